@@ -1,0 +1,18 @@
+// Kernel services: the millisecond tick count and a blocking pause.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace plat {
+
+// Milliseconds since an arbitrary fixed point (the monotonic clock), wrapping at 2^32.
+std::uint32_t GetTickCount();
+// Blocks the calling thread for at least `ms` milliseconds.
+void Sleep(std::uint32_t ms);
+
+// Test seam: GetTickCount returns what `source` returns until it is reset with an empty
+// function. GUI thread only.
+void SetTickCountSource(std::function<std::uint32_t()> source);
+
+}  // namespace plat

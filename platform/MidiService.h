@@ -1,0 +1,199 @@
+// The system MIDI service: the device calls, records, codes and callback form that the
+// port components are written against. The calls keep the names and the behaviour of the
+// multimedia MIDI service the ports were designed on, with fixed-width types, so the ports
+// read like their design and a Windows build could map them to the real calls.
+//
+// Every call goes to the installed backend (SetMidiBackend). Without one, a backend with no
+// devices answers: callers never special-case "no MIDI system".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace plat {
+
+using BYTE = std::uint8_t;
+using WORD = std::uint16_t;
+using DWORD = std::uint32_t;
+using UINT = std::uint32_t;
+using UINT_PTR = std::uintptr_t;
+using DWORD_PTR = std::uintptr_t;
+using MMRESULT = std::uint32_t;
+
+// Device handles are opaque to callers; 0 (nullptr) means "no device".
+struct MidiInDeviceHandle;
+struct MidiOutDeviceHandle;
+using HMIDIIN = MidiInDeviceHandle*;
+using HMIDIOUT = MidiOutDeviceHandle*;
+
+// ---- Result codes -----------------------------------------------------------------------
+inline constexpr MMRESULT MMSYSERR_NOERROR = 0;
+inline constexpr MMRESULT MMSYSERR_ERROR = 1;
+inline constexpr MMRESULT MMSYSERR_BADDEVICEID = 2;
+inline constexpr MMRESULT MMSYSERR_NOTENABLED = 3;
+inline constexpr MMRESULT MMSYSERR_ALLOCATED = 4;
+inline constexpr MMRESULT MMSYSERR_INVALHANDLE = 5;
+inline constexpr MMRESULT MMSYSERR_NODRIVER = 6;
+inline constexpr MMRESULT MMSYSERR_NOMEM = 7;
+inline constexpr MMRESULT MMSYSERR_NOTSUPPORTED = 8;
+inline constexpr MMRESULT MMSYSERR_BADERRNUM = 9;
+inline constexpr MMRESULT MMSYSERR_INVALFLAG = 10;
+inline constexpr MMRESULT MMSYSERR_INVALPARAM = 11;
+inline constexpr MMRESULT MMSYSERR_HANDLEBUSY = 12;
+inline constexpr MMRESULT MMSYSERR_INVALIDALIAS = 13;
+inline constexpr MMRESULT MMSYSERR_LASTERROR = 13;
+inline constexpr MMRESULT MIDIERR_UNPREPARED = 64;
+inline constexpr MMRESULT MIDIERR_STILLPLAYING = 65;
+inline constexpr MMRESULT MIDIERR_NOMAP = 66;
+inline constexpr MMRESULT MIDIERR_NOTREADY = 67;
+inline constexpr MMRESULT MIDIERR_NODEVICE = 68;
+inline constexpr MMRESULT MIDIERR_INVALIDSETUP = 69;
+inline constexpr MMRESULT MIDIERR_BADOPENMODE = 70;
+inline constexpr MMRESULT MIDIERR_DONT_CONTINUE = 71;
+inline constexpr MMRESULT MIDIERR_LASTERROR = 71;
+
+// Size of the buffers that midiIn/OutGetErrorTextA fill.
+inline constexpr UINT MAXERRORLENGTH = 128;
+// Longest device name, with its NUL.
+inline constexpr UINT MAXPNAMELEN = 32;
+
+// ---- Notifications delivered to the callback -------------------------------------------
+inline constexpr UINT MIM_OPEN = 961;
+inline constexpr UINT MIM_CLOSE = 962;
+inline constexpr UINT MIM_DATA = 963;
+inline constexpr UINT MIM_LONGDATA = 964;
+inline constexpr UINT MIM_ERROR = 965;
+inline constexpr UINT MIM_LONGERROR = 966;
+inline constexpr UINT MOM_OPEN = 967;
+inline constexpr UINT MOM_CLOSE = 968;
+inline constexpr UINT MOM_DONE = 969;
+
+inline constexpr DWORD CALLBACK_NULL = 0x00000;
+inline constexpr DWORD CALLBACK_FUNCTION = 0x30000;
+inline constexpr UINT MIDI_MAPPER = 0xFFFFFFFFu;
+
+// ---- Buffer header ----------------------------------------------------------------------
+inline constexpr DWORD MHDR_DONE = 0x1;
+inline constexpr DWORD MHDR_PREPARED = 0x2;
+inline constexpr DWORD MHDR_INQUEUE = 0x4;
+
+// The driver buffer header. Its size is 64 bytes, the size argument of every prepare,
+// unprepare, add-buffer and long-message call.
+struct MIDIHDR {
+  char* lpData;             // the data block
+  DWORD dwBufferLength;     // its length in bytes
+  DWORD dwBytesRecorded;    // input: bytes the driver wrote
+  DWORD_PTR dwUser;         // the owner's value; the service never touches it
+  DWORD dwFlags;            // MHDR_*
+  DWORD dwOffset;           // unused here
+  MIDIHDR* lpNext;          // service-private
+  DWORD_PTR reserved;       // service-private
+  DWORD dwReserved[4];      // service-private
+};
+inline constexpr UINT kMidiHdrSize = 64;
+static_assert(sizeof(MIDIHDR) == kMidiHdrSize, "MIDIHDR must be 64 bytes");
+
+// ---- Capabilities -----------------------------------------------------------------------
+struct MIDIINCAPSA {
+  WORD wMid;
+  WORD wPid;
+  DWORD vDriverVersion;
+  char szPname[MAXPNAMELEN];
+  DWORD dwSupport;
+};
+
+struct MIDIOUTCAPSA {
+  WORD wMid;
+  WORD wPid;
+  DWORD vDriverVersion;
+  char szPname[MAXPNAMELEN];
+  WORD wTechnology;
+  WORD wVoices;
+  WORD wNotes;
+  WORD wChannelMask;
+  DWORD dwSupport;
+};
+static_assert(sizeof(MIDIOUTCAPSA) == 52, "MIDIOUTCAPSA must be 52 bytes");
+
+inline constexpr WORD MOD_MIDIPORT = 1;
+
+// The callback form, the same for input and output devices. It runs on a thread of the
+// service, never on the caller's, from the start of the open call until the close call has
+// returned; after close returns no call for that device runs or starts.
+using MidiCallbackProc = void (*)(void* device, UINT msg, DWORD_PTR instance, DWORD_PTR param1,
+                                  DWORD_PTR param2);
+
+// ---- The calls --------------------------------------------------------------------------
+// Input. Time stamps of MIM_DATA/MIM_LONGDATA count milliseconds from midiInStart.
+UINT midiInGetNumDevs();
+MMRESULT midiInGetDevCapsA(UINT_PTR deviceId, MIDIINCAPSA* caps, UINT capsSize);
+MMRESULT midiInOpen(HMIDIIN* handle, UINT deviceId, MidiCallbackProc callback,
+                    DWORD_PTR instance, DWORD flags);
+MMRESULT midiInStart(HMIDIIN handle);
+MMRESULT midiInStop(HMIDIIN handle);
+// Stops input and hands every queued buffer back (MIM_LONGDATA, recorded count as filled so
+// far) before it returns.
+MMRESULT midiInReset(HMIDIIN handle);
+MMRESULT midiInClose(HMIDIIN handle);
+// Preparing a prepared header succeeds and changes nothing.
+MMRESULT midiInPrepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize);
+MMRESULT midiInUnprepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize);
+MMRESULT midiInAddBuffer(HMIDIIN handle, MIDIHDR* header, UINT headerSize);
+MMRESULT midiInGetErrorTextA(MMRESULT error, char* text, UINT textSize);
+
+// Output. MOM_DONE follows each long message, on the service's thread.
+UINT midiOutGetNumDevs();
+MMRESULT midiOutGetDevCapsA(UINT_PTR deviceId, MIDIOUTCAPSA* caps, UINT capsSize);
+MMRESULT midiOutOpen(HMIDIOUT* handle, UINT deviceId, MidiCallbackProc callback,
+                     DWORD_PTR instance, DWORD flags);
+MMRESULT midiOutClose(HMIDIOUT handle);
+MMRESULT midiOutShortMsg(HMIDIOUT handle, DWORD message);
+MMRESULT midiOutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT headerSize);
+MMRESULT midiOutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize);
+MMRESULT midiOutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize);
+MMRESULT midiOutGetErrorTextA(MMRESULT error, char* text, UINT textSize);
+
+// The service's own English text for a result code, or nullptr for a code it does not know.
+const char* MidiResultText(MMRESULT error);
+
+// ---- Backends ---------------------------------------------------------------------------
+// One implementation of the calls above. Handles given out by a backend are only ever passed
+// back to that backend.
+class MidiBackend {
+ public:
+  virtual ~MidiBackend() = default;
+
+  virtual UINT InGetNumDevs() = 0;
+  virtual MMRESULT InGetDevCaps(UINT_PTR deviceId, MIDIINCAPSA* caps, UINT capsSize) = 0;
+  virtual MMRESULT InOpen(HMIDIIN* handle, UINT deviceId, MidiCallbackProc callback,
+                          DWORD_PTR instance, DWORD flags) = 0;
+  virtual MMRESULT InStart(HMIDIIN handle) = 0;
+  virtual MMRESULT InStop(HMIDIIN handle) = 0;
+  virtual MMRESULT InReset(HMIDIIN handle) = 0;
+  virtual MMRESULT InClose(HMIDIIN handle) = 0;
+  virtual MMRESULT InPrepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize) = 0;
+  virtual MMRESULT InUnprepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize) = 0;
+  virtual MMRESULT InAddBuffer(HMIDIIN handle, MIDIHDR* header, UINT headerSize) = 0;
+
+  virtual UINT OutGetNumDevs() = 0;
+  virtual MMRESULT OutGetDevCaps(UINT_PTR deviceId, MIDIOUTCAPSA* caps, UINT capsSize) = 0;
+  virtual MMRESULT OutOpen(HMIDIOUT* handle, UINT deviceId, MidiCallbackProc callback,
+                           DWORD_PTR instance, DWORD flags) = 0;
+  virtual MMRESULT OutClose(HMIDIOUT handle) = 0;
+  virtual MMRESULT OutShortMsg(HMIDIOUT handle, DWORD message) = 0;
+  virtual MMRESULT OutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) = 0;
+  virtual MMRESULT OutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) = 0;
+  virtual MMRESULT OutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) = 0;
+};
+
+// A backend with no devices: counts are 0 and every device call fails with
+// MMSYSERR_BADDEVICEID (by number) or MMSYSERR_INVALHANDLE (by handle).
+std::shared_ptr<MidiBackend> MakeNullMidiBackend();
+
+// Installs the backend that the calls above use and returns the previous one. Install it on
+// the GUI thread while no device is open. nullptr installs the null backend.
+std::shared_ptr<MidiBackend> SetMidiBackend(std::shared_ptr<MidiBackend> backend);
+MidiBackend& CurrentMidiBackend();
+
+}  // namespace plat

@@ -1,0 +1,132 @@
+// The virtual MIDI backend: in-process devices that tests and benchmarks create by name,
+// feed from a driver thread of the backend's own, and read back. It behaves like a driver
+// in every way the ports rely on: numbering, open/start/reset/close, lent input buffers,
+// MOM_DONE after each long message, time stamps from midiInStart, and chosen failures.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/MidiService.h"
+
+namespace plat {
+
+// Operations that a test can make fail with a chosen result code.
+enum class VirtualOp {
+  InGetDevCaps,
+  InOpen,
+  InStart,
+  InReset,
+  InClose,
+  InPrepare,
+  InUnprepare,
+  InAddBuffer,
+  OutGetDevCaps,
+  OutOpen,
+  OutClose,
+  OutShortMsg,
+  OutLongMsg,
+  OutPrepare,
+  OutUnprepare,
+};
+
+// A stable key for a virtual device. Device numbers shift when a device is removed; keys
+// do not.
+using VirtualDeviceKey = int;
+
+// One message as an output device received it.
+struct VirtualSent {
+  bool isLong = false;
+  DWORD shortMessage = 0;               // packed short message (isLong false)
+  std::vector<BYTE> bytes;              // the block's bytes (isLong true)
+  std::chrono::steady_clock::time_point when;
+};
+
+class VirtualMidiBackend : public MidiBackend {
+ public:
+  VirtualMidiBackend();
+  ~VirtualMidiBackend() override;
+  VirtualMidiBackend(const VirtualMidiBackend&) = delete;
+  VirtualMidiBackend& operator=(const VirtualMidiBackend&) = delete;
+
+  // ---- devices: numbered in order of creation among the present devices of their kind --
+  VirtualDeviceKey AddInput(const std::string& name);
+  VirtualDeviceKey AddOutput(const std::string& name);
+  // The device vanishes from the list, also while open: its handle stays valid for close,
+  // but every other call on it fails with MIDIERR_NODEVICE and no more input arrives.
+  void RemoveDevice(VirtualDeviceKey key);
+  // Current device number of a present device, or nullopt.
+  std::optional<UINT> DeviceNumber(VirtualDeviceKey key) const;
+  bool IsOpen(VirtualDeviceKey key) const;
+  bool IsStarted(VirtualDeviceKey key) const;
+
+  // ---- feeding an input (queued to the driver thread; returns at once) ------------------
+  // Delivered only while the device is open and started; otherwise dropped. The time stamp
+  // defaults to the milliseconds since midiInStart when the driver thread delivers it.
+  void FeedShort(VirtualDeviceKey input, DWORD packed, std::optional<DWORD> stamp = {});
+  // A whole system-exclusive message (F0 ... F7). It fills the lent buffers in the order
+  // they were added, splitting over several when longer than one; each full buffer, and the
+  // one that holds the end, comes back with MIM_LONGDATA (MIM_LONGERROR when asError).
+  // Bytes that find no lent buffer are lost and counted.
+  void FeedSysex(VirtualDeviceKey input, std::vector<BYTE> bytes, bool asError = false,
+                 std::optional<DWORD> stamp = {});
+  // Runs fn on the driver thread, in order with the feeds (for tests and benchmarks that
+  // need to act on the thread the callback runs on).
+  void RunOnDriverThread(std::function<void()> fn);
+  // Waits until everything queued to the driver thread so far has been delivered.
+  void Flush();
+
+  std::size_t LostSysexBytes(VirtualDeviceKey input) const;
+  // Buffers currently lent to an open input device.
+  std::size_t QueuedBuffers(VirtualDeviceKey input) const;
+
+  // ---- reading an output -----------------------------------------------------------------
+  std::vector<VirtualSent> Sent(VirtualDeviceKey output) const;
+  std::size_t SentCount(VirtualDeviceKey output) const;
+  // Waits until the output has received at least count messages; false on timeout.
+  bool WaitForSent(VirtualDeviceKey output, std::size_t count,
+                   std::chrono::milliseconds timeout) const;
+  void ClearSent(VirtualDeviceKey output);
+  // Optional hook called on the sender's thread inside midiOutShortMsg after the message was
+  // recorded (benchmarks take their time stamp here). Must be set while no device is open.
+  void SetShortMessageHook(std::function<void(DWORD packed)> hook);
+
+  // ---- failures --------------------------------------------------------------------------
+  // The next `times` calls of op (on any device; times < 0: every call until cleared) fail
+  // with code and change nothing.
+  void FailOn(VirtualOp op, MMRESULT code, int times = -1);
+  void ClearFailures();
+
+  // ---- MidiBackend -------------------------------------------------------------------------
+  UINT InGetNumDevs() override;
+  MMRESULT InGetDevCaps(UINT_PTR deviceId, MIDIINCAPSA* caps, UINT capsSize) override;
+  MMRESULT InOpen(HMIDIIN* handle, UINT deviceId, MidiCallbackProc callback, DWORD_PTR instance,
+                  DWORD flags) override;
+  MMRESULT InStart(HMIDIIN handle) override;
+  MMRESULT InStop(HMIDIIN handle) override;
+  MMRESULT InReset(HMIDIIN handle) override;
+  MMRESULT InClose(HMIDIIN handle) override;
+  MMRESULT InPrepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize) override;
+  MMRESULT InUnprepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize) override;
+  MMRESULT InAddBuffer(HMIDIIN handle, MIDIHDR* header, UINT headerSize) override;
+  UINT OutGetNumDevs() override;
+  MMRESULT OutGetDevCaps(UINT_PTR deviceId, MIDIOUTCAPSA* caps, UINT capsSize) override;
+  MMRESULT OutOpen(HMIDIOUT* handle, UINT deviceId, MidiCallbackProc callback,
+                   DWORD_PTR instance, DWORD flags) override;
+  MMRESULT OutClose(HMIDIOUT handle) override;
+  MMRESULT OutShortMsg(HMIDIOUT handle, DWORD message) override;
+  MMRESULT OutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) override;
+  MMRESULT OutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) override;
+  MMRESULT OutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) override;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace plat

@@ -1,0 +1,98 @@
+// The component base that the ports, timers, controls and the window stand on: an owner that
+// lists its components and destroys the ones it owns, a name, and the loading/designing state
+// that the ports consult while the window applies its stored design settings.
+//
+// Ownership is RAII: an owner owns a component when it made it with Create<T>(...) or was handed
+// it with Adopt(std::unique_ptr<T>). It destroys owned components when it is destroyed (or on
+// DestroyComponents()), last created first, which is the order the old class library used and
+// the one the window relies on (controls go before the ports they drive; ports before nothing).
+// A component constructed directly with an owner (a member, a local) is listed by the owner but
+// not owned; it leaves the owner's list when destroyed, and the owner forgets it when it goes
+// first.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class QTimer;
+
+namespace plat {
+
+class TObject {
+ public:
+  virtual ~TObject() = default;
+};
+
+// Handlers receive the component that raised the event.
+using TNotifyEvent = std::function<void(TObject* sender)>;
+
+enum TComponentStateFlag : unsigned { csLoading = 1, csDesigning = 2 };
+
+class TComponent : public TObject {
+ public:
+  explicit TComponent(TComponent* owner);
+  // Destroys the owned components (last created first), then leaves the owner's list.
+  ~TComponent() override;
+  TComponent(const TComponent&) = delete;
+  TComponent& operator=(const TComponent&) = delete;
+
+  TComponent* Owner() const { return owner_; }
+  const std::string& Name() const { return name_; }
+  void SetName(std::string name) { name_ = std::move(name); }
+
+  // A set of TComponentStateFlag bits.
+  unsigned ComponentState() const { return state_; }
+  void SetLoading(bool on) { SetStateFlag(csLoading, on); }
+  void SetDesigning(bool on) { SetStateFlag(csDesigning, on); }
+
+  // Every component constructed with this one as owner and still alive, in creation order.
+  std::size_t ComponentCount() const { return components_.size(); }
+  TComponent* Components(std::size_t index) const { return components_.at(index).component; }
+  // The first listed component with that name, or nullptr; an empty name finds nothing.
+  TComponent* FindComponent(std::string_view name) const;
+
+  // Constructs T(this, args...) and owns it. The pointer stays valid until this owner
+  // destroys it (its own destruction, DestroyComponents or DestroyComponent).
+  template <class T, class... A>
+  T* Create(A&&... args) {
+    return Adopt(std::make_unique<T>(this, std::forward<A>(args)...));
+  }
+  // Takes ownership of a component whose owner is this one (throws std::invalid_argument
+  // otherwise, leaving the component to the caller's unique_ptr).
+  template <class T>
+  T* Adopt(std::unique_ptr<T> component) {
+    CheckAdoptable(component.get());
+    T* raw = component.get();
+    TakeOwnership(std::unique_ptr<TComponent>(std::move(component)));
+    return raw;
+  }
+  // Destroys one owned component now; a component that is not owned by this one is left alone
+  // and false is returned.
+  bool DestroyComponent(TComponent* component);
+  // Destroys every owned component (last created first) and forgets the unowned ones. A
+  // derived owner whose components use its members calls this first in its destructor.
+  void DestroyComponents();
+
+ private:
+  struct Entry {
+    TComponent* component;
+    std::unique_ptr<TComponent> owned;  // empty when listed but not owned
+  };
+
+  void SetStateFlag(unsigned flag, bool on) { state_ = on ? (state_ | flag) : (state_ & ~flag); }
+  void CheckAdoptable(const TComponent* component) const;
+  void TakeOwnership(std::unique_ptr<TComponent> component) noexcept;
+  void Remove(TComponent* component) noexcept;
+
+  TComponent* owner_;
+  std::string name_;
+  unsigned state_ = 0;
+  std::vector<Entry> components_;
+};
+
+}  // namespace plat

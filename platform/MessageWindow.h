@@ -45,7 +45,7 @@ std::size_t DispatchPostedMessages();
 // GUI thread, for code that runs without an event loop: waits until a message is queued or
 // the timeout passes; true when one is queued.
 bool WaitForPostedMessage(std::chrono::milliseconds timeout);
-// Messages queued now (approximate while posters are active).
+// GUI thread. Messages queued now (approximate while posters are active).
 std::size_t PostedMessageCount();
 
 // Connects the queue to the running Qt event loop: from construction on, posted messages are

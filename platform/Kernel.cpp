@@ -1,0 +1,35 @@
+#include "platform/Kernel.h"
+
+#include <time.h>
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+namespace plat {
+
+namespace {
+std::function<std::uint32_t()>& TickSource() {
+  static std::function<std::uint32_t()> source;
+  return source;
+}
+}  // namespace
+
+std::uint32_t GetTickCount() {
+  if (const auto& source = TickSource()) return source();
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const auto ms = static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+                  static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+  return static_cast<std::uint32_t>(ms);
+}
+
+void Sleep(std::uint32_t ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void SetTickCountSource(std::function<std::uint32_t()> source) {
+  TickSource() = std::move(source);
+}
+
+}  // namespace plat

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (installing what is missing) and runs one, or all: ./scripts/bench.sh [NAME]
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+ensure_packages "${BRASQUEL_PACKAGES[@]}"
+export QT_QPA_PLATFORM=offscreen
+configure_and_build default
+cd "$BRASQUEL_ROOT/build/bench"
+if [ "$#" -gt 0 ]; then
+  exec "./$1" "${@:2}"
+fi
+for b in bench_*; do
+  [ -x "$b" ] && "./$b"
+done

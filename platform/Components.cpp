@@ -1,7 +1,11 @@
 #include "platform/Components.h"
 
+#include <QTimer>
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
+
+#include "platform/Application.h"
 
 namespace plat {
 
@@ -69,6 +73,50 @@ void TComponent::Remove(TComponent* component) noexcept {
     static_cast<void>(it->owned.release());
     components_.erase(it);
   }
+}
+
+TTimer::TTimer(TComponent* owner) : TComponent(owner), timer_(std::make_unique<QTimer>()) {
+  // A precise timer schedules each repeat from the previous due time, so the period does not
+  // drift by the handler's run time; coarse timers would also shift firings by up to 5 %.
+  timer_->setTimerType(Qt::PreciseTimer);
+  timer_->setSingleShot(false);
+  QObject::connect(timer_.get(), &QTimer::timeout, [this] { Fire(); });
+  UpdateTimer();
+}
+
+TTimer::~TTimer() = default;
+
+void TTimer::SetInterval(std::uint32_t ms) {
+  if (ms == interval_) return;
+  interval_ = ms;
+  UpdateTimer();
+}
+
+void TTimer::SetEnabled(bool enabled) {
+  if (enabled == enabled_) return;
+  enabled_ = enabled;
+  UpdateTimer();
+}
+
+void TTimer::TriggerForTest() {
+  Fire();
+}
+
+void TTimer::UpdateTimer() {
+  timer_->stop();
+  if (!enabled_ || interval_ == 0) return;
+  constexpr std::uint32_t kLongest = std::numeric_limits<std::int32_t>::max();
+  timer_->start(static_cast<int>(std::min(interval_, kLongest)));
+}
+
+void TTimer::Fire() {
+  // A firing already on its way when the timer was stopped must not reach the handler.
+  if (!enabled_ || interval_ == 0) return;
+  // The handler may reassign OnTimer or destroy this timer; run a copy and touch nothing of
+  // ours afterwards.
+  TNotifyEvent handler = on_timer_;
+  if (!handler) return;
+  Guard([&] { handler(this); });
 }
 
 }  // namespace plat

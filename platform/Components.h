@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -65,7 +66,7 @@ class TComponent : public TObject {
   // Takes ownership of a component whose owner is this one (throws std::invalid_argument
   // otherwise, leaving the component to the caller's unique_ptr).
   template <class T>
-  T* Adopt(std::unique_ptr<T> component) {
+  T* Adopt(std::unique_ptr<T>&& component) {
     CheckAdoptable(component.get());
     T* raw = component.get();
     TakeOwnership(std::unique_ptr<TComponent>(std::move(component)));
@@ -93,6 +94,47 @@ class TComponent : public TObject {
   std::string name_;
   unsigned state_ = 0;
   std::vector<Entry> components_;
+};
+
+// A window timer on a precise Qt timer. It fires only while enabled with a non-zero interval.
+// Enabling an enabled timer or assigning the interval it has changes nothing (the countdown goes
+// on); a different interval on a running timer restarts the countdown; disabling stops it at
+// once, and a timer disabled inside its own OnTimer does not fire again. Repeats are scheduled
+// from the previous due time, not from the end of the handler, so the period does not drift;
+// firings that fall due while the GUI thread is busy are not queued up (one comes late, the
+// rest are skipped), as with the window timers the handlers were written for.
+// New timers start enabled with 1000 ms, the old class library's defaults. OnTimer runs through
+// the application's guard. GUI thread only.
+class TTimer : public TComponent {
+ public:
+  explicit TTimer(TComponent* owner);
+  ~TTimer() override;
+
+  // Milliseconds. Values above 0x7FFFFFFF are kept but time as 0x7FFFFFFF (about 24.8 days),
+  // the longest the platform's timers take.
+  std::uint32_t Interval() const { return interval_; }
+  void SetInterval(std::uint32_t ms);
+  bool Enabled() const { return enabled_; }
+  void SetEnabled(bool enabled);
+  const TNotifyEvent& OnTimer() const { return on_timer_; }
+  // Assigning the handler does not touch the countdown.
+  void SetOnTimer(TNotifyEvent handler) { on_timer_ = std::move(handler); }
+
+  // Runs one firing now through the same path as a real one (it does nothing unless the timer
+  // is enabled with a non-zero interval, and the handler runs through the guard). The countdown
+  // is not touched. For tests that drive the window without waiting for time to pass.
+  void TriggerForTest();
+  // The timer underneath, for tests and benchmarks that look at its kind and countdown.
+  const QTimer& QtTimer() const { return *timer_; }
+
+ private:
+  void UpdateTimer();
+  void Fire();
+
+  std::unique_ptr<QTimer> timer_;
+  std::uint32_t interval_ = 1000;
+  bool enabled_ = true;
+  TNotifyEvent on_timer_;
 };
 
 }  // namespace plat

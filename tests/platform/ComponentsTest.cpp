@@ -1,0 +1,247 @@
+#include "platform/Components.h"
+
+#include <gtest/gtest.h>
+
+#include <QTimer>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "QtTestApp.h"
+
+namespace {
+
+using plat::TComponent;
+using plat::TTimer;
+using testsupport::EnsureQtApp;
+using testsupport::ErrorCollector;
+using testsupport::WaitFor;
+
+// Writes its name into a shared log when destroyed.
+class Tracked : public TComponent {
+ public:
+  Tracked(TComponent* owner, std::string name, std::vector<std::string>* log)
+      : TComponent(owner), log_(log) {
+    SetName(std::move(name));
+  }
+  ~Tracked() override { log_->push_back(Name()); }
+
+ private:
+  std::vector<std::string>* log_;
+};
+
+TEST(ComponentOwnership, OwnerDestroysOwnedComponentsLastCreatedFirst) {
+  std::vector<std::string> log;
+  {
+    TComponent owner(nullptr);
+    Tracked* a = owner.Create<Tracked>("a", &log);
+    owner.Create<Tracked>("b", &log);
+    a->Create<Tracked>("a.child", &log);
+    owner.Create<Tracked>("c", &log);
+    EXPECT_EQ(owner.ComponentCount(), 3u);
+    EXPECT_EQ(a->Owner(), &owner);
+    EXPECT_EQ(owner.FindComponent("b"), owner.Components(1));
+    EXPECT_EQ(owner.FindComponent("a.child"), nullptr);  // only direct components
+    EXPECT_EQ(owner.FindComponent(""), nullptr);
+    EXPECT_TRUE(log.empty());
+  }
+  // A component's own destructor body runs before its base destroys what it owns.
+  EXPECT_EQ(log, (std::vector<std::string>{"c", "b", "a", "a.child"}));
+}
+
+TEST(ComponentOwnership, UnownedComponentIsListedButNeverDestroyedByTheOwner) {
+  std::vector<std::string> log;
+  auto owner = std::make_unique<TComponent>(nullptr);
+  {
+    Tracked local(owner.get(), "local", &log);
+    EXPECT_EQ(owner->ComponentCount(), 1u);
+    EXPECT_FALSE(owner->DestroyComponent(&local));  // not the owner's to destroy
+    EXPECT_TRUE(log.empty());
+  }
+  EXPECT_EQ(log, std::vector<std::string>{"local"});
+  EXPECT_EQ(owner->ComponentCount(), 0u);  // it left the list when destroyed
+
+  // The owner going first leaves the component alive and ownerless.
+  auto survivor = std::make_unique<Tracked>(owner.get(), "survivor", &log);
+  owner.reset();
+  EXPECT_EQ(survivor->Owner(), nullptr);
+  survivor.reset();
+  EXPECT_EQ(log, (std::vector<std::string>{"local", "survivor"}));
+}
+
+TEST(ComponentOwnership, DestroyComponentFreesOneOwnedComponentAtOnce) {
+  std::vector<std::string> log;
+  TComponent owner(nullptr);
+  Tracked* a = owner.Create<Tracked>("a", &log);
+  owner.Create<Tracked>("b", &log);
+  EXPECT_TRUE(owner.DestroyComponent(a));
+  EXPECT_EQ(log, std::vector<std::string>{"a"});
+  EXPECT_EQ(owner.ComponentCount(), 1u);
+  EXPECT_EQ(owner.FindComponent("a"), nullptr);
+  owner.DestroyComponents();
+  EXPECT_EQ(log, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(owner.ComponentCount(), 0u);
+}
+
+TEST(ComponentOwnership, AdoptTakesOnlyItsOwnComponents) {
+  std::vector<std::string> log;
+  TComponent owner(nullptr);
+  TComponent other(nullptr);
+  auto foreign = std::make_unique<Tracked>(&other, "foreign", &log);
+  EXPECT_THROW(owner.Adopt(std::move(foreign)), std::invalid_argument);
+  ASSERT_NE(foreign, nullptr);  // still the caller's
+  EXPECT_TRUE(log.empty());
+
+  auto mine = std::make_unique<Tracked>(&owner, "mine", &log);
+  Tracked* raw = owner.Adopt(std::move(mine));
+  EXPECT_THROW(owner.Adopt(std::unique_ptr<Tracked>()), std::invalid_argument);
+  EXPECT_TRUE(owner.DestroyComponent(raw));
+  EXPECT_EQ(log, std::vector<std::string>{"mine"});
+}
+
+TEST(ComponentState, LoadingAndDesigningAreIndependentFlags) {
+  TComponent c(nullptr);
+  EXPECT_EQ(c.ComponentState(), 0u);
+  c.SetLoading(true);
+  c.SetDesigning(true);
+  EXPECT_EQ(c.ComponentState(), unsigned{plat::csLoading | plat::csDesigning});
+  c.SetLoading(false);
+  EXPECT_EQ(c.ComponentState(), unsigned{plat::csDesigning});
+}
+
+class TimerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { EnsureQtApp(); }
+
+  // Lets the event loop run until a reference timer of `ms` has fired.
+  static void RunLoopFor(int ms) {
+    bool done = false;
+    QTimer::singleShot(ms, [&] { done = true; });
+    ASSERT_TRUE(WaitFor([&] { return done; }));
+  }
+
+  TComponent owner_{nullptr};
+};
+
+TEST_F(TimerTest, StartsEnabledWithTheOldDefaultsOnAPreciseRepeatingTimer) {
+  TTimer* t = owner_.Create<TTimer>();
+  EXPECT_TRUE(t->Enabled());
+  EXPECT_EQ(t->Interval(), 1000u);
+  // No drift comes from a precise repeating timer: Qt schedules each repeat from the previous
+  // due time. A coarse or single-shot-restarted timer would drift by the handler's run time.
+  EXPECT_EQ(t->QtTimer().timerType(), Qt::PreciseTimer);
+  EXPECT_FALSE(t->QtTimer().isSingleShot());
+  EXPECT_TRUE(t->QtTimer().isActive());
+}
+
+TEST_F(TimerTest, RepeatsWithTheTimerAsSender) {
+  TTimer* t = owner_.Create<TTimer>();
+  int fired = 0;
+  plat::TObject* sender = nullptr;
+  t->SetOnTimer([&](plat::TObject* s) {
+    sender = s;
+    ++fired;
+  });
+  t->SetInterval(2);
+  ASSERT_TRUE(WaitFor([&] { return fired >= 3; }));
+  EXPECT_EQ(sender, t);
+}
+
+TEST_F(TimerTest, SameStateOrIntervalKeepsTheCountdownNewIntervalRestartsIt) {
+  TTimer* t = owner_.Create<TTimer>();
+  t->SetInterval(10000);
+  ASSERT_TRUE(WaitFor([&] { return t->QtTimer().remainingTime() <= 9500; }));
+
+  t->SetEnabled(true);
+  EXPECT_LE(t->QtTimer().remainingTime(), 9500) << "enabling an enabled timer restarted it";
+  t->SetInterval(10000);
+  EXPECT_LE(t->QtTimer().remainingTime(), 9500) << "the same interval restarted it";
+
+  t->SetInterval(20000);
+  // A restart leaves the full 20 s (a little less by now); keeping the elapsed time would
+  // leave at most 19.5 s.
+  EXPECT_GT(t->QtTimer().remainingTime(), 19750);
+}
+
+TEST_F(TimerTest, DisabledOrZeroIntervalNeverFires) {
+  TTimer* t = owner_.Create<TTimer>();
+  int fired = 0;
+  t->SetOnTimer([&](plat::TObject*) { ++fired; });
+  t->SetInterval(0);
+  EXPECT_FALSE(t->QtTimer().isActive());
+  t->TriggerForTest();
+
+  TTimer* off = owner_.Create<TTimer>();
+  off->SetOnTimer([&](plat::TObject*) { ++fired; });
+  off->SetInterval(1);
+  off->SetEnabled(false);
+  EXPECT_FALSE(off->QtTimer().isActive());
+  off->TriggerForTest();
+
+  RunLoopFor(30);
+  EXPECT_EQ(fired, 0);
+  // An interval assigned while disabled is kept and used on enabling.
+  off->SetInterval(2);
+  EXPECT_FALSE(off->QtTimer().isActive());
+  off->SetEnabled(true);
+  EXPECT_EQ(off->QtTimer().interval(), 2);
+  ASSERT_TRUE(WaitFor([&] { return fired >= 1; }));
+}
+
+TEST_F(TimerTest, TimerDisabledInItsOwnHandlerDoesNotFireAgain) {
+  TTimer* t = owner_.Create<TTimer>();
+  int fired = 0;
+  t->SetOnTimer([&](plat::TObject* sender) {
+    ++fired;
+    static_cast<TTimer*>(sender)->SetEnabled(false);
+  });
+  t->SetInterval(1);
+  ASSERT_TRUE(WaitFor([&] { return fired >= 1; }));
+  RunLoopFor(30);
+  EXPECT_EQ(fired, 1);
+  EXPECT_FALSE(t->QtTimer().isActive());
+
+  // Enabled again, it fires once more: the one-shot pattern of the delay timer.
+  t->SetEnabled(true);
+  ASSERT_TRUE(WaitFor([&] { return fired >= 2; }));
+  RunLoopFor(30);
+  EXPECT_EQ(fired, 2);
+}
+
+TEST_F(TimerTest, HandlerExceptionReachesTheDisplayAndTheTimerGoesOn) {
+  ErrorCollector errors;
+  TTimer* t = owner_.Create<TTimer>();
+  int fired = 0;
+  t->SetOnTimer([&](plat::TObject*) {
+    ++fired;
+    throw std::runtime_error("Output device not open");
+  });
+  t->SetInterval(1);
+  ASSERT_TRUE(WaitFor([&] { return errors.messages.size() >= 3; }));
+  EXPECT_EQ(errors.messages.front(), "Output device not open");
+  EXPECT_EQ(static_cast<std::size_t>(fired), errors.messages.size());
+
+  // A firing triggered by a test goes through the same guard.
+  t->SetEnabled(false);
+  t->SetEnabled(true);
+  const std::size_t before = errors.messages.size();
+  EXPECT_NO_THROW(t->TriggerForTest());
+  EXPECT_EQ(errors.messages.size(), before + 1);
+}
+
+TEST_F(TimerTest, HandlerMayDestroyItsOwnTimer) {
+  TTimer* t = owner_.Create<TTimer>();
+  int fired = 0;
+  t->SetOnTimer([&](plat::TObject* sender) {
+    ++fired;
+    owner_.DestroyComponent(static_cast<TComponent*>(sender));
+  });
+  t->SetInterval(1);
+  ASSERT_TRUE(WaitFor([&] { return fired >= 1; }));
+  RunLoopFor(20);
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(owner_.ComponentCount(), 0u);
+}
+
+}  // namespace

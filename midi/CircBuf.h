@@ -1,0 +1,74 @@
+// Shared memory for everything the MIDI driver or the driver callback touches, and the event
+// ring that carries received driver messages from the driver callback (the one producer, on
+// the MIDI service's thread) to the input port (the one consumer, on the GUI thread).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "platform/MidiService.h"
+#include "platform/SharedMemory.h"
+
+// A new zero-filled block of `bytes` bytes, locked until SharedFree: its address, with its
+// handle in `handle`; null (and nothing kept) when no block can be had. 0 bytes gives null.
+void* SharedAlloc(std::uint16_t bytes, plat::HGLOBAL& handle);
+// Unlocks and frees a block from SharedAlloc. A null handle is ignored.
+void SharedFree(plat::HGLOBAL handle);
+// As SharedAlloc, but the address is aligned to `alignment` (a power of two) inside a block
+// large enough for `bytes` bytes from there; the handle frees the whole block.
+void* SharedAllocAligned(std::size_t bytes, std::size_t alignment, plat::HGLOBAL& handle);
+
+// One received driver message. A slot stands for a system-exclusive buffer exactly when
+// LongHeader is not null.
+struct TEventSlot {
+  std::uint32_t Stamp = 0;              // driver time stamp: ms since the port started receiving
+  std::uint32_t ShortMessage = 0;       // packed short message (status in bits 0-7); 0 for sysex
+  plat::MIDIHDR* LongHeader = nullptr;  // the filled buffer the driver returned; null if short
+};
+// The slot holds a header address, so on a 64-bit system it is 16 bytes, not 12.
+static_assert(sizeof(TEventSlot) == 16, "a slot is two words and an address");
+static_assert(std::is_trivially_copyable_v<TEventSlot>);
+
+// The slot block is one shared block, whose size is a 16-bit number of bytes.
+inline constexpr std::uint16_t kMaxRingSlots = 65535 / sizeof(TEventSlot);
+
+// A fixed-size single-producer single-consumer ring in one shared block, slots in another.
+// The filled slots are the Filled slots from TakeSlot onwards, wrapping at SlotsEnd.
+// The producer stores a slot before it raises Filled (release) and the consumer reads a slot
+// only after it has seen Filled above 0 (acquire), so a slot is never read half-written; the
+// consumer lowers Filled (release) only after it has copied the slot out, so the producer
+// never overwrites a slot being read. PutSlot and TakeSlot live on cache lines of their own
+// so the two threads do not fight over one line.
+struct TEventRing {
+  plat::HGLOBAL RingMem = nullptr;   // this record's own block
+  plat::HGLOBAL SlotsMem = nullptr;  // the slot block
+  TEventSlot* FirstSlot = nullptr;
+  TEventSlot* SlotsEnd = nullptr;  // FirstSlot + SlotCount
+  std::uint16_t SlotCount = 0;
+  alignas(64) std::atomic<std::uint16_t> Filled{0};  // changed by both sides, by RMW only
+  alignas(64) TEventSlot* PutSlot = nullptr;         // producer only
+  alignas(64) TEventSlot* TakeSlot = nullptr;        // consumer only
+};
+static_assert(std::atomic<std::uint16_t>::is_always_lock_free, "the callback may not lock");
+// The record is built in place in a shared block and simply freed with it.
+static_assert(std::is_trivially_destructible_v<TEventRing>);
+
+// GUI thread, while no callback can reach the ring. A new empty ring of `slots` slots, or
+// null for 0 slots, more than kMaxRingSlots, or no memory (then nothing is kept).
+TEventRing* RingCreate(std::uint16_t slots);
+// GUI thread, after the device is closed. Frees the ring; slots still filled are discarded
+// and the headers they name are not touched. Null is ignored.
+void RingDestroy(TEventRing* ring);
+
+// Consumer side only. Copies the oldest slot to `slot` and returns true; false (and `slot`
+// untouched) when the ring is empty or null. The ring is not changed.
+bool RingPeek(const TEventRing* ring, TEventSlot& slot);
+// Consumer side only. Removes the oldest slot; false when the ring is empty or null.
+bool RingDrop(TEventRing* ring);
+// Either side. Slots filled now; the producer may raise it at any moment.
+inline std::uint16_t RingFilled(const TEventRing* ring) {
+  return ring == nullptr ? 0 : ring->Filled.load(std::memory_order_acquire);
+}
+// The producer's RingPut lives with the driver callback, in MidiCallback.h.

@@ -1,0 +1,129 @@
+// TMidiInput: the component through which the application receives MIDI from one input
+// device. It opens the device with DriverCallback, lends the driver system-exclusive
+// buffers, and turns what the callback stores in its ring into TMyMidiEvent objects on the
+// GUI thread, announced through OnMidiInput from the port's hidden window.
+//
+// Every member is for the GUI thread. Errors are raised as EMidiInputError.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "midi/CircBuf.h"
+#include "midi/MidiCallback.h"
+#include "midi/MidiType.h"
+#include "platform/MessageWindow.h"
+#include "platform/MidiService.h"
+
+class EMidiInputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class TMidiInput : public TMidiIO {
+ public:
+  // A closed port on device 0 (when there is one), Capacity 1024, 16 sysex buffers of 4096
+  // bytes, both real-time filters set, with its hidden window.
+  explicit TMidiInput(plat::TComponent* owner);
+  // Closes the device if needed; never throws (see CloseDevice for a close that fails).
+  ~TMidiInput() override;
+
+  // ---- properties ------------------------------------------------------------------------
+  // Name of the selected device. Writing selects the first device of exactly that name and
+  // fires OnDeviceChanged; ignored while the owner is loading; raises while open or when no
+  // device has the name.
+  const std::string& ProductName() const { return FProductName; }
+  void SetProductName(const std::string& name);
+  // Number of the selected device. Writing (below the device count, or MIDI_MAPPER) reads the
+  // device's name and fires OnDeviceChanged; raises while open or when out of range.
+  std::uint32_t DeviceID() const { return FDeviceID; }
+  void SetDeviceID(std::uint32_t id);
+  // Ring slots for the next open, 1 to kMaxRingSlots (checked when opening).
+  std::uint16_t Capacity() const { return FCapacity; }
+  void SetCapacity(std::uint16_t slots) { FCapacity = slots; }
+  // Low 16 bits of the result of the most recent device call.
+  std::uint16_t Error() const { return FError; }
+  // Size and number of the sysex buffers of the next open; raise while open.
+  std::uint16_t SysexBufferSize() const { return FSysexBufferSize; }
+  void SetSysexBufferSize(std::uint16_t bytes);
+  std::uint16_t SysexBufferCount() const { return FSysexBufferCount; }
+  void SetSysexBufferCount(std::uint16_t count);
+  // Drop every short message; applies at once, also while open.
+  bool SysexOnly() const { return FSysexOnly; }
+  void SetSysexOnly(bool on);
+  // Real-time messages to drop; applies at once, also while open.
+  TMidiMsgFilter FilteredMessages() const { return FFilteredMessages; }
+  void SetFilteredMessages(TMidiMsgFilter filter);
+  // Input devices the system reported at construction or at the last RefreshDeviceCount.
+  std::uint32_t DeviceCount() const { return FDeviceCount; }
+  std::uint32_t RefreshDeviceCount() override;
+
+  bool PortIsOpen() const { return FPortIsOpen; }
+  plat::HWND Window() const { return FWindow; }
+  const TPortLink* Link() const { return FLink.get(); }
+
+  // ---- operations ------------------------------------------------------------------------
+  // Opens the selected device with a new ring and new sysex buffers, ready to receive. On
+  // failure raises and leaves the port closed with nothing lent to the driver.
+  void OpenDevice();
+  // Starts delivery; time stamps count ms from here. Nothing on a closed port.
+  void StartReceiving();
+  // Stops input, takes the sysex buffers back, closes the device and discards waiting
+  // events. Nothing on a closed port. When the driver refuses to reset or close, the port is
+  // closed for its user, keeps everything the driver may still touch and raises; the close
+  // is finished by the next CloseDevice, OpenDevice or the destructor.
+  void CloseDevice();
+  // Events waiting; 0 on a closed port.
+  std::uint16_t PendingEvents() const;
+  // The oldest waiting event, now the caller's; null when none waits or the port is closed.
+  // A sysex buffer is copied out and handed back to the driver; if that fails, raises and
+  // the event stays waiting, bytes included.
+  std::unique_ptr<TMyMidiEvent> TakeEvent();
+
+  // ---- events (sender: this port) ----------------------------------------------------------
+  plat::TNotifyEvent OnMidiInput;      // events are waiting; the handler drains the port
+  plat::TNotifyEvent OnOverflow;       // the ring was full and a message was lost
+  plat::TNotifyEvent OnDeviceChanged;  // a DeviceID write succeeded
+
+ private:
+  struct RingDeleter {
+    void operator()(TEventRing* ring) const { RingDestroy(ring); }
+  };
+  struct LinkDeleter {
+    void operator()(TPortLink* link) const { LinkDestroy(link); }
+  };
+
+  plat::LRESULT HandlePortMessage(std::uint32_t msg, plat::WPARAM wParam, plat::LPARAM lParam);
+  void CheckDriver(plat::MMRESULT result);
+  void CheckClosed(const char* what) const;
+  void PrepareSysexBuffers();
+  void QueueSysexBuffers();
+  void ReleaseSysexBuffers();
+  void FinishClose();
+  bool TryFinishClose() noexcept;
+  void LeakWhatTheDriverMayTouch() noexcept;
+  void WriteLinkFlags();
+
+  plat::HWND FWindow = 0;
+  std::uint32_t FDeviceID = 0;
+  plat::HMIDIIN FDeviceHandle = nullptr;
+  bool FPortIsOpen = false;
+  std::uint16_t FError = 0;
+  bool FSysexOnly = false;
+  TMidiMsgFilter FFilteredMessages;
+  std::string FProductName;
+  std::uint16_t FCapacity = 1024;
+  std::unique_ptr<TEventRing, RingDeleter> FRing;
+  std::uint32_t FDeviceCount = 0;
+  std::uint16_t FSysexBufferSize = 4096;
+  std::uint16_t FSysexBufferCount = 16;
+  std::vector<std::unique_ptr<TMyMidiHdr>> FSysexHeaders;
+  std::unique_ptr<TPortLink, LinkDeleter> FLink;
+};
+
+// The driver's text for a result code (taken as 16 bits), or "Specified error number is out
+// of range" when the service has none.
+std::string InputErrorText(plat::MMRESULT code);

@@ -1,0 +1,351 @@
+#include "platform/Controls.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QLocale>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QSpinBox>
+#include <QStyle>
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+
+#include "platform/Application.h"
+
+namespace plat {
+
+namespace {
+
+QString ToQt(const std::string& text) {
+  return QString::fromStdString(text);
+}
+std::string FromQt(const QString& text) {
+  return text.toStdString();
+}
+
+// A whole number in int32 range, with optional sign and surrounding blanks; anything else is
+// not a number.
+bool ParseWholeNumber(std::string_view text, std::int32_t& value) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return false;
+  text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+  if (text.front() == '+') {
+    text.remove_prefix(1);  // from_chars takes '-' only
+    if (text.empty() || text.front() == '-') return false;
+  }
+  std::int32_t parsed = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  if (error != std::errc() || end != text.data() + text.size()) return false;
+  value = parsed;
+  return true;
+}
+
+// Plain decimal text in the C locale, the form that Value() reads back; Qt's own text puts group
+// separators into -2147483648. Opens up the line edit, where the typed text lives.
+class SpinBox : public QSpinBox {
+ public:
+  SpinBox() { setLocale(QLocale::c()); }
+  using QSpinBox::lineEdit;
+  QString textFromValue(int value) const override { return QString::number(value); }
+};
+
+}  // namespace
+
+// ---- TControl
+
+TControl::TControl(TComponent* owner, QWidget* parent, std::unique_ptr<QWidget> widget)
+    : TComponent(owner) {
+  if (parent != nullptr) {
+    widget->setParent(parent);
+    // A child added to a form already on the screen stays hidden until shown.
+    if (parent->isVisible()) widget->show();
+  }
+  widget_ = widget.release();  // Qt's parent, or our destructor, deletes it
+}
+
+TControl::~TControl() {
+  if (widget_ == nullptr) return;  // the form's widget went first and took ours with it
+  // Nothing the widget emits while it goes may reach this half-destroyed control.
+  widget_->disconnect();
+  std::unique_ptr<QWidget> doomed(widget_.data());
+}
+
+QWidget& TControl::Ref() const {
+  if (widget_ == nullptr) throw std::logic_error("The control's window has been destroyed");
+  return *widget_;
+}
+
+bool TControl::Enabled() const {
+  return !Ref().testAttribute(Qt::WA_ForceDisabled);
+}
+void TControl::SetEnabled(bool enabled) {
+  Ref().setEnabled(enabled);
+}
+
+bool TControl::Visible() const {
+  const QWidget& w = Ref();
+  // Hidden only when hidden on purpose; a child of a form not yet shown still counts as visible.
+  return !(w.testAttribute(Qt::WA_WState_ExplicitShowHide) &&
+           w.testAttribute(Qt::WA_WState_Hidden));
+}
+void TControl::SetVisible(bool visible) {
+  Ref().setVisible(visible);
+}
+
+void TControl::Raise(const TNotifyEvent& handler) {
+  TNotifyEvent copy = handler;
+  if (!copy) return;
+  Guard([&] { copy(this); });
+}
+
+// ---- TSpinEdit
+
+TSpinEdit::TSpinEdit(TComponent* owner, QWidget* parent)
+    : TControl(owner, parent, std::make_unique<SpinBox>()) {
+  ApplyRange();
+  As<QSpinBox>().setValue(0);
+}
+
+void TSpinEdit::SetMinValue(std::int32_t value) {
+  min_ = value;
+  ApplyRange();
+}
+
+void TSpinEdit::SetMaxValue(std::int32_t value) {
+  max_ = value;
+  ApplyRange();
+}
+
+void TSpinEdit::ApplyRange() {
+  // Without bounds the arrows and the validator must accept every int32.
+  if (min_ < max_) {
+    As<QSpinBox>().setRange(min_, max_);
+  } else {
+    As<QSpinBox>().setRange(std::numeric_limits<std::int32_t>::min(),
+                            std::numeric_limits<std::int32_t>::max());
+  }
+}
+
+std::int32_t TSpinEdit::CheckValue(std::int32_t value) const {
+  if (min_ == max_) return value;
+  if (value < min_) return min_;
+  if (value > max_) return max_;
+  return value;
+}
+
+std::int32_t TSpinEdit::Value() const {
+  std::int32_t value = 0;
+  if (!ParseWholeNumber(Text(), value)) return min_;
+  // The edit may hold a number typed beyond the bounds that it has not corrected yet (it does
+  // so when it loses focus); the handlers must never see it.
+  return CheckValue(value);
+}
+
+void TSpinEdit::SetValue(std::int32_t value) {
+  auto& box = As<SpinBox>();
+  box.setValue(CheckValue(value));
+  // setValue leaves a text that is not a number alone when the number does not change.
+  if (box.lineEdit()->text() != box.textFromValue(box.value())) {
+    box.lineEdit()->setText(box.textFromValue(box.value()));
+  }
+}
+
+std::string TSpinEdit::Text() const {
+  return FromQt(As<QSpinBox>().text());
+}
+
+void TSpinEdit::SetText(const std::string& text) {
+  As<SpinBox>().lineEdit()->setText(ToQt(text));
+}
+
+// ---- TScrollBar
+
+TScrollBar::TScrollBar(TComponent* owner, QWidget* parent)
+    : TControl(owner, parent, std::make_unique<QScrollBar>(Qt::Horizontal)) {
+  auto& bar = As<QScrollBar>();
+  bar.setRange(min_, max_);
+  bar.setSingleStep(1);
+  bar.setPageStep(1);
+  QObject::connect(&bar, &QScrollBar::valueChanged, [this](int) { Raise(on_change_); });
+}
+
+void TScrollBar::SetMin(std::int32_t value) {
+  SetParams(value, max_, page_size_);
+}
+void TScrollBar::SetMax(std::int32_t value) {
+  SetParams(min_, value, page_size_);
+}
+void TScrollBar::SetPageSize(std::int32_t value) {
+  SetParams(min_, max_, value);
+}
+
+void TScrollBar::SetParams(std::int32_t min, std::int32_t max, std::int32_t page_size) {
+  const std::int64_t span = std::int64_t{max} - min + 1;
+  if (max < min || page_size < 0 || page_size > span) {
+    throw std::out_of_range("Scroll bar property out of range");
+  }
+  min_ = min;
+  max_ = max;
+  page_size_ = page_size;
+  auto& bar = As<QScrollBar>();
+  bar.setPageStep(std::max(page_size, 1));
+  // With a page, the last position shows the page ending at Max. Qt clamps the position and
+  // emits valueChanged only if it moved.
+  bar.setRange(min, page_size > 0 ? max - page_size + 1 : max);
+}
+
+std::int32_t TScrollBar::Position() const {
+  return As<QScrollBar>().value();
+}
+
+void TScrollBar::SetPosition(std::int32_t value) {
+  As<QScrollBar>().setValue(value);
+}
+
+// ---- TRadioButton
+
+TRadioButton::TRadioButton(TComponent* owner, QWidget* parent)
+    : TControl(owner, parent, std::make_unique<QRadioButton>()) {
+  QObject::connect(&As<QRadioButton>(), &QRadioButton::toggled, [this](bool checked) {
+    if (checked) Raise(on_click_);
+  });
+}
+
+std::string TRadioButton::Caption() const {
+  return FromQt(As<QRadioButton>().text());
+}
+void TRadioButton::SetCaption(const std::string& caption) {
+  As<QRadioButton>().setText(ToQt(caption));
+}
+bool TRadioButton::Checked() const {
+  return As<QRadioButton>().isChecked();
+}
+
+void TRadioButton::SetChecked(bool checked) {
+  auto& button = As<QRadioButton>();
+  if (checked || !button.isChecked()) {
+    button.setChecked(checked);
+    return;
+  }
+  // Qt keeps the checked button of an exclusive group checked; lift the group for a moment.
+  button.setAutoExclusive(false);
+  button.setChecked(false);
+  button.setAutoExclusive(true);
+}
+
+// ---- TCheckBox
+
+TCheckBox::TCheckBox(TComponent* owner, QWidget* parent)
+    : TControl(owner, parent, std::make_unique<QCheckBox>()) {
+  QObject::connect(&As<QCheckBox>(), &QCheckBox::toggled, [this](bool) { Raise(on_click_); });
+}
+
+std::string TCheckBox::Caption() const {
+  return FromQt(As<QCheckBox>().text());
+}
+void TCheckBox::SetCaption(const std::string& caption) {
+  As<QCheckBox>().setText(ToQt(caption));
+}
+bool TCheckBox::Checked() const {
+  return As<QCheckBox>().isChecked();
+}
+void TCheckBox::SetChecked(bool checked) {
+  As<QCheckBox>().setChecked(checked);
+}
+
+// ---- TButton, TBitBtn
+
+TButton::TButton(TComponent* owner, QWidget* parent)
+    : TControl(owner, parent, std::make_unique<QPushButton>()) {
+  QObject::connect(&As<QPushButton>(), &QPushButton::clicked, [this](bool) { Raise(on_click_); });
+}
+
+std::string TButton::Caption() const {
+  return FromQt(As<QPushButton>().text());
+}
+void TButton::SetCaption(const std::string& caption) {
+  As<QPushButton>().setText(ToQt(caption));
+}
+void TButton::Click() {
+  Raise(on_click_);
+}
+
+TBitBtn::TBitBtn(TComponent* owner, QWidget* parent) : TButton(owner, parent) {
+  auto& button = As<QPushButton>();
+  button.setIcon(button.style()->standardIcon(QStyle::SP_DialogOkButton));
+}
+
+// ---- TLabel
+
+TLabel::TLabel(TComponent* owner, QWidget* parent)
+    : TControl(owner, parent, std::make_unique<QLabel>()) {}
+
+std::string TLabel::Caption() const {
+  return FromQt(As<QLabel>().text());
+}
+void TLabel::SetCaption(const std::string& caption) {
+  As<QLabel>().setText(ToQt(caption));
+}
+
+// ---- TListBox
+
+QListWidget& TListBoxItems::List() const {
+  return owner_.As<QListWidget>();
+}
+
+int TListBoxItems::Add(const std::string& line) {
+  QListWidget& list = List();
+  auto item = std::make_unique<QListWidgetItem>(ToQt(line));
+  item->setSizeHint(QSize(0, owner_.item_height_));
+  list.addItem(item.release());  // the list owns its items
+  return list.count() - 1;
+}
+
+void TListBoxItems::Delete(int index) {
+  QListWidget& list = List();
+  if (index < 0 || index >= list.count()) {
+    throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
+  }
+  std::unique_ptr<QListWidgetItem> gone(list.takeItem(index));
+}
+
+void TListBoxItems::Clear() {
+  List().clear();
+}
+int TListBoxItems::Count() const {
+  return List().count();
+}
+
+std::string TListBoxItems::Strings(int index) const {
+  QListWidget& list = List();
+  if (index < 0 || index >= list.count()) {
+    throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
+  }
+  return FromQt(list.item(index)->text());
+}
+
+TListBox::TListBox(TComponent* owner, QWidget* parent)
+    : TControl(owner, parent, std::make_unique<QListWidget>()) {
+  As<QListWidget>().setUniformItemSizes(true);
+}
+
+void TListBox::SetItemHeight(int pixels) {
+  item_height_ = pixels;
+  QListWidget& list = As<QListWidget>();
+  for (int i = 0; i < list.count(); ++i) list.item(i)->setSizeHint(QSize(0, pixels));
+}
+
+int TListBox::Height() const {
+  return Ref().height();
+}
+void TListBox::SetHeight(int pixels) {
+  Ref().resize(Ref().width(), pixels);
+}
+
+}  // namespace plat

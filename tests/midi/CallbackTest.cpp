@@ -1,0 +1,186 @@
+// The driver callback alone: which driver messages it stores and announces, under which drop
+// flags, and that it allocates nothing.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "MidiTestSupport.h"
+#include "midi/CircBuf.h"
+#include "midi/MidiCallback.h"
+
+// Counts heap allocations made by the current thread while counting is on: the one way to see
+// an allocation made behind the callback's back.
+namespace {
+thread_local bool tCounting = false;
+thread_local std::size_t tAllocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (tCounting) ++tAllocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace {
+
+struct Posted {
+  std::uint32_t msg;
+  plat::WPARAM w;
+  plat::LPARAM l;
+};
+
+class CallbackTest : public miditest::PortFixture {
+ protected:
+  void SetUp() override {
+    PortFixture::SetUp();
+    window_ = plat::CreateMessageWindow(
+        [this](std::uint32_t m, plat::WPARAM w, plat::LPARAM l) -> plat::LRESULT {
+          posted_.push_back({m, w, l});
+          return 0;
+        });
+    link_ = LinkCreate(window_);
+    ASSERT_NE(link_, nullptr);
+  }
+  void TearDown() override {
+    RingDestroy(link_->Ring);
+    LinkDestroy(link_);
+    plat::DestroyMessageWindow(window_);
+    PortFixture::TearDown();
+  }
+
+  void UseRing(std::uint16_t slots) {
+    RingDestroy(link_->Ring);
+    link_->Ring = RingCreate(slots);
+    ASSERT_NE(link_->Ring, nullptr);
+  }
+  void SetFlags(bool dropShort, bool dropClock, bool dropActiveSensing) {
+    link_->DropShort = dropShort;
+    link_->DropClock = dropClock;
+    link_->DropActiveSensing = dropActiveSensing;
+  }
+  void Call(plat::UINT msg, plat::DWORD_PTR p1, plat::DWORD_PTR p2 = 0) {
+    DriverCallback(nullptr, msg, reinterpret_cast<plat::DWORD_PTR>(link_), p1, p2);
+  }
+  std::vector<Posted> TakePosted() {
+    DrainPosted();
+    return std::exchange(posted_, {});
+  }
+
+  plat::HWND window_ = 0;
+  TPortLink* link_ = nullptr;
+  std::vector<Posted> posted_;
+};
+
+plat::MIDIHDR gHeader{};
+const auto kHeaderAddress = reinterpret_cast<plat::DWORD_PTR>(&gHeader);
+
+TEST_F(CallbackTest, StoresOrDropsByTheFlags) {
+  struct Case {
+    const char* what;
+    bool dropShort, dropClock, dropActiveSensing;
+    plat::UINT msg;
+    plat::DWORD_PTR param1;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"clock dropped", false, true, false, plat::MIM_DATA, 0xF8, false},
+      {"clock kept", false, false, true, plat::MIM_DATA, 0xF8, true},
+      {"active sensing dropped", false, false, true, plat::MIM_DATA, 0xFE, false},
+      {"active sensing kept while clock dropped", false, true, false, plat::MIM_DATA, 0xFE, true},
+      {"note kept under both filters", false, true, true, plat::MIM_DATA, 0x643C90, true},
+      {"time code quarter frame never filtered", false, true, true, plat::MIM_DATA, 0x35F1, true},
+      {"clock with data bytes is not a clock", false, true, false, plat::MIM_DATA, 0x01F8, true},
+      {"sysex only drops a note", true, false, false, plat::MIM_DATA, 0x643C90, false},
+      {"sysex only drops a clock", true, false, false, plat::MIM_DATA, 0xF8, false},
+      {"sysex only keeps sysex", true, true, true, plat::MIM_LONGDATA, kHeaderAddress, true},
+      {"long error is kept like long data", true, false, false, plat::MIM_LONGERROR, kHeaderAddress,
+       true},
+      {"input open ignored", false, false, false, plat::MIM_OPEN, 0, false},
+      {"input close ignored", false, false, false, plat::MIM_CLOSE, 0, false},
+      {"invalid short message ignored", false, false, false, plat::MIM_ERROR, 0x90, false},
+      {"output open ignored", false, false, false, plat::MOM_OPEN, 0, false},
+      {"output close ignored", false, false, false, plat::MOM_CLOSE, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UseRing(4);
+    SetFlags(c.dropShort, c.dropClock, c.dropActiveSensing);
+    Call(c.msg, c.param1, 1234);
+    const std::vector<Posted> posted = TakePosted();
+    TEventSlot slot;
+    ASSERT_EQ(RingPeek(link_->Ring, slot), c.stored);
+    if (!c.stored) {
+      EXPECT_TRUE(posted.empty());
+      continue;
+    }
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].msg, plat::MIM_DATA);
+    EXPECT_EQ(posted[0].w, 0u);
+    EXPECT_EQ(posted[0].l, 0);
+    EXPECT_EQ(slot.Stamp, 1234u);
+    if (c.msg == plat::MIM_DATA) {
+      EXPECT_EQ(slot.ShortMessage, c.param1);
+      EXPECT_EQ(slot.LongHeader, nullptr);
+    } else {
+      EXPECT_EQ(slot.ShortMessage, 0u);
+      EXPECT_EQ(slot.LongHeader, &gHeader);
+    }
+  }
+}
+
+TEST_F(CallbackTest, FullRingKeepsTheOldestAndPostsOverflowForEachLoss) {
+  UseRing(3);
+  for (plat::DWORD_PTR note = 1; note <= 5; ++note) Call(plat::MIM_DATA, 0x90 | (note << 8));
+  const std::vector<Posted> posted = TakePosted();
+  ASSERT_EQ(posted.size(), 5u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(posted[i].msg, plat::MIM_DATA);
+  for (int i = 3; i < 5; ++i) EXPECT_EQ(posted[i].msg, plat::WM_USER);
+  for (plat::DWORD_PTR note = 1; note <= 3; ++note) {
+    TEventSlot slot;
+    ASSERT_TRUE(RingPeek(link_->Ring, slot));
+    EXPECT_EQ(slot.ShortMessage, 0x90 | (note << 8));
+    RingDrop(link_->Ring);
+  }
+  EXPECT_EQ(RingFilled(link_->Ring), 0);
+}
+
+TEST_F(CallbackTest, WithoutARingNothingIsStoredOrPosted) {
+  Call(plat::MIM_DATA, 0x643C90);
+  Call(plat::MIM_LONGDATA, kHeaderAddress);
+  EXPECT_TRUE(TakePosted().empty());
+}
+
+TEST_F(CallbackTest, OutputDoneIsForwardedWithTheHeaderAddress) {
+  Call(plat::MOM_DONE, kHeaderAddress);
+  const std::vector<Posted> posted = TakePosted();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].msg, plat::MOM_DONE);
+  EXPECT_EQ(posted[0].w, 0u);
+  EXPECT_EQ(posted[0].l, static_cast<plat::LPARAM>(kHeaderAddress));
+}
+
+TEST_F(CallbackTest, AllocatesNothingOnAnyPath) {
+  UseRing(2);
+  SetFlags(false, true, false);
+  tCounting = true;
+  tAllocations = 0;
+  Call(plat::MIM_DATA, 0x643C90);            // stored
+  Call(plat::MIM_DATA, 0xF8);                // dropped
+  Call(plat::MIM_LONGDATA, kHeaderAddress);  // stored
+  Call(plat::MIM_DATA, 0x643C80);            // lost: ring full
+  Call(plat::MOM_DONE, kHeaderAddress);
+  tCounting = false;
+  EXPECT_EQ(tAllocations, 0u);
+  EXPECT_EQ(TakePosted().size(), 4u);
+}
+
+}  // namespace

@@ -35,6 +35,10 @@ enum class VirtualOp {
   OutUnprepare,
 };
 
+// The name that the output mapper (MIDI_MAPPER) reports. Opening the mapper opens the first
+// present output device, or fails with MIDIERR_NODEVICE when there is none.
+inline constexpr char kVirtualMapperName[] = "MIDI Mapper";
+
 // A stable key for a virtual device. Device numbers shift when a device is removed; keys
 // do not.
 using VirtualDeviceKey = int;
@@ -42,8 +46,8 @@ using VirtualDeviceKey = int;
 // One message as an output device received it.
 struct VirtualSent {
   bool isLong = false;
-  DWORD shortMessage = 0;               // packed short message (isLong false)
-  std::vector<BYTE> bytes;              // the block's bytes (isLong true)
+  DWORD shortMessage = 0;   // packed short message (isLong false)
+  std::vector<BYTE> bytes;  // the block's bytes (isLong true)
   std::chrono::steady_clock::time_point when;
 };
 
@@ -58,7 +62,10 @@ class VirtualMidiBackend : public MidiBackend {
   VirtualDeviceKey AddInput(const std::string& name);
   VirtualDeviceKey AddOutput(const std::string& name);
   // The device vanishes from the list, also while open: its handle stays valid for close,
-  // but every other call on it fails with MIDIERR_NODEVICE and no more input arrives.
+  // but every other call on it fails with MIDIERR_NODEVICE and no more input arrives. Close
+  // then hands back the buffers still lent (MIM_LONGDATA) before MIM_CLOSE, since reset
+  // can no longer do it. (A present device refuses midiInClose with MIDIERR_STILLPLAYING
+  // while buffers are lent; midiOutClose finishes the blocks in play, MOM_DONE each, first.)
   void RemoveDevice(VirtualDeviceKey key);
   // Current device number of a present device, or nullopt.
   std::optional<UINT> DeviceNumber(VirtualDeviceKey key) const;
@@ -66,7 +73,9 @@ class VirtualMidiBackend : public MidiBackend {
   bool IsStarted(VirtualDeviceKey key) const;
 
   // ---- feeding an input (queued to the driver thread; returns at once) ------------------
-  // Delivered only while the device is open and started; otherwise dropped. The time stamp
+  // Delivered only while the device is open and started, both when fed and when the driver
+  // thread delivers; otherwise dropped. With several handles open on one device, each
+  // started handle receives the input (and fills its own lent buffers). The time stamp
   // defaults to the milliseconds since midiInStart when the driver thread delivers it.
   void FeedShort(VirtualDeviceKey input, DWORD packed, std::optional<DWORD> stamp = {});
   // A whole system-exclusive message (F0 ... F7). It fills the lent buffers in the order
@@ -116,8 +125,8 @@ class VirtualMidiBackend : public MidiBackend {
   MMRESULT InAddBuffer(HMIDIIN handle, MIDIHDR* header, UINT headerSize) override;
   UINT OutGetNumDevs() override;
   MMRESULT OutGetDevCaps(UINT_PTR deviceId, MIDIOUTCAPSA* caps, UINT capsSize) override;
-  MMRESULT OutOpen(HMIDIOUT* handle, UINT deviceId, MidiCallbackProc callback,
-                   DWORD_PTR instance, DWORD flags) override;
+  MMRESULT OutOpen(HMIDIOUT* handle, UINT deviceId, MidiCallbackProc callback, DWORD_PTR instance,
+                   DWORD flags) override;
   MMRESULT OutClose(HMIDIOUT handle) override;
   MMRESULT OutShortMsg(HMIDIOUT handle, DWORD message) override;
   MMRESULT OutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) override;

@@ -1,0 +1,220 @@
+#include "platform/MidiService.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace plat {
+
+namespace {
+
+// The answer when no MIDI system is there: no devices, and every call names what is wrong
+// with its argument, so the ports report a plain error instead of special-casing.
+class NullMidiBackend final : public MidiBackend {
+ public:
+  UINT InGetNumDevs() override { return 0; }
+  MMRESULT InGetDevCaps(UINT_PTR, MIDIINCAPSA*, UINT) override { return MMSYSERR_BADDEVICEID; }
+  MMRESULT InOpen(HMIDIIN*, UINT, MidiCallbackProc, DWORD_PTR, DWORD) override {
+    return MMSYSERR_BADDEVICEID;
+  }
+  MMRESULT InStart(HMIDIIN) override { return MMSYSERR_INVALHANDLE; }
+  MMRESULT InStop(HMIDIIN) override { return MMSYSERR_INVALHANDLE; }
+  MMRESULT InReset(HMIDIIN) override { return MMSYSERR_INVALHANDLE; }
+  MMRESULT InClose(HMIDIIN) override { return MMSYSERR_INVALHANDLE; }
+  MMRESULT InPrepareHeader(HMIDIIN, MIDIHDR*, UINT) override { return MMSYSERR_INVALHANDLE; }
+  MMRESULT InUnprepareHeader(HMIDIIN, MIDIHDR*, UINT) override { return MMSYSERR_INVALHANDLE; }
+  MMRESULT InAddBuffer(HMIDIIN, MIDIHDR*, UINT) override { return MMSYSERR_INVALHANDLE; }
+
+  UINT OutGetNumDevs() override { return 0; }
+  MMRESULT OutGetDevCaps(UINT_PTR, MIDIOUTCAPSA*, UINT) override { return MMSYSERR_BADDEVICEID; }
+  MMRESULT OutOpen(HMIDIOUT*, UINT, MidiCallbackProc, DWORD_PTR, DWORD) override {
+    return MMSYSERR_BADDEVICEID;
+  }
+  MMRESULT OutClose(HMIDIOUT) override { return MMSYSERR_INVALHANDLE; }
+  MMRESULT OutShortMsg(HMIDIOUT, DWORD) override { return MMSYSERR_INVALHANDLE; }
+  MMRESULT OutLongMsg(HMIDIOUT, MIDIHDR*, UINT) override { return MMSYSERR_INVALHANDLE; }
+  MMRESULT OutPrepareHeader(HMIDIOUT, MIDIHDR*, UINT) override { return MMSYSERR_INVALHANDLE; }
+  MMRESULT OutUnprepareHeader(HMIDIOUT, MIDIHDR*, UINT) override { return MMSYSERR_INVALHANDLE; }
+};
+
+// The installed backend. The shared_ptr owns it; the raw pointer is what every call reads.
+// Readers never lock: the driver thread and the GUI thread both call through here, and
+// midiOutShortMsg sits on the beat path. Installing happens only while no device is open,
+// so no call can be inside the backend that is being replaced.
+struct Registry {
+  std::mutex mutex;
+  std::shared_ptr<MidiBackend> installed = std::make_shared<NullMidiBackend>();
+  std::atomic<MidiBackend*> current{installed.get()};
+};
+
+Registry& TheRegistry() {
+  static Registry registry;
+  return registry;
+}
+
+MMRESULT CopyErrorText(MMRESULT error, char* text, UINT textSize) {
+  if (text == nullptr || textSize == 0) return MMSYSERR_INVALPARAM;
+  const char* message = MidiResultText(error);
+  if (message == nullptr) {
+    text[0] = '\0';
+    return MMSYSERR_BADERRNUM;
+  }
+  const std::size_t length = std::min<std::size_t>(std::strlen(message), textSize - 1);
+  std::memcpy(text, message, length);
+  text[length] = '\0';
+  return MMSYSERR_NOERROR;
+}
+
+}  // namespace
+
+std::shared_ptr<MidiBackend> MakeNullMidiBackend() {
+  return std::make_shared<NullMidiBackend>();
+}
+
+std::shared_ptr<MidiBackend> SetMidiBackend(std::shared_ptr<MidiBackend> backend) {
+  if (!backend) backend = MakeNullMidiBackend();
+  Registry& registry = TheRegistry();
+  std::lock_guard lock(registry.mutex);
+  registry.current.store(backend.get(), std::memory_order_release);
+  return std::exchange(registry.installed, std::move(backend));
+}
+
+MidiBackend& CurrentMidiBackend() {
+  return *TheRegistry().current.load(std::memory_order_acquire);
+}
+
+const char* MidiResultText(MMRESULT error) {
+  switch (error) {
+    case MMSYSERR_NOERROR:
+      return "The operation completed successfully.";
+    case MMSYSERR_ERROR:
+      return "An unspecified error occurred in the MIDI service.";
+    case MMSYSERR_BADDEVICEID:
+      return "The device number is out of range for this system.";
+    case MMSYSERR_NOTENABLED:
+      return "The driver failed to enable.";
+    case MMSYSERR_ALLOCATED:
+      return "The device is already in use by another application.";
+    case MMSYSERR_INVALHANDLE:
+      return "The specified device handle is invalid.";
+    case MMSYSERR_NODRIVER:
+      return "No MIDI driver is installed on this system.";
+    case MMSYSERR_NOMEM:
+      return "Not enough memory is available for this operation.";
+    case MMSYSERR_NOTSUPPORTED:
+      return "The device does not support this function.";
+    case MMSYSERR_BADERRNUM:
+      return "The error number is out of range.";
+    case MMSYSERR_INVALFLAG:
+      return "An invalid flag was passed to a MIDI function.";
+    case MMSYSERR_INVALPARAM:
+      return "An invalid parameter was passed to a MIDI function.";
+    case MMSYSERR_HANDLEBUSY:
+      return "The handle is being used by another thread at the same time.";
+    case MMSYSERR_INVALIDALIAS:
+      return "The given alias could not be found.";
+    case MIDIERR_UNPREPARED:
+      return "The buffer header has not been prepared.";
+    case MIDIERR_STILLPLAYING:
+      return "Buffers are still queued on the device.";
+    case MIDIERR_NOMAP:
+      return "No MIDI map was found.";
+    case MIDIERR_NOTREADY:
+      return "The hardware is busy with other data.";
+    case MIDIERR_NODEVICE:
+      return "The MIDI device was not found or is no longer present.";
+    case MIDIERR_INVALIDSETUP:
+      return "The MIDI setup refers to a device that is not installed.";
+    case MIDIERR_BADOPENMODE:
+      return "A message without a status byte was sent to a stream handle.";
+    case MIDIERR_DONT_CONTINUE:
+      return "The callback asked the driver not to continue.";
+    default:
+      return nullptr;
+  }
+}
+
+// ---- Dispatch -----------------------------------------------------------------------------
+
+UINT midiInGetNumDevs() {
+  return CurrentMidiBackend().InGetNumDevs();
+}
+
+MMRESULT midiInGetDevCapsA(UINT_PTR deviceId, MIDIINCAPSA* caps, UINT capsSize) {
+  return CurrentMidiBackend().InGetDevCaps(deviceId, caps, capsSize);
+}
+
+MMRESULT midiInOpen(HMIDIIN* handle, UINT deviceId, MidiCallbackProc callback, DWORD_PTR instance,
+                    DWORD flags) {
+  return CurrentMidiBackend().InOpen(handle, deviceId, callback, instance, flags);
+}
+
+MMRESULT midiInStart(HMIDIIN handle) {
+  return CurrentMidiBackend().InStart(handle);
+}
+MMRESULT midiInStop(HMIDIIN handle) {
+  return CurrentMidiBackend().InStop(handle);
+}
+MMRESULT midiInReset(HMIDIIN handle) {
+  return CurrentMidiBackend().InReset(handle);
+}
+MMRESULT midiInClose(HMIDIIN handle) {
+  return CurrentMidiBackend().InClose(handle);
+}
+
+MMRESULT midiInPrepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize) {
+  return CurrentMidiBackend().InPrepareHeader(handle, header, headerSize);
+}
+
+MMRESULT midiInUnprepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize) {
+  return CurrentMidiBackend().InUnprepareHeader(handle, header, headerSize);
+}
+
+MMRESULT midiInAddBuffer(HMIDIIN handle, MIDIHDR* header, UINT headerSize) {
+  return CurrentMidiBackend().InAddBuffer(handle, header, headerSize);
+}
+
+MMRESULT midiInGetErrorTextA(MMRESULT error, char* text, UINT textSize) {
+  return CopyErrorText(error, text, textSize);
+}
+
+UINT midiOutGetNumDevs() {
+  return CurrentMidiBackend().OutGetNumDevs();
+}
+
+MMRESULT midiOutGetDevCapsA(UINT_PTR deviceId, MIDIOUTCAPSA* caps, UINT capsSize) {
+  return CurrentMidiBackend().OutGetDevCaps(deviceId, caps, capsSize);
+}
+
+MMRESULT midiOutOpen(HMIDIOUT* handle, UINT deviceId, MidiCallbackProc callback, DWORD_PTR instance,
+                     DWORD flags) {
+  return CurrentMidiBackend().OutOpen(handle, deviceId, callback, instance, flags);
+}
+
+MMRESULT midiOutClose(HMIDIOUT handle) {
+  return CurrentMidiBackend().OutClose(handle);
+}
+
+MMRESULT midiOutShortMsg(HMIDIOUT handle, DWORD message) {
+  return CurrentMidiBackend().OutShortMsg(handle, message);
+}
+
+MMRESULT midiOutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) {
+  return CurrentMidiBackend().OutLongMsg(handle, header, headerSize);
+}
+
+MMRESULT midiOutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) {
+  return CurrentMidiBackend().OutPrepareHeader(handle, header, headerSize);
+}
+
+MMRESULT midiOutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) {
+  return CurrentMidiBackend().OutUnprepareHeader(handle, header, headerSize);
+}
+
+MMRESULT midiOutGetErrorTextA(MMRESULT error, char* text, UINT textSize) {
+  return CopyErrorText(error, text, textSize);
+}
+
+}  // namespace plat

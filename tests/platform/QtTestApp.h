@@ -3,12 +3,15 @@
 // the application's error display.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QByteArray>
 #include <QEventLoop>
 #include <QTimer>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,14 +19,33 @@
 
 namespace testsupport {
 
-// Makes the QApplication on first use; it lives until the test binary exits.
+// Owns the test binary's QApplication. It is destroyed when the test run ends, before main
+// returns: a QApplication left to static destruction outlives Qt's own globals and crashes.
+class QtAppEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { app_.reset(); }
+
+  QApplication& App() {
+    if (!app_) app_ = std::make_unique<QApplication>(argc_, argv_);
+    return *app_;
+  }
+
+ private:
+  int argc_ = 1;
+  char name_[16] = "brasquel-tests";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QApplication> app_;
+};
+
+// Makes the QApplication on first use (on the offscreen platform unless QT_QPA_PLATFORM says
+// otherwise); it lives until the end of the test run.
 inline QApplication& EnsureQtApp() {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static int argc = 1;
-  static char name[] = "brasquel-tests";
-  static char* argv[] = {name, nullptr};
-  static QApplication app(argc, argv);
-  return app;
+  // GoogleTest takes ownership of the environment and tears it down after the last test, also
+  // when it was added while the tests were running.
+  static QtAppEnvironment* const environment = static_cast<QtAppEnvironment*>(
+      ::testing::AddGlobalTestEnvironment(std::make_unique<QtAppEnvironment>().release()));
+  return environment->App();
 }
 
 // Runs the GUI thread's event loop until the condition holds or the timeout passes; returns

@@ -4,8 +4,8 @@
 //
 // Ownership is RAII: an owner owns a component when it made it with Create<T>(...) or was handed
 // it with Adopt(std::unique_ptr<T>). It destroys owned components when it is destroyed (or on
-// DestroyComponents()), last created first, which is the order the old class library used and
-// the one the window relies on (controls go before the ports they drive; ports before nothing).
+// DestroyComponents()), last created first, as the old class library did: a component never
+// outlives one created before it, which it may have been given to use.
 // A component constructed directly with an owner (a member, a local) is listed by the owner but
 // not owned; it leaves the owner's list when destroyed, and the owner forgets it when it goes
 // first.

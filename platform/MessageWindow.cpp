@@ -1,5 +1,7 @@
 #include "platform/MessageWindow.h"
 
+#include "platform/Application.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -181,7 +183,9 @@ std::size_t DispatchPostedMessages() {
   PostedQueue::Message m{};
   while (budget-- > 0 && queue.Pop(m)) {
     ++taken;
-    SendMessage(m.window, m.msg, m.wParam, m.lParam);
+    // Each procedure is a handler the event loop starts: its exception ends at the error
+    // display, and the messages behind it are still delivered.
+    Guard([&] { SendMessage(m.window, m.msg, m.wParam, m.lParam); });
   }
   return taken;
 }

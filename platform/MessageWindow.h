@@ -40,7 +40,9 @@ bool PostMessage(HWND window, std::uint32_t msg, WPARAM wParam, LPARAM lParam);
 LRESULT SendMessage(HWND window, std::uint32_t msg, WPARAM wParam, LPARAM lParam);
 
 // GUI thread. Delivers the messages queued when the call started, in the order they were
-// posted (per posting thread), and returns how many were taken from the queue.
+// posted (per posting thread), and returns how many were taken from the queue. Each procedure
+// runs through the application's guard: an exception goes to the error display and the
+// messages behind it are still delivered.
 std::size_t DispatchPostedMessages();
 // GUI thread, for code that runs without an event loop: waits until a message is queued or
 // the timeout passes; true when one is queued.

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "QtTestApp.h"
 #include "platform/MessageWindow.h"
 
 // Counts heap allocations made by the current thread while counting is switched on. Replacing
@@ -113,7 +114,9 @@ TEST_F(PostMessageTest, WaitWakesForAPostFromAnotherThread) {
   ASSERT_EQ(got.size(), 1u);
 }
 
-TEST_F(PostMessageTest, ThrowingProcedureLeavesTheRestQueuedAndSignalled) {
+TEST_F(PostMessageTest, ThrowingProcedureEndsAtTheErrorDisplayAndTheRestIsDelivered) {
+  testsupport::EnsureQtApp();
+  testsupport::ErrorCollector errors;
   int calls = 0;
   const plat::HWND w = plat::CreateMessageWindow(
       [&calls](std::uint32_t m, plat::WPARAM, plat::LPARAM) -> plat::LRESULT {
@@ -124,12 +127,9 @@ TEST_F(PostMessageTest, ThrowingProcedureLeavesTheRestQueuedAndSignalled) {
   windows_.push_back(w);
   plat::PostMessage(w, 1, 0, 0);
   plat::PostMessage(w, 2, 0, 0);
-  EXPECT_THROW(plat::DispatchPostedMessages(), std::runtime_error);
-  EXPECT_EQ(calls, 1);
-  // The second message must still wake the GUI thread, not wait for an unrelated post.
-  EXPECT_TRUE(plat::WaitForPostedMessage(0ms));
-  plat::DispatchPostedMessages();
+  EXPECT_EQ(plat::DispatchPostedMessages(), 2u);
   EXPECT_EQ(calls, 2);
+  EXPECT_EQ(errors.messages, (std::vector<std::string>{"boom"}));
 }
 
 // Four threads post at once while the GUI thread drains: every message arrives exactly once and

@@ -1,0 +1,37 @@
+#include "app/midiglobal.h"
+
+std::int32_t ClockCounter = 0;
+std::int32_t ClocksPerBeat = 24;
+std::int32_t DividerCode = 3;
+std::int32_t BpmClockTally = 0;
+
+std::int32_t ClockInputIndex = 0;
+std::int32_t OutputIndex = 0;
+std::int32_t DataInput1Index = 0;
+std::int32_t DataInput2Index = 0;
+
+std::int32_t WindowLeft = 30;
+std::int32_t WindowTop = 30;
+std::int32_t WindowWidth = 700;
+std::int32_t WindowHeight = 700;
+std::uint8_t StartMinimized = 0;
+
+std::uint32_t HotkeyAtom = 0;
+std::string AppDir;
+
+std::int32_t ClocksForDivider(std::int32_t code, std::int32_t current) {
+  switch (code) {
+    case 1:
+      return 96;
+    case 2:
+      return 48;
+    case 3:
+      return 24;
+    case 4:
+      return 12;
+    case 5:
+      return 6;
+    default:
+      return current;
+  }
+}

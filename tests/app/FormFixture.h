@@ -1,0 +1,127 @@
+// A main window on the virtual MIDI backend under the offscreen platform: a clock input, two
+// data inputs and an output, all open, fed from the backend's driver thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "../platform/QtTestApp.h"
+#include "app/MainForm.h"
+#include "app/midiglobal.h"
+#include "platform/Kernel.h"
+#include "platform/MessageWindow.h"
+#include "platform/SharedMemory.h"
+#include "platform/VirtualMidi.h"
+
+namespace apptest {
+
+inline constexpr std::uint32_t kClock = 0xF8;
+inline constexpr std::uint32_t kStart = 0xFA;
+inline constexpr std::uint32_t kContinue = 0xFB;
+inline constexpr std::uint32_t kStop = 0xFC;
+
+inline void ResetGlobals() {
+  ClockCounter = 0;
+  ClocksPerBeat = 24;
+  DividerCode = 3;
+  BpmClockTally = 0;
+  TapTime = 0;
+  PreviousTapTime = 0;
+}
+
+class FormTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::EnsureQtApp();
+    liveBlocksBefore_ = plat::LiveGlobalBlocks();
+    backend_ = std::make_shared<plat::VirtualMidiBackend>();
+    clockIn_ = backend_->AddInput("Clock In");
+    dataIn1_ = backend_->AddInput("Data In 1");
+    dataIn2_ = backend_->AddInput("Data In 2");
+    out_ = backend_->AddOutput("Beat Out");
+    previousBackend_ = plat::SetMidiBackend(backend_);
+    ResetGlobals();
+    form_ = std::make_unique<TForm1>();
+    Form1 = form_.get();
+    // The start-up note of the delay timer and the tempo display would interleave with what
+    // a test feeds; the tests that are about them switch them on again.
+    form_->Timer3->SetEnabled(false);
+    form_->Timer1->SetEnabled(false);
+    OpenPorts();
+  }
+
+  void TearDown() override {
+    form_.reset();
+    Drain();
+    plat::SetMidiBackend(previousBackend_);
+    backend_.reset();
+    plat::SetTickCountSource({});
+    EXPECT_EQ(plat::LiveGlobalBlocks(), liveBlocksBefore_) << "shared memory leaked";
+  }
+
+  void OpenPorts() {
+    form_->MIDIInput1->SetProductName("Clock In");
+    form_->MIDIInput1->OpenDevice();
+    form_->MIDIInput1->StartReceiving();
+    form_->MidiInput2->SetProductName("Data In 1");
+    form_->MidiInput2->OpenDevice();
+    form_->MidiInput2->StartReceiving();
+    form_->MidiOutput1->SetProductName("Beat Out");
+    ASSERT_TRUE(form_->MidiOutput1->OpenDevice());
+  }
+
+  // Everything fed so far has passed the driver callback and every posted message has been
+  // handled on this (the GUI) thread.
+  void Drain() {
+    if (backend_) backend_->Flush();
+    while (plat::PostedMessageCount() > 0) plat::DispatchPostedMessages();
+  }
+
+  void Feed(std::uint32_t packed, plat::VirtualDeviceKey input) {
+    backend_->FeedShort(input, packed);
+    Drain();
+  }
+  void Clock() { Feed(kClock, clockIn_); }
+  // Feeds `count` clocks and returns the 1-based numbers of the clocks after which a new beat
+  // note had been sent.
+  std::vector<int> ClocksWithNotes(int count, int firstNumber = 1) {
+    std::vector<int> beats;
+    for (int i = 0; i < count; ++i) {
+      const std::size_t before = Notes().size();
+      Clock();
+      if (Notes().size() > before) beats.push_back(firstNumber + i);
+    }
+    return beats;
+  }
+
+  // The short messages the output received, in order.
+  std::vector<std::uint32_t> Notes() const {
+    std::vector<std::uint32_t> notes;
+    for (const auto& sent : backend_->Sent(out_))
+      if (!sent.isLong) notes.push_back(sent.shortMessage);
+    return notes;
+  }
+  std::vector<plat::VirtualSent> Sent() const { return backend_->Sent(out_); }
+
+  // Shows the window at its design size, which runs the first resize.
+  void ShowWindow() {
+    form_->Window().show();
+    form_->Window().resize(1024, 675);
+    QCoreApplication::processEvents();
+  }
+
+  std::shared_ptr<plat::VirtualMidiBackend> backend_;
+  std::shared_ptr<plat::MidiBackend> previousBackend_;
+  plat::VirtualDeviceKey clockIn_{}, dataIn1_{}, dataIn2_{}, out_{};
+  std::unique_ptr<TForm1> form_;
+  std::size_t liveBlocksBefore_ = 0;
+};
+
+// The beat note with the design's values: channel 0, pitch 64, velocity 127.
+inline constexpr std::uint32_t kDesignBeatNote = 0x7F4090;
+
+}  // namespace apptest

@@ -1,13 +1,21 @@
-// Program entry. Until the main window is built, this shows a placeholder window.
+// Program entry: the application's title, the main window, the message loop.
 #include <QApplication>
-#include <QLabel>
+#include <memory>
+
+#include "app/MainForm.h"
+#include "platform/Application.h"
+#include "platform/MessageWindow.h"
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  QApplication::setApplicationName("Brasquel");
-  QLabel placeholder("Brasquel: the main window is not built yet.");
-  placeholder.setWindowTitle("Brasquel");
-  placeholder.resize(480, 120);
-  placeholder.show();
-  return QApplication::exec();
+  QApplication qtApp(argc, argv);
+  plat::TApplication& app = plat::Application();
+  app.SetTitle("Brasquel");
+  // Posted messages from the MIDI driver's thread reach the ports through the event loop.
+  plat::MessagePump pump;
+  auto form = std::make_unique<TForm1>();
+  Form1 = form.get();
+  form->Window().show();
+  const int result = app.Run();
+  form.reset();
+  return result;
 }

@@ -531,6 +531,7 @@ TEST_F(MidiInTest, DestructorRetriesARefusedClose) {
 }
 
 TEST_F(MidiInTest, DestructorLeaksRatherThanFreeWhatAStuckDriverHolds) {
+  [[maybe_unused]] miditest::IntendedLeakScope intended;
   const std::size_t blocks = plat::LiveGlobalBlocks();
   auto port = OpenPort(a_);
   Backend().FailOn(VirtualOp::InClose, plat::MMSYSERR_ERROR);

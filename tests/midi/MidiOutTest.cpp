@@ -359,6 +359,7 @@ TEST_F(MidiOutTest, NoticeForAHeaderThePortDoesNotHoldIsIgnored) {
 }
 
 TEST_F(MidiOutTest, DestructorLeaksRatherThanFreeWhatAStuckDriverHolds) {
+  [[maybe_unused]] miditest::IntendedLeakScope intended;
   const std::size_t blocks = plat::LiveGlobalBlocks();
   {
     auto port = OpenPort();

@@ -13,7 +13,21 @@
 #include "platform/SharedMemory.h"
 #include "platform/VirtualMidi.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace miditest {
+
+// For tests in which a port leaks on purpose (a driver that never lets go): allocations made
+// while it lives are not reported by the leak checker.
+#if defined(__SANITIZE_ADDRESS__)
+using IntendedLeakScope = __lsan::ScopedDisabler;
+#else
+struct IntendedLeakScope {
+  IntendedLeakScope() {}
+};
+#endif
 
 class PortFixture : public ::testing::Test {
  protected:

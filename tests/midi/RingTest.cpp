@@ -196,7 +196,7 @@ TEST_F(RingTest, BufferWithoutMemoryRaisesAndKeepsNothing) {
 // slot must come out once, whole and in order, across every wrap. Run it under TSan too.
 TEST_F(RingTest, ProducerAndConsumerThreadsKeepOrderAndContent) {
 #if defined(__SANITIZE_THREAD__)
-  constexpr std::uint32_t kCount = 200'000;
+  constexpr std::uint32_t kCount = 1'000'000;
 #else
   constexpr std::uint32_t kCount = 3'000'000;
 #endif

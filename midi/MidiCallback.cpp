@@ -51,8 +51,8 @@ void DriverCallback(void* /*device*/, plat::UINT msg, plat::DWORD_PTR instance,
 
   // The whole parameter is compared: on the long path it is a header address and never
   // equals a single status byte.
-  if (param1 == kTimingClock && link->DropClock.load(std::memory_order_relaxed)) return;
-  if (param1 == kActiveSensing && link->DropActiveSensing.load(std::memory_order_relaxed)) {
+  if (param1 == kStatusTimingClock && link->DropClock.load(std::memory_order_relaxed)) return;
+  if (param1 == kStatusActiveSensing && link->DropActiveSensing.load(std::memory_order_relaxed)) {
     return;
   }
   const bool isShort = msg == plat::MIM_DATA;

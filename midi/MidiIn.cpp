@@ -272,7 +272,7 @@ std::unique_ptr<TMyMidiEvent> TMidiInput::TakeEvent() {
     // ring, and both are discarded together at close.
     plat::MIDIHDR* header = slot.LongHeader;
     const plat::DWORD recorded = header->dwBytesRecorded;
-    event->Message = kSysexStatus;
+    event->Message = kStatusSysex;
     event->SysexSize = Low16(recorded);
     if (event->SysexSize != 0) {
       event->SysexData = std::make_unique<std::uint8_t[]>(event->SysexSize);

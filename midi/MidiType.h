@@ -32,9 +32,9 @@ class TMyMidiEvent {
 };
 
 // Status bytes the ports and the application single out.
-inline constexpr std::uint8_t kSysexStatus = 0xF0;
-inline constexpr std::uint8_t kTimingClock = 0xF8;
-inline constexpr std::uint8_t kActiveSensing = 0xFE;
+inline constexpr std::uint8_t kStatusSysex = 0xF0;
+inline constexpr std::uint8_t kStatusTimingClock = 0xF8;
+inline constexpr std::uint8_t kStatusActiveSensing = 0xFE;
 
 // Real-time messages an input port can drop in its driver callback.
 enum TMidiMsg : std::uint8_t {

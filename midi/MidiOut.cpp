@@ -69,7 +69,10 @@ std::string TMidiOutput::OutputErrorText(plat::MMRESULT result, OutputErrorKind 
 
 TMidiOutput::TMidiOutput(plat::TComponent* owner) : TMidiIO(owner) {
   FDeviceCount = static_cast<std::uint16_t>(plat::midiOutGetNumDevs());
-  if ((ComponentState() & plat::csDesigning) == 0) {
+  // A port placed in a form designer gets the designer's state from its owner.
+  const bool designing = ((ComponentState() & plat::csDesigning) != 0) ||
+                         (owner != nullptr && (owner->ComponentState() & plat::csDesigning) != 0);
+  if (!designing) {
     FWindow = plat::CreateMessageWindow(
         [this](std::uint32_t msg, plat::WPARAM wParam, plat::LPARAM lParam) {
           return HandlePortMessage(msg, wParam, lParam);

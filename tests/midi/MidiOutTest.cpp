@@ -66,6 +66,13 @@ TEST_F(MidiOutTest, NewPortIsClosedAndHasAskedNoDevice) {
   EXPECT_EQ(port.DeviceCount(), 3);
 }
 
+TEST_F(MidiOutTest, PortBeingDesignedHasNoWindow) {
+  plat::TComponent form(nullptr);
+  form.SetDesigning(true);
+  TMidiOutput port(&form);
+  EXPECT_EQ(port.Window(), 0u);
+}
+
 TEST_F(MidiOutTest, DeviceIdCopiesTheCapabilitiesAndFiresEvenForTheSameNumber) {
   TMidiOutput port(nullptr);
   int changes = 0;

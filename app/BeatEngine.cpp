@@ -6,7 +6,6 @@
 #include "app/midiglobal.h"
 
 namespace {
-constexpr std::uint8_t kTimingClockStatus = 0xF8;
 // A delay up to this many milliseconds still counts as none: the note goes out with the clock.
 constexpr std::int32_t kLongestImmediateDelay = 10;
 }  // namespace
@@ -38,7 +37,7 @@ void TForm1::MIDIInput1MidiInput(plat::TObject* Sender) {
 
     if (event->Message == StartStatus) ClockCounter = 0;
 
-    if (event->Message == kTimingClockStatus) {
+    if (event->Message == kStatusTimingClock) {
       ++ClockCounter;
       ++BpmClockTally;
       if (ClockCounter == 1) {

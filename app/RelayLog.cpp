@@ -4,10 +4,6 @@
 #include "app/midiglobal.h"
 #include "monitor/Monprocs.h"
 
-namespace {
-constexpr std::uint8_t kTimingClockStatus = 0xF8;
-}  // namespace
-
 void TForm1::MidiInput2MidiInput(plat::TObject* Sender) {
   RelayDataInput(Sender);
 }
@@ -23,9 +19,12 @@ void TForm1::RelayDataInput(plat::TObject* Sender) {
     const std::unique_ptr<TMyMidiEvent> event = port->TakeEvent();
     if (!event) break;
     // Timing clock on a data input would fight the beat engine's clock on the output.
-    if (event->Message == kTimingClockStatus) continue;
+    if (event->Message == kStatusTimingClock) continue;
     // Logged before it is sent, so a send that fails still leaves its line.
     if (CheckBox4->Checked()) LogMessage(*event);
+    // A sysex buffer that came back empty carries no bytes; sent on, it would go out as the
+    // short message F0 00 00 and start a system-exclusive message that never ends.
+    if (event->Message == kStatusSysex && !event->SysexData) continue;
     MidiOutput1->SendEvent(*event);
   }
 }

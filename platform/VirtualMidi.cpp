@@ -35,8 +35,17 @@ struct Delivery {
   DWORD_PTR param2;
 };
 
-void DeliverAll(std::vector<Delivery>& deliveries) {
-  for (const Delivery& d : deliveries) d.callback(d.device, d.msg, d.instance, d.param1, d.param2);
+using InputHook = std::function<void(UINT msg, DWORD_PTR param1)>;
+
+// inputHook may be null; it sees each input message just before the callback does.
+void DeliverAll(std::vector<Delivery>& deliveries, const InputHook* inputHook) {
+  for (const Delivery& d : deliveries) {
+    if (inputHook != nullptr &&
+        (d.msg == MIM_DATA || d.msg == MIM_LONGDATA || d.msg == MIM_LONGERROR)) {
+      (*inputHook)(d.msg, d.param1);
+    }
+    d.callback(d.device, d.msg, d.instance, d.param1, d.param2);
+  }
   deliveries.clear();
 }
 
@@ -129,6 +138,7 @@ struct VirtualMidiBackend::State {
   std::uintptr_t nextHandle = kFirstHandle;
   std::array<Failure, kOpCount> failures{};
   std::function<void(DWORD)> shortMessageHook;
+  InputHook inputHook;
 
   std::deque<Work> queue;
   std::uint64_t queuedSeq = 0;
@@ -256,8 +266,11 @@ struct VirtualMidiBackend::State {
       if (work.fn) work.fn();
       return;
     }
+    const InputHook* hook = nullptr;
     {
       std::lock_guard lock(mutex);
+      // The hook is set only while no input is open, so it cannot change under the delivery.
+      if (inputHook) hook = &inputHook;
       switch (work.kind) {
         case WorkKind::Short:
           CollectShort(work, out);
@@ -281,7 +294,7 @@ struct VirtualMidiBackend::State {
           break;
       }
     }
-    DeliverAll(out);
+    DeliverAll(out, hook);
   }
 
   static void Add(std::vector<Delivery>& out, std::uintptr_t handle, const Port& port, UINT msg,
@@ -321,6 +334,14 @@ struct VirtualMidiBackend::State {
     ForEachReceiving(work.key, [&](std::uintptr_t handle, Port& port) {
       const DWORD stamp = StampFor(port, work.stamp, now);
       std::size_t pos = 0;
+      if (work.bytes.empty() && !port.lent.empty()) {
+        // An empty (aborted) message comes back as one buffer with nothing recorded, as a
+        // driver returns a buffer it had to give up on.
+        MIDIHDR* header = port.lent.front();
+        port.lent.pop_front();
+        MarkReturned(header);
+        Add(out, handle, port, msg, reinterpret_cast<DWORD_PTR>(header), stamp);
+      }
       while (pos < work.bytes.size() && !port.lent.empty()) {
         MIDIHDR* header = port.lent.front();
         const std::size_t room = header->dwBufferLength - header->dwBytesRecorded;
@@ -583,6 +604,11 @@ void VirtualMidiBackend::ClearSent(VirtualDeviceKey output) {
 void VirtualMidiBackend::SetShortMessageHook(std::function<void(DWORD packed)> hook) {
   std::lock_guard lock(state_->mutex);
   state_->shortMessageHook = std::move(hook);
+}
+
+void VirtualMidiBackend::SetInputHook(std::function<void(UINT msg, DWORD_PTR param1)> hook) {
+  std::lock_guard lock(state_->mutex);
+  state_->inputHook = std::move(hook);
 }
 
 // ---- failures --------------------------------------------------------------------------------

@@ -81,7 +81,8 @@ class VirtualMidiBackend : public MidiBackend {
   // A whole system-exclusive message (F0 ... F7). It fills the lent buffers in the order
   // they were added, splitting over several when longer than one; each full buffer, and the
   // one that holds the end, comes back with MIM_LONGDATA (MIM_LONGERROR when asError).
-  // Bytes that find no lent buffer are lost and counted.
+  // Bytes that find no lent buffer are lost and counted. An empty message returns the next
+  // lent buffer with nothing recorded (as a driver gives up a buffer for a broken message).
   void FeedSysex(VirtualDeviceKey input, std::vector<BYTE> bytes, bool asError = false,
                  std::optional<DWORD> stamp = {});
   // Runs fn on the driver thread, in order with the feeds (for tests and benchmarks that
@@ -104,6 +105,12 @@ class VirtualMidiBackend : public MidiBackend {
   // Optional hook called on the sender's thread inside midiOutShortMsg after the message was
   // recorded (benchmarks take their time stamp here). Must be set while no device is open.
   void SetShortMessageHook(std::function<void(DWORD packed)> hook);
+
+  // Optional hook called on the driver thread immediately before a device callback receives
+  // MIM_DATA, MIM_LONGDATA or MIM_LONGERROR, with the message and its first parameter (the
+  // packed short message or the header's address). Benchmarks take the moment the callback is
+  // entered here. Must be set while no input device is open.
+  void SetInputHook(std::function<void(UINT msg, DWORD_PTR param1)> hook);
 
   // ---- failures --------------------------------------------------------------------------
   // The next `times` calls of op (on any device; times < 0: every call until cleared) fail

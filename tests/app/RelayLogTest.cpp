@@ -60,6 +60,17 @@ TEST_F(RelayLogTest, SysexIsRelayedAsOneBlockAndLoggedAsOneLine) {
   EXPECT_EQ(form_->MidiOutput1->OutstandingBuffers(), 0u);
 }
 
+TEST_F(RelayLogTest, EmptySysexBufferIsLoggedButNotSentAsAShortMessage) {
+  ShowWindow();
+  form_->CheckBox4->SetChecked(true);
+  backend_->FeedSysex(dataIn1_, {}, /*asError=*/true);  // the driver gave a buffer up empty
+  backend_->FeedShort(dataIn1_, 0x403C90);
+  Drain();
+  EXPECT_EQ(Notes(), (std::vector<std::uint32_t>{0x403C90})) << "no stray F0 00 00 on the output";
+  ASSERT_EQ(Lines().size(), 2u);
+  EXPECT_EQ(Lines()[0], "Sysex (0): ");
+}
+
 TEST_F(RelayLogTest, StartFromADataInputIsRelayedButLeavesTheCount) {
   ClocksWithNotes(7);
   Feed(kStart, dataIn1_);

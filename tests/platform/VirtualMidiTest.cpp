@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace plat {
@@ -515,6 +516,46 @@ TEST_F(VirtualMidiTest, WaitForSentSeesMessagesFromAnotherThread) {
   EXPECT_EQ(backend_->SentCount(key), 0u);
   EXPECT_EQ(midiOutClose(out), MMSYSERR_NOERROR);
   backend_->SetShortMessageHook(nullptr);
+}
+
+TEST_F(VirtualMidiTest, InputHookSeesEachInputMessageJustBeforeTheCallback) {
+  const VirtualDeviceKey key = backend_->AddInput("In");
+  struct Seen {
+    UINT msg;
+    DWORD_PTR param1;
+    std::size_t deliveredBefore;  // what the callback had received when the hook ran
+    std::thread::id thread;
+  };
+  std::vector<Seen> seen;  // driver thread only until Flush
+  backend_->SetInputHook([&](UINT msg, DWORD_PTR param1) {
+    seen.push_back(Seen{msg, param1, in_.All().size(), std::this_thread::get_id()});
+  });
+  HMIDIIN handle = OpenIn(0, in_);
+  auto buffers = MakeBuffers(1, 8);
+  Lend(handle, buffers);
+  ASSERT_EQ(midiInStart(handle), MMSYSERR_NOERROR);
+  backend_->FeedShort(key, 0xF8);
+  backend_->FeedSysex(key, {0xF0, 1, 0xF7});
+  backend_->FeedShort(key, 0x00403C90);
+  backend_->Flush();
+  ASSERT_EQ(midiInClose(handle), MMSYSERR_NOERROR);
+
+  // Open and close notices pass the hook by; each input message meets it before the callback.
+  const std::vector<Notice> all = in_.All();
+  ASSERT_EQ(seen.size(), 3u);
+  const std::thread::id driver = DriverThread();
+  const std::vector<std::pair<UINT, DWORD_PTR>> expected{
+      {MIM_DATA, 0xF8}, {MIM_LONGDATA, Addr(*buffers[0])}, {MIM_DATA, 0x00403C90}};
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].msg, expected[i].first);
+    EXPECT_EQ(seen[i].param1, expected[i].second);
+    EXPECT_EQ(seen[i].thread, driver);
+    // The callback's record of this message is the next one after what the hook saw.
+    ASSERT_LT(seen[i].deliveredBefore, all.size());
+    EXPECT_EQ(all[seen[i].deliveredBefore].msg, expected[i].first);
+    EXPECT_EQ(all[seen[i].deliveredBefore].param1, expected[i].second);
+  }
+  backend_->SetInputHook(nullptr);
 }
 
 // ---- time stamps ----------------------------------------------------------------------------

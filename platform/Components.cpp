@@ -1,9 +1,15 @@
 #include "platform/Components.h"
 
-#include <QTimer>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 
 #include "platform/Application.h"
 
@@ -75,16 +81,29 @@ void TComponent::Remove(TComponent* component) noexcept {
   }
 }
 
-TTimer::TTimer(TComponent* owner) : TComponent(owner), timer_(std::make_unique<QTimer>()) {
-  // A precise timer schedules each repeat from the previous due time, so the period does not
-  // drift by the handler's run time; coarse timers would also shift firings by up to 5 %.
-  timer_->setTimerType(Qt::PreciseTimer);
-  timer_->setSingleShot(false);
-  QObject::connect(timer_.get(), &QTimer::timeout, [this] { Fire(); });
+namespace {
+
+constexpr std::int64_t kNanosPerMilli = 1'000'000;
+
+timespec FromMillis(std::uint32_t ms) {
+  return timespec{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * kNanosPerMilli};
+}
+
+}  // namespace
+
+TTimer::TTimer(TComponent* owner) : TComponent(owner) {
+  fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "timerfd_create");
+  notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+  QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { Expired(); });
   UpdateTimer();
 }
 
-TTimer::~TTimer() = default;
+TTimer::~TTimer() {
+  // The notifier leaves the event loop before its descriptor is closed.
+  notifier_.reset();
+  close(fd_);
+}
 
 void TTimer::SetInterval(std::uint32_t ms) {
   if (ms == interval_) return;
@@ -102,16 +121,44 @@ void TTimer::TriggerForTest() {
   Fire();
 }
 
+bool TTimer::Active() const {
+  return enabled_ && interval_ != 0;
+}
+
+std::int64_t TTimer::RemainingTime() const {
+  if (!Active()) return -1;
+  itimerspec now{};
+  timerfd_gettime(fd_, &now);
+  const std::int64_t nanos =
+      static_cast<std::int64_t>(now.it_value.tv_sec) * 1000 * kNanosPerMilli + now.it_value.tv_nsec;
+  return (nanos + kNanosPerMilli - 1) / kNanosPerMilli;
+}
+
 void TTimer::UpdateTimer() {
-  timer_->stop();
-  if (!enabled_ || interval_ == 0) return;
-  constexpr std::uint32_t kLongest = std::numeric_limits<std::int32_t>::max();
-  timer_->start(static_cast<int>(std::min(interval_, kLongest)));
+  // Arming (or disarming) also clears expirations not yet read, so a firing that fell due under
+  // the old setting cannot reach the handler.
+  itimerspec spec{};
+  if (Active()) {
+    constexpr std::uint32_t kLongest = std::numeric_limits<std::int32_t>::max();
+    // A periodic kernel timer: each repeat is due one interval after the previous due time.
+    spec.it_value = FromMillis(std::min(interval_, kLongest));
+    spec.it_interval = spec.it_value;
+  }
+  timerfd_settime(fd_, 0, &spec, nullptr);
+}
+
+void TTimer::Expired() {
+  // The count says how many periods have passed since the last read; however many, the handler
+  // runs once. Nothing to read means the timer was stopped or re-armed after the event loop saw
+  // it expire: that firing is void.
+  std::uint64_t expirations = 0;
+  if (read(fd_, &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations))
+    return;
+  Fire();
 }
 
 void TTimer::Fire() {
-  // A firing already on its way when the timer was stopped must not reach the handler.
-  if (!enabled_ || interval_ == 0) return;
+  if (!Active()) return;
   // The handler may reassign OnTimer or destroy this timer; run a copy and touch nothing of
   // ours afterwards.
   TNotifyEvent handler = on_timer_;

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-class QTimer;
+class QSocketNotifier;
 
 namespace plat {
 
@@ -96,17 +96,24 @@ class TComponent : public TObject {
   std::vector<Entry> components_;
 };
 
-// A window timer on a precise Qt timer. It fires only while enabled with a non-zero interval.
-// Enabling an enabled timer or assigning the interval it has changes nothing (the countdown goes
-// on); a different interval on a running timer restarts the countdown; disabling stops it at
-// once, and a timer disabled inside its own OnTimer does not fire again. Repeats are scheduled
-// from the previous due time, not from the end of the handler, so the period does not drift;
-// firings that fall due while the GUI thread is busy are not queued up (one comes late, the
-// rest are skipped), as with the window timers the handlers were written for.
+// A window timer. It fires only while enabled with a non-zero interval. Enabling an enabled timer
+// or assigning the interval it has changes nothing (the countdown goes on); a different interval
+// on a running timer restarts the countdown; disabling stops it at once, and a timer disabled
+// inside its own OnTimer does not fire again. Repeats are scheduled from the previous due time,
+// not from the end of the handler, so the period does not drift; firings that fall due while the
+// GUI thread is busy are not queued up (one comes late, the rest are skipped), as with the window
+// timers the handlers were written for.
+//
+// It runs on a kernel timer (timerfd) that the event loop watches like any file descriptor, not
+// on a QTimer: Qt rounds every wait of its event loop up to a whole millisecond and the kernel
+// stretches a poll's timeout by 0.1 % of it, so a Qt timer fires up to a millisecond late, more
+// after a long wait. That is the size of the whole error budget of the delayed beat note and the
+// metronome. The timerfd expires at its due time to the nanosecond and wakes the loop at once.
 // New timers start enabled with 1000 ms, the old class library's defaults. OnTimer runs through
-// the application's guard. GUI thread only.
+// the application's guard. GUI thread only; needs the QCoreApplication.
 class TTimer : public TComponent {
  public:
+  // Throws std::system_error when the system has no timer left to give.
   explicit TTimer(TComponent* owner);
   ~TTimer() override;
 
@@ -124,14 +131,18 @@ class TTimer : public TComponent {
   // is enabled with a non-zero interval, and the handler runs through the guard). The countdown
   // is not touched. For tests that drive the window without waiting for time to pass.
   void TriggerForTest();
-  // The timer underneath, for tests and benchmarks that look at its kind and countdown.
-  const QTimer& QtTimer() const { return *timer_; }
+  // Whether the countdown runs, and the milliseconds left until the next firing, rounded up
+  // (-1 when it does not run). For tests and benchmarks that look at the countdown.
+  bool Active() const;
+  std::int64_t RemainingTime() const;
 
  private:
   void UpdateTimer();
+  void Expired();
   void Fire();
 
-  std::unique_ptr<QTimer> timer_;
+  int fd_ = -1;
+  std::unique_ptr<QSocketNotifier> notifier_;
   std::uint32_t interval_ = 1000;
   bool enabled_ = true;
   TNotifyEvent on_timer_;

@@ -19,7 +19,7 @@ class MetronomeTest : public FormTest {
     now_ = tick;
     form_->Button1->Click();
   }
-  int RemainingMs() const { return form_->Timer4->QtTimer().remainingTime(); }
+  std::int64_t RemainingMs() const { return form_->Timer4->RemainingTime(); }
 
   std::uint32_t now_ = 1000000;
 };

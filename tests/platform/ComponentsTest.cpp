@@ -124,15 +124,13 @@ class TimerTest : public ::testing::Test {
   TComponent owner_{nullptr};
 };
 
-TEST_F(TimerTest, StartsEnabledWithTheOldDefaultsOnAPreciseRepeatingTimer) {
+TEST_F(TimerTest, StartsEnabledWithTheOldDefaultsAndItsCountdownRunning) {
   TTimer* t = owner_.Create<TTimer>();
   EXPECT_TRUE(t->Enabled());
   EXPECT_EQ(t->Interval(), 1000u);
-  // No drift comes from a precise repeating timer: Qt schedules each repeat from the previous
-  // due time. A coarse or single-shot-restarted timer would drift by the handler's run time.
-  EXPECT_EQ(t->QtTimer().timerType(), Qt::PreciseTimer);
-  EXPECT_FALSE(t->QtTimer().isSingleShot());
-  EXPECT_TRUE(t->QtTimer().isActive());
+  EXPECT_TRUE(t->Active());
+  EXPECT_GT(t->RemainingTime(), 0);
+  EXPECT_LE(t->RemainingTime(), 1000);
 }
 
 TEST_F(TimerTest, RepeatsWithTheTimerAsSender) {
@@ -151,17 +149,17 @@ TEST_F(TimerTest, RepeatsWithTheTimerAsSender) {
 TEST_F(TimerTest, SameStateOrIntervalKeepsTheCountdownNewIntervalRestartsIt) {
   TTimer* t = owner_.Create<TTimer>();
   t->SetInterval(10000);
-  ASSERT_TRUE(WaitFor([&] { return t->QtTimer().remainingTime() <= 9500; }));
+  ASSERT_TRUE(WaitFor([&] { return t->RemainingTime() <= 9500; }));
 
   t->SetEnabled(true);
-  EXPECT_LE(t->QtTimer().remainingTime(), 9500) << "enabling an enabled timer restarted it";
+  EXPECT_LE(t->RemainingTime(), 9500) << "enabling an enabled timer restarted it";
   t->SetInterval(10000);
-  EXPECT_LE(t->QtTimer().remainingTime(), 9500) << "the same interval restarted it";
+  EXPECT_LE(t->RemainingTime(), 9500) << "the same interval restarted it";
 
   t->SetInterval(20000);
   // A restart leaves the full 20 s (a little less by now); keeping the elapsed time would
   // leave at most 19.5 s.
-  EXPECT_GT(t->QtTimer().remainingTime(), 19750);
+  EXPECT_GT(t->RemainingTime(), 19750);
 }
 
 TEST_F(TimerTest, DisabledOrZeroIntervalNeverFires) {
@@ -169,23 +167,24 @@ TEST_F(TimerTest, DisabledOrZeroIntervalNeverFires) {
   int fired = 0;
   t->SetOnTimer([&](plat::TObject*) { ++fired; });
   t->SetInterval(0);
-  EXPECT_FALSE(t->QtTimer().isActive());
+  EXPECT_FALSE(t->Active());
   t->TriggerForTest();
 
   TTimer* off = owner_.Create<TTimer>();
   off->SetOnTimer([&](plat::TObject*) { ++fired; });
   off->SetInterval(1);
   off->SetEnabled(false);
-  EXPECT_FALSE(off->QtTimer().isActive());
+  EXPECT_FALSE(off->Active());
   off->TriggerForTest();
 
   RunLoopFor(30);
   EXPECT_EQ(fired, 0);
   // An interval assigned while disabled is kept and used on enabling.
   off->SetInterval(2);
-  EXPECT_FALSE(off->QtTimer().isActive());
+  EXPECT_FALSE(off->Active());
   off->SetEnabled(true);
-  EXPECT_EQ(off->QtTimer().interval(), 2);
+  EXPECT_TRUE(off->Active());
+  EXPECT_LE(off->RemainingTime(), 2);
   ASSERT_TRUE(WaitFor([&] { return fired >= 1; }));
 }
 
@@ -200,7 +199,7 @@ TEST_F(TimerTest, TimerDisabledInItsOwnHandlerDoesNotFireAgain) {
   ASSERT_TRUE(WaitFor([&] { return fired >= 1; }));
   RunLoopFor(30);
   EXPECT_EQ(fired, 1);
-  EXPECT_FALSE(t->QtTimer().isActive());
+  EXPECT_FALSE(t->Active());
 
   // Enabled again, it fires once more: the one-shot pattern of the delay timer.
   t->SetEnabled(true);

@@ -137,14 +137,14 @@ std::int64_t TTimer::RemainingTime() const {
 void TTimer::UpdateTimer() {
   // Arming (or disarming) also clears expirations not yet read, so a firing that fell due under
   // the old setting cannot reach the handler.
-  itimerspec spec{};
+  itimerspec setting{};
   if (Active()) {
     constexpr std::uint32_t kLongest = std::numeric_limits<std::int32_t>::max();
     // A periodic kernel timer: each repeat is due one interval after the previous due time.
-    spec.it_value = FromMillis(std::min(interval_, kLongest));
-    spec.it_interval = spec.it_value;
+    setting.it_value = FromMillis(std::min(interval_, kLongest));
+    setting.it_interval = setting.it_value;
   }
-  timerfd_settime(fd_, 0, &spec, nullptr);
+  timerfd_settime(fd_, 0, &setting, nullptr);
 }
 
 void TTimer::Expired() {

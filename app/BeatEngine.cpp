@@ -45,8 +45,12 @@ void TForm1::MIDIInput1MidiInput(plat::TObject* Sender) {
         // ends with the length it started with.
         ClocksPerBeat = ClocksForDivider(DividerCode, ClocksPerBeat);
         if (ScrollBar1->Position() <= kLongestImmediateDelay) {
-          BitBtn1->SetVisible(true);
+          // The note first: showing a widget runs the toolkit's show and layout work, which
+          // would delay what the musician hears, while the indicator is only drawn at the next
+          // repaint anyway. A send that fails also leaves the indicator dark, as its hint says
+          // it shows only when the beat note was sent.
           SendBeatNote();
+          BitBtn1->SetVisible(true);
         } else {
           // Enabling a timer that is still enabled changes nothing: at most one delayed note is
           // pending, and a beat that falls in the pending time sends nothing.

@@ -224,6 +224,7 @@ TEST_F(FormTest, FailedSendLeavesTheRestQueuedForTheNextNotification) {
   // The handler as the port's notification runs it: the beat clock's send fails and ends it.
   EXPECT_THROW(form_->MIDIInput1MidiInput(form_->MIDIInput1), EMidiOutputError);
   EXPECT_EQ(ClockCounter, 1);
+  EXPECT_FALSE(form_->BitBtn1->Visible()) << "the indicator shows only a note that went out";
   EXPECT_EQ(form_->MIDIInput1->PendingEvents(), 2u) << "the clocks not yet taken stay queued";
   // ... and are handled at the port's next notification.
   Drain();

@@ -208,27 +208,38 @@ void TScrollBar::SetPosition(std::int32_t value) {
   As<QScrollBar>().setValue(value);
 }
 
+// ---- TButtonControl
+
+TButtonControl::TButtonControl(TComponent* owner, QWidget* parent,
+                               std::unique_ptr<QAbstractButton> button)
+    : TControl(owner, parent, std::move(button)) {}
+
+QAbstractButton& TButtonControl::Button() const {
+  return As<QAbstractButton>();
+}
+
+std::string TButtonControl::Caption() const {
+  return FromQt(Button().text());
+}
+void TButtonControl::SetCaption(const std::string& caption) {
+  Button().setText(ToQt(caption));
+}
+
 // ---- TRadioButton
 
 TRadioButton::TRadioButton(TComponent* owner, QWidget* parent)
-    : TControl(owner, parent, std::make_unique<QRadioButton>()) {
-  QObject::connect(&As<QRadioButton>(), &QRadioButton::toggled, [this](bool checked) {
-    if (checked) Raise(on_click_);
+    : TButtonControl(owner, parent, std::make_unique<QRadioButton>()) {
+  QObject::connect(&Button(), &QAbstractButton::toggled, [this](bool checked) {
+    if (checked) RaiseClick();
   });
 }
 
-std::string TRadioButton::Caption() const {
-  return FromQt(As<QRadioButton>().text());
-}
-void TRadioButton::SetCaption(const std::string& caption) {
-  As<QRadioButton>().setText(ToQt(caption));
-}
 bool TRadioButton::Checked() const {
-  return As<QRadioButton>().isChecked();
+  return Button().isChecked();
 }
 
 void TRadioButton::SetChecked(bool checked) {
-  auto& button = As<QRadioButton>();
+  auto& button = Button();
   if (checked || !button.isChecked()) {
     button.setChecked(checked);
     return;
@@ -242,38 +253,26 @@ void TRadioButton::SetChecked(bool checked) {
 // ---- TCheckBox
 
 TCheckBox::TCheckBox(TComponent* owner, QWidget* parent)
-    : TControl(owner, parent, std::make_unique<QCheckBox>()) {
-  QObject::connect(&As<QCheckBox>(), &QCheckBox::toggled, [this](bool) { Raise(on_click_); });
+    : TButtonControl(owner, parent, std::make_unique<QCheckBox>()) {
+  QObject::connect(&Button(), &QAbstractButton::toggled, [this](bool) { RaiseClick(); });
 }
 
-std::string TCheckBox::Caption() const {
-  return FromQt(As<QCheckBox>().text());
-}
-void TCheckBox::SetCaption(const std::string& caption) {
-  As<QCheckBox>().setText(ToQt(caption));
-}
 bool TCheckBox::Checked() const {
-  return As<QCheckBox>().isChecked();
+  return Button().isChecked();
 }
 void TCheckBox::SetChecked(bool checked) {
-  As<QCheckBox>().setChecked(checked);
+  Button().setChecked(checked);
 }
 
 // ---- TButton, TBitBtn
 
 TButton::TButton(TComponent* owner, QWidget* parent)
-    : TControl(owner, parent, std::make_unique<QPushButton>()) {
-  QObject::connect(&As<QPushButton>(), &QPushButton::clicked, [this](bool) { Raise(on_click_); });
+    : TButtonControl(owner, parent, std::make_unique<QPushButton>()) {
+  QObject::connect(&Button(), &QAbstractButton::clicked, [this](bool) { RaiseClick(); });
 }
 
-std::string TButton::Caption() const {
-  return FromQt(As<QPushButton>().text());
-}
-void TButton::SetCaption(const std::string& caption) {
-  As<QPushButton>().setText(ToQt(caption));
-}
 void TButton::Click() {
-  Raise(on_click_);
+  RaiseClick();
 }
 
 TBitBtn::TBitBtn(TComponent* owner, QWidget* parent) : TButton(owner, parent) {

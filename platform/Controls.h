@@ -21,6 +21,7 @@
 
 #include "platform/Components.h"
 
+class QAbstractButton;
 class QListWidget;
 
 namespace plat {
@@ -110,57 +111,53 @@ class TScrollBar : public TControl {
   TNotifyEvent on_change_;
 };
 
+// The controls on a push, radio or check button: a caption and a click handler.
+class TButtonControl : public TControl {
+ public:
+  std::string Caption() const;
+  void SetCaption(const std::string& caption);
+  const TNotifyEvent& OnClick() const { return on_click_; }
+  void SetOnClick(TNotifyEvent handler) { on_click_ = std::move(handler); }
+
+ protected:
+  TButtonControl(TComponent* owner, QWidget* parent, std::unique_ptr<QAbstractButton> button);
+  QAbstractButton& Button() const;
+  void RaiseClick() { Raise(on_click_); }
+
+ private:
+  TNotifyEvent on_click_;
+};
+
 // Radio buttons with the same parent widget form one group: checking one unchecks the others.
 // A button that becomes checked, by a click or from code, runs its OnClick; unchecking runs
 // nothing, and clicking the checked button again runs nothing. (A form sets its design-time
 // Checked before it assigns OnClick, as the stored design did.)
-class TRadioButton : public TControl {
+class TRadioButton : public TButtonControl {
  public:
   TRadioButton(TComponent* owner, QWidget* parent);
 
-  std::string Caption() const;
-  void SetCaption(const std::string& caption);
   bool Checked() const;
   // Unchecking from code is allowed (Qt refuses it for the checked button of a group).
   void SetChecked(bool checked);
-  const TNotifyEvent& OnClick() const { return on_click_; }
-  void SetOnClick(TNotifyEvent handler) { on_click_ = std::move(handler); }
-
- private:
-  TNotifyEvent on_click_;
 };
 
 // OnClick runs whenever Checked changes: on a user click and on SetChecked with a new value
 // (as the old class library did); SetChecked with the current value runs nothing.
-class TCheckBox : public TControl {
+class TCheckBox : public TButtonControl {
  public:
   TCheckBox(TComponent* owner, QWidget* parent);
 
-  std::string Caption() const;
-  void SetCaption(const std::string& caption);
   bool Checked() const;
   void SetChecked(bool checked);
-  const TNotifyEvent& OnClick() const { return on_click_; }
-  void SetOnClick(TNotifyEvent handler) { on_click_ = std::move(handler); }
-
- private:
-  TNotifyEvent on_click_;
 };
 
-class TButton : public TControl {
+class TButton : public TButtonControl {
  public:
   TButton(TComponent* owner, QWidget* parent);
 
-  std::string Caption() const;
-  void SetCaption(const std::string& caption);
-  const TNotifyEvent& OnClick() const { return on_click_; }
-  void SetOnClick(TNotifyEvent handler) { on_click_ = std::move(handler); }
   // Performs a click from code (the hotkey's path): runs OnClick as a mouse click does,
   // through the guard, whether or not the button is enabled.
   void Click();
-
- private:
-  TNotifyEvent on_click_;
 };
 
 // A button with the standard OK glyph; the window uses it as a beat indicator.

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,6 +41,16 @@ inline constexpr plat::DWORD kTimingClock = 0xF8;
 inline constexpr plat::DWORD kStart = 0xFA;
 // The beat note with the design's Bank 0, Pitch 64 and Velocity 127.
 inline constexpr plat::DWORD kBeatNote = 0x7F4090;
+
+// The text after `prefix` (for example "--beats=") of the first argument that starts with it,
+// or nullptr when no argument does.
+inline const char* OptionValue(int argc, char** argv, std::string_view prefix) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).substr(0, prefix.size()) == prefix)
+      return argv[i] + prefix.size();
+  }
+  return nullptr;
+}
 
 // The offscreen platform unless the caller chose one, and quiet about what it cannot do (it
 // warns on every window geometry change, which would bury the results). Before the QApplication.

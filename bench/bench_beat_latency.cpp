@@ -16,7 +16,6 @@
 #include <QObject>
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
@@ -206,10 +205,8 @@ CaseResult RunCase(BeatRig& rig, WakeRecorder& wakes, int beats, bool flooded) {
 }
 
 int ParseBeats(int argc, char** argv, int fallback) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--beats=", 8) == 0) return std::max(1, std::atoi(argv[i] + 8));
-  }
-  return fallback;
+  const char* value = OptionValue(argc, argv, "--beats=");
+  return value != nullptr ? std::max(1, std::atoi(value)) : fallback;
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,10 +30,8 @@ struct DelayCase {
 };
 
 double ParseScale(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--scale=", 8) == 0) return std::max(0.01, std::atof(argv[i] + 8));
-  }
-  return 1.0;
+  const char* value = OptionValue(argc, argv, "--scale=");
+  return value != nullptr ? std::max(0.01, std::atof(value)) : 1.0;
 }
 
 // Feeds a Start, then the clocks of `beats` beats at 120 BPM; waits for the last delayed note.

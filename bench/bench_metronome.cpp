@@ -8,7 +8,6 @@
 #include <QApplication>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -24,10 +23,8 @@ constexpr double kIntervalTargetUs = 1000;
 constexpr double kDriftTargetUs = 2000;
 
 int ParseBeats(int argc, char** argv, int fallback) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--beats=", 8) == 0) return std::max(3, std::atoi(argv[i] + 8));
-  }
-  return fallback;
+  const char* value = OptionValue(argc, argv, "--beats=");
+  return value != nullptr ? std::max(3, std::atoi(value)) : fallback;
 }
 
 }  // namespace

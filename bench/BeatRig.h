@@ -30,7 +30,7 @@
 #include "app/midiglobal.h"
 #include "platform/Application.h"
 #include "platform/MessageWindow.h"
-#include "platform/VirtualMidi.h"
+#include "testing/VirtualMidi.h"
 
 namespace beatbench {
 

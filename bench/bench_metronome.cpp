@@ -13,6 +13,7 @@
 
 #include "bench/BeatRig.h"
 #include "platform/Kernel.h"
+#include "testing/Seams.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "midi/MidiCallback.h"
 #include "midi/MidiIn.h"
 #include "platform/MessageWindow.h"
-#include "platform/VirtualMidi.h"
+#include "testing/VirtualMidi.h"
 
 namespace {
 

@@ -117,10 +117,6 @@ void TTimer::SetEnabled(bool enabled) {
   UpdateTimer();
 }
 
-void TTimer::TriggerForTest() {
-  Fire();
-}
-
 bool TTimer::Active() const {
   return enabled_ && interval_ != 0;
 }

@@ -127,16 +127,14 @@ class TTimer : public TComponent {
   // Assigning the handler does not touch the countdown.
   void SetOnTimer(TNotifyEvent handler) { on_timer_ = std::move(handler); }
 
-  // Runs one firing now through the same path as a real one (it does nothing unless the timer
-  // is enabled with a non-zero interval, and the handler runs through the guard). The countdown
-  // is not touched. For tests that drive the window without waiting for time to pass.
-  void TriggerForTest();
   // Whether the countdown runs, and the milliseconds left until the next firing, rounded up
   // (-1 when it does not run). For tests and benchmarks that look at the countdown.
   bool Active() const;
   std::int64_t RemainingTime() const;
 
  private:
+  friend struct TestHooks;  // fires the timer for tests without waiting for time to pass
+
   void UpdateTimer();
   void Expired();
   void Fire();

@@ -1,22 +1,16 @@
 #include "platform/Kernel.h"
 
+#include "platform/TestHooks.h"
+
 #include <time.h>
 
 #include <chrono>
 #include <thread>
-#include <utility>
 
 namespace plat {
 
-namespace {
-std::function<std::uint32_t()>& TickSource() {
-  static std::function<std::uint32_t()> source;
-  return source;
-}
-}  // namespace
-
 std::uint32_t GetTickCount() {
-  if (const auto& source = TickSource()) return source();
+  if (const auto& source = TestHooks::tickCount) return source();
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   const auto ms = static_cast<std::uint64_t>(now.tv_sec) * 1000u +
@@ -26,10 +20,6 @@ std::uint32_t GetTickCount() {
 
 void Sleep(std::uint32_t ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-void SetTickCountSource(std::function<std::uint32_t()> source) {
-  TickSource() = std::move(source);
 }
 
 }  // namespace plat

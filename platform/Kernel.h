@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 namespace plat {
 
@@ -10,9 +9,5 @@ namespace plat {
 std::uint32_t GetTickCount();
 // Blocks the calling thread for at least `ms` milliseconds.
 void Sleep(std::uint32_t ms);
-
-// Test seam: GetTickCount returns what `source` returns until it is reset with an empty
-// function. GUI thread only.
-void SetTickCountSource(std::function<std::uint32_t()> source);
 
 }  // namespace plat

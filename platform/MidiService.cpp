@@ -1,5 +1,7 @@
 #include "platform/MidiService.h"
 
+#include "platform/backends/null/NullMidiBackend.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -10,42 +12,13 @@ namespace plat {
 
 namespace {
 
-// The answer when no MIDI system is there: no devices, and every call names what is wrong
-// with its argument, so the ports report a plain error instead of special-casing.
-class NullMidiBackend final : public MidiBackend {
- public:
-  UINT InGetNumDevs() override { return 0; }
-  MMRESULT InGetDevCaps(UINT_PTR, MIDIINCAPSA*, UINT) override { return MMSYSERR_BADDEVICEID; }
-  MMRESULT InOpen(HMIDIIN*, UINT, MidiCallbackProc, DWORD_PTR, DWORD) override {
-    return MMSYSERR_BADDEVICEID;
-  }
-  MMRESULT InStart(HMIDIIN) override { return MMSYSERR_INVALHANDLE; }
-  MMRESULT InStop(HMIDIIN) override { return MMSYSERR_INVALHANDLE; }
-  MMRESULT InReset(HMIDIIN) override { return MMSYSERR_INVALHANDLE; }
-  MMRESULT InClose(HMIDIIN) override { return MMSYSERR_INVALHANDLE; }
-  MMRESULT InPrepareHeader(HMIDIIN, MIDIHDR*, UINT) override { return MMSYSERR_INVALHANDLE; }
-  MMRESULT InUnprepareHeader(HMIDIIN, MIDIHDR*, UINT) override { return MMSYSERR_INVALHANDLE; }
-  MMRESULT InAddBuffer(HMIDIIN, MIDIHDR*, UINT) override { return MMSYSERR_INVALHANDLE; }
-
-  UINT OutGetNumDevs() override { return 0; }
-  MMRESULT OutGetDevCaps(UINT_PTR, MIDIOUTCAPSA*, UINT) override { return MMSYSERR_BADDEVICEID; }
-  MMRESULT OutOpen(HMIDIOUT*, UINT, MidiCallbackProc, DWORD_PTR, DWORD) override {
-    return MMSYSERR_BADDEVICEID;
-  }
-  MMRESULT OutClose(HMIDIOUT) override { return MMSYSERR_INVALHANDLE; }
-  MMRESULT OutShortMsg(HMIDIOUT, DWORD) override { return MMSYSERR_INVALHANDLE; }
-  MMRESULT OutLongMsg(HMIDIOUT, MIDIHDR*, UINT) override { return MMSYSERR_INVALHANDLE; }
-  MMRESULT OutPrepareHeader(HMIDIOUT, MIDIHDR*, UINT) override { return MMSYSERR_INVALHANDLE; }
-  MMRESULT OutUnprepareHeader(HMIDIOUT, MIDIHDR*, UINT) override { return MMSYSERR_INVALHANDLE; }
-};
-
 // The installed backend. The shared_ptr owns it; the raw pointer is what every call reads.
 // Readers never lock: the driver thread and the GUI thread both call through here, and
 // midiOutShortMsg sits on the beat path. Installing happens only while no device is open,
 // so no call can be inside the backend that is being replaced.
 struct Registry {
   std::mutex mutex;
-  std::shared_ptr<MidiBackend> installed = std::make_shared<NullMidiBackend>();
+  std::shared_ptr<MidiBackend> installed = MakeNullMidiBackend();
   std::atomic<MidiBackend*> current{installed.get()};
 };
 
@@ -68,10 +41,6 @@ MMRESULT CopyErrorText(MMRESULT error, char* text, UINT textSize) {
 }
 
 }  // namespace
-
-std::shared_ptr<MidiBackend> MakeNullMidiBackend() {
-  return std::make_shared<NullMidiBackend>();
-}
 
 std::shared_ptr<MidiBackend> SetMidiBackend(std::shared_ptr<MidiBackend> backend) {
   if (!backend) backend = MakeNullMidiBackend();

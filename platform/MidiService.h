@@ -81,15 +81,15 @@ inline constexpr DWORD MHDR_INQUEUE = 0x4;
 // The driver buffer header. Its size is 64 bytes, the size argument of every prepare,
 // unprepare, add-buffer and long-message call.
 struct MIDIHDR {
-  char* lpData;             // the data block
-  DWORD dwBufferLength;     // its length in bytes
-  DWORD dwBytesRecorded;    // input: bytes the driver wrote
-  DWORD_PTR dwUser;         // the owner's value; the service never touches it
-  DWORD dwFlags;            // MHDR_*
-  DWORD dwOffset;           // unused here
-  MIDIHDR* lpNext;          // service-private
-  DWORD_PTR reserved;       // service-private
-  DWORD dwReserved[4];      // service-private
+  char* lpData;           // the data block
+  DWORD dwBufferLength;   // its length in bytes
+  DWORD dwBytesRecorded;  // input: bytes the driver wrote
+  DWORD_PTR dwUser;       // the owner's value; the service never touches it
+  DWORD dwFlags;          // MHDR_*
+  DWORD dwOffset;         // unused here
+  MIDIHDR* lpNext;        // service-private
+  DWORD_PTR reserved;     // service-private
+  DWORD dwReserved[4];    // service-private
 };
 inline constexpr UINT kMidiHdrSize = 64;
 static_assert(sizeof(MIDIHDR) == kMidiHdrSize, "MIDIHDR must be 64 bytes");
@@ -128,8 +128,8 @@ using MidiCallbackProc = void (*)(void* device, UINT msg, DWORD_PTR instance, DW
 // Input. Time stamps of MIM_DATA/MIM_LONGDATA count milliseconds from midiInStart.
 UINT midiInGetNumDevs();
 MMRESULT midiInGetDevCapsA(UINT_PTR deviceId, MIDIINCAPSA* caps, UINT capsSize);
-MMRESULT midiInOpen(HMIDIIN* handle, UINT deviceId, MidiCallbackProc callback,
-                    DWORD_PTR instance, DWORD flags);
+MMRESULT midiInOpen(HMIDIIN* handle, UINT deviceId, MidiCallbackProc callback, DWORD_PTR instance,
+                    DWORD flags);
 MMRESULT midiInStart(HMIDIIN handle);
 MMRESULT midiInStop(HMIDIIN handle);
 // Stops input and hands every queued buffer back (MIM_LONGDATA, recorded count as filled so
@@ -145,8 +145,8 @@ MMRESULT midiInGetErrorTextA(MMRESULT error, char* text, UINT textSize);
 // Output. MOM_DONE follows each long message, on the service's thread.
 UINT midiOutGetNumDevs();
 MMRESULT midiOutGetDevCapsA(UINT_PTR deviceId, MIDIOUTCAPSA* caps, UINT capsSize);
-MMRESULT midiOutOpen(HMIDIOUT* handle, UINT deviceId, MidiCallbackProc callback,
-                     DWORD_PTR instance, DWORD flags);
+MMRESULT midiOutOpen(HMIDIOUT* handle, UINT deviceId, MidiCallbackProc callback, DWORD_PTR instance,
+                     DWORD flags);
 MMRESULT midiOutClose(HMIDIOUT handle);
 MMRESULT midiOutShortMsg(HMIDIOUT handle, DWORD message);
 MMRESULT midiOutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT headerSize);
@@ -186,10 +186,6 @@ class MidiBackend {
   virtual MMRESULT OutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) = 0;
   virtual MMRESULT OutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) = 0;
 };
-
-// A backend with no devices: counts are 0 and every device call fails with
-// MMSYSERR_BADDEVICEID (by number) or MMSYSERR_INVALHANDLE (by handle).
-std::shared_ptr<MidiBackend> MakeNullMidiBackend();
 
 // Installs the backend that the calls above use and returns the previous one. Install it on
 // the GUI thread while no device is open. nullptr installs the null backend.

@@ -1,5 +1,7 @@
 #include "platform/SharedMemory.h"
 
+#include "platform/TestHooks.h"
+
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -19,15 +21,10 @@ struct GlobalBlock {
 
 namespace {
 std::atomic<std::size_t> gLiveBlocks{0};
-std::atomic<long> gAllocationsLeft{-1};
 
 bool TakeAllocationAllowance() {
-  long left = gAllocationsLeft.load(std::memory_order_relaxed);
-  while (left >= 0) {
-    if (left == 0) return false;
-    if (gAllocationsLeft.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) break;
-  }
-  return true;
+  bool (*allow)() = TestHooks::sharedAlloc.load(std::memory_order_acquire);
+  return allow == nullptr || allow();
 }
 }  // namespace
 
@@ -71,10 +68,6 @@ HGLOBAL GlobalFree(HGLOBAL block) {
 
 std::size_t LiveGlobalBlocks() {
   return gLiveBlocks.load(std::memory_order_relaxed);
-}
-
-void FailGlobalAllocAfter(long blocks) {
-  gAllocationsLeft.store(blocks < 0 ? -1 : blocks, std::memory_order_relaxed);
 }
 
 }  // namespace plat

@@ -27,8 +27,5 @@ HGLOBAL GlobalFree(HGLOBAL block);
 
 // Blocks allocated and not yet freed, across all threads.
 std::size_t LiveGlobalBlocks();
-// Test seam: after `blocks` more successful allocations every GlobalAlloc fails, until
-// called again; a negative value means never fail (the default).
-void FailGlobalAllocAfter(long blocks);
 
 }  // namespace plat

@@ -9,13 +9,14 @@
 #include <memory>
 #include <vector>
 
-#include "../platform/QtTestApp.h"
 #include "app/MainForm.h"
 #include "app/midiglobal.h"
 #include "platform/Kernel.h"
 #include "platform/MessageWindow.h"
 #include "platform/SharedMemory.h"
-#include "platform/VirtualMidi.h"
+#include "support/QtTestApp.h"
+#include "testing/Seams.h"
+#include "testing/VirtualMidi.h"
 
 namespace apptest {
 

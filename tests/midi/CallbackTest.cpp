@@ -7,35 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "MidiTestSupport.h"
 #include "midi/CircBuf.h"
 #include "midi/MidiCallback.h"
-
-// Counts heap allocations made by the current thread while counting is on: the one way to see
-// an allocation made behind the callback's back.
-namespace {
-thread_local bool tCounting = false;
-thread_local std::size_t tAllocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (tCounting) ++tAllocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (tCounting) ++tAllocations;
-  return std::malloc(size == 0 ? 1 : size);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
+#include "support/AllocationCounter.h"
+#include "support/MidiTestSupport.h"
 
 namespace {
 
@@ -178,15 +153,17 @@ TEST_F(CallbackTest, OutputDoneIsForwardedWithTheHeaderAddress) {
 TEST_F(CallbackTest, AllocatesNothingOnAnyPath) {
   UseRing(2);
   SetFlags(false, true, false);
-  tCounting = true;
-  tAllocations = 0;
-  Call(plat::MIM_DATA, 0x643C90);            // stored
-  Call(plat::MIM_DATA, 0xF8);                // dropped
-  Call(plat::MIM_LONGDATA, kHeaderAddress);  // stored
-  Call(plat::MIM_DATA, 0x643C80);            // lost: ring full
-  Call(plat::MOM_DONE, kHeaderAddress);
-  tCounting = false;
-  EXPECT_EQ(tAllocations, 0u);
+  std::size_t allocations = 0;
+  {
+    const testsupport::ThreadAllocationCounter counter;
+    Call(plat::MIM_DATA, 0x643C90);            // stored
+    Call(plat::MIM_DATA, 0xF8);                // dropped
+    Call(plat::MIM_LONGDATA, kHeaderAddress);  // stored
+    Call(plat::MIM_DATA, 0x643C80);            // lost: ring full
+    Call(plat::MOM_DONE, kHeaderAddress);
+    allocations = counter.Count();
+  }
+  EXPECT_EQ(allocations, 0u);
   EXPECT_EQ(TakePosted().size(), 4u);
 }
 

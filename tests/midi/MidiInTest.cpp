@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "MidiTestSupport.h"
 #include "midi/MidiIn.h"
+#include "support/MidiTestSupport.h"
+#include "testing/Seams.h"
 
 namespace {
 

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "MidiTestSupport.h"
 #include "midi/MidiOut.h"
+#include "support/MidiTestSupport.h"
+#include "testing/Seams.h"
 
 namespace {
 

@@ -8,10 +8,11 @@
 #include <random>
 #include <thread>
 
-#include "MidiTestSupport.h"
 #include "midi/CircBuf.h"
 #include "midi/MidiCallback.h"
 #include "midi/MidiType.h"
+#include "support/MidiTestSupport.h"
+#include "testing/Seams.h"
 
 namespace {
 

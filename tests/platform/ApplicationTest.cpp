@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "QtTestApp.h"
+#include "support/QtTestApp.h"
 
 namespace {
 

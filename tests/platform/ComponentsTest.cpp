@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "QtTestApp.h"
+#include "support/QtTestApp.h"
+#include "testing/Seams.h"
 
 namespace {
 
@@ -168,14 +169,14 @@ TEST_F(TimerTest, DisabledOrZeroIntervalNeverFires) {
   t->SetOnTimer([&](plat::TObject*) { ++fired; });
   t->SetInterval(0);
   EXPECT_FALSE(t->Active());
-  t->TriggerForTest();
+  plat::TriggerForTest(*t);
 
   TTimer* off = owner_.Create<TTimer>();
   off->SetOnTimer([&](plat::TObject*) { ++fired; });
   off->SetInterval(1);
   off->SetEnabled(false);
   EXPECT_FALSE(off->Active());
-  off->TriggerForTest();
+  plat::TriggerForTest(*off);
 
   RunLoopFor(30);
   EXPECT_EQ(fired, 0);
@@ -225,7 +226,7 @@ TEST_F(TimerTest, HandlerExceptionReachesTheDisplayAndTheTimerGoesOn) {
   t->SetEnabled(false);
   t->SetEnabled(true);
   const std::size_t before = errors.messages.size();
-  EXPECT_NO_THROW(t->TriggerForTest());
+  EXPECT_NO_THROW(plat::TriggerForTest(*t));
   EXPECT_EQ(errors.messages.size(), before + 1);
 }
 

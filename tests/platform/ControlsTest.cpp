@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "QtTestApp.h"
+#include "support/QtTestApp.h"
 
 namespace {
 

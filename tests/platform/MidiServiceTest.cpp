@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "platform/VirtualMidi.h"
+#include "testing/VirtualMidi.h"
 
 namespace plat {
 namespace {

@@ -7,58 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "QtTestApp.h"
 #include "platform/MessageWindow.h"
-
-// Counts heap allocations made by the current thread while counting is switched on. Replacing
-// the global allocation functions is the one way to see an allocation that a library call
-// makes behind our back.
-namespace {
-thread_local bool tCounting = false;
-thread_local std::size_t tAllocations = 0;
-}  // namespace
-
-// Every unaligned form is replaced together, so that whatever allocates a block also frees it
-// through the same pair (the sanitizers check that new is never freed with free and vice versa).
-namespace {
-void* CountedAlloc(std::size_t size) noexcept {
-  if (tCounting) ++tAllocations;
-  return std::malloc(size == 0 ? 1 : size);
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (void* p = CountedAlloc(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  if (void* p = CountedAlloc(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return CountedAlloc(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return CountedAlloc(size);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
+#include "support/AllocationCounter.h"
+#include "support/QtTestApp.h"
 
 namespace {
 
@@ -219,19 +170,17 @@ TEST_F(PostMessageTest, PostAllocatesNothing) {
   plat::DispatchPostedMessages();
   std::size_t allocations = 0;
   std::thread poster([&] {
-    tCounting = true;
+    const testsupport::ThreadAllocationCounter counter;
     for (int i = 0; i < 500; ++i) plat::PostMessage(w, 1, static_cast<plat::WPARAM>(i), 0);
-    tCounting = false;
-    allocations = tAllocations;
+    allocations = counter.Count();
   });
   poster.join();
   EXPECT_EQ(allocations, 0u);
   // The counter itself works: a vector growing on a counted thread is seen.
   std::thread control([&] {
-    tCounting = true;
+    const testsupport::ThreadAllocationCounter counter;
     std::vector<int> v(16);
-    tCounting = false;
-    allocations = tAllocations;
+    allocations = counter.Count();
   });
   control.join();
   EXPECT_GT(allocations, 0u);

@@ -4,6 +4,7 @@
 
 #include "platform/Kernel.h"
 #include "platform/SharedMemory.h"
+#include "testing/Seams.h"
 
 namespace {
 

@@ -11,7 +11,8 @@
 #include "platform/MessageWindow.h"
 #include "platform/MidiService.h"
 #include "platform/SharedMemory.h"
-#include "platform/VirtualMidi.h"
+#include "testing/Seams.h"
+#include "testing/VirtualMidi.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>

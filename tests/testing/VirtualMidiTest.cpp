@@ -1,4 +1,4 @@
-#include "platform/VirtualMidi.h"
+#include "testing/VirtualMidi.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,14 @@
+#include "platform/TestHooks.h"
+
+#include "platform/Components.h"
+
+namespace plat {
+
+std::function<std::uint32_t()> TestHooks::tickCount;
+std::atomic<bool (*)()> TestHooks::sharedAlloc{nullptr};
+
+void TestHooks::FireTimer(TTimer& timer) {
+  timer.Fire();
+}
+
+}  // namespace plat

@@ -30,6 +30,7 @@
 #include "app/midiglobal.h"
 #include "platform/Application.h"
 #include "platform/MessageWindow.h"
+#include "support/FormPorts.h"
 #include "testing/VirtualMidi.h"
 
 namespace beatbench {
@@ -193,9 +194,10 @@ class BeatRig {
  public:
   explicit BeatRig(std::size_t capacity)
       : times(capacity), backend(std::make_shared<plat::VirtualMidiBackend>()) {
-    clockIn = backend->AddInput("Clock In");
-    dataIn1 = backend->AddInput("Data In 1");
-    out = backend->AddOutput("Beat Out");
+    const testsupport::FormDevices devices = testsupport::AddFormDevices(*backend);
+    clockIn = devices.clockIn;
+    dataIn1 = devices.dataIn1;
+    out = devices.out;
     // Hooks go in before any device is open.
     backend->SetInputHook([this](plat::UINT msg, plat::DWORD_PTR p1) { times.OnInput(msg, p1); });
     backend->SetShortMessageHook([this](plat::DWORD packed) { times.OnOutput(packed); });
@@ -207,15 +209,10 @@ class BeatRig {
     form = std::make_unique<TForm1>();
     Form1 = form.get();
     form->Timer3->SetEnabled(false);
-    form->MIDIInput1->SetProductName("Clock In");
-    form->MIDIInput1->OpenDevice();
-    form->MIDIInput1->StartReceiving();
-    form->MidiInput2->SetProductName("Data In 1");
-    form->MidiInput2->OpenDevice();
-    form->MidiInput2->StartReceiving();
-    form->MidiOutput1->SetProductName("Beat Out");
-    if (!form->MidiOutput1->OpenDevice()) {
-      std::fprintf(stderr, "cannot open the virtual output\n");
+    try {
+      testsupport::OpenFormPorts(*form);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "cannot open the window's ports: %s\n", error.what());
       std::exit(2);
     }
     form->Window().show();

@@ -10,18 +10,14 @@ constexpr std::uint16_t Low16(plat::MMRESULT result) {
   return static_cast<std::uint16_t>(result & 0xFFFFu);
 }
 
-std::string DeviceName(const plat::MIDIINCAPSA& caps) {
-  return std::string(caps.szPname, strnlen(caps.szPname, sizeof caps.szPname));
-}
-
 }  // namespace
 
+std::string TMidiInput::ErrorText(plat::MMRESULT code) {
+  return ServiceErrorText(&plat::midiInGetErrorTextA, Low16(code));
+}
+
 std::string InputErrorText(plat::MMRESULT code) {
-  char text[plat::MAXERRORLENGTH] = {};
-  if (plat::midiInGetErrorTextA(Low16(code), text, sizeof text) != plat::MMSYSERR_NOERROR) {
-    return "Specified error number is out of range";
-  }
-  return std::string(text, strnlen(text, sizeof text));
+  return TMidiInput::ErrorText(code);
 }
 
 TMidiInput::TMidiInput(plat::TComponent* owner) : TMidiIO(owner) {
@@ -59,9 +55,7 @@ void TMidiInput::CheckDriver(plat::MMRESULT result) {
 }
 
 void TMidiInput::CheckClosed(const char* what) const {
-  if (FPortIsOpen) {
-    throw EMidiInputError(std::string("Change to ") + what + " while device was open");
-  }
+  TMidiIO::CheckClosed<EMidiInputError>(FPortIsOpen, what);
 }
 
 void TMidiInput::SetDeviceID(std::uint32_t id) {
@@ -72,7 +66,7 @@ void TMidiInput::SetDeviceID(std::uint32_t id) {
   FDeviceID = id;
   plat::MIDIINCAPSA caps{};
   CheckDriver(plat::midiInGetDevCapsA(id, &caps, sizeof caps));
-  FProductName = DeviceName(caps);
+  FProductName = DeviceName(caps.szPname);
   if (OnDeviceChanged) OnDeviceChanged(this);
 }
 
@@ -89,7 +83,7 @@ void TMidiInput::SetProductName(const std::string& name) {
   do {
     plat::MIDIINCAPSA caps{};
     CheckDriver(plat::midiInGetDevCapsA(id, &caps, sizeof caps));
-    if (DeviceName(caps) == name) {
+    if (DeviceName(caps.szPname) == name) {
       FProductName = name;
       break;
     }
@@ -225,10 +219,21 @@ void TMidiInput::FinishClose() {
     // may write into buffers it holds, so each failure below raises with all of them kept.
     // Reset comes first: it hands every queued buffer back, without which neither unprepare
     // nor close can succeed.
-    CheckDriver(plat::midiInReset(FDeviceHandle));
-    ReleaseSysexBuffers();
-    CheckDriver(plat::midiInClose(FDeviceHandle));
-    FDeviceHandle = nullptr;
+    const plat::MMRESULT reset = plat::midiInReset(FDeviceHandle);
+    if (Low16(reset) == plat::MIDIERR_NODEVICE) {
+      // The device is gone (unplugged while open): it refuses reset and unprepare for good,
+      // but its handle still closes, and that close hands back the buffers still lent. Were
+      // the close to stop here, the port could never open again and its buffers would leak.
+      CheckDriver(plat::midiInClose(FDeviceHandle));
+      FDeviceHandle = nullptr;
+      // The handle is gone, so there is nothing to unprepare with: the buffers are ours alone.
+      FSysexHeaders.clear();
+    } else {
+      CheckDriver(reset);
+      ReleaseSysexBuffers();
+      CheckDriver(plat::midiInClose(FDeviceHandle));
+      FDeviceHandle = nullptr;
+    }
   }
   // No callback can come any more: the ring and the slots it still holds can go.
   if (FLink) FLink->Ring = nullptr;

@@ -74,7 +74,9 @@ class TMidiInput : public TMidiIO {
   // Stops input, takes the sysex buffers back, closes the device and discards waiting
   // events. Nothing on a closed port. When the driver refuses to reset or close, the port is
   // closed for its user, keeps everything the driver may still touch and raises; the close
-  // is finished by the next CloseDevice, OpenDevice or the destructor.
+  // is finished by the next CloseDevice, OpenDevice or the destructor. A device that vanished
+  // while open (unplugged) refuses the reset but still closes: the port then frees everything
+  // and can open again.
   void CloseDevice();
   // Events waiting; 0 on a closed port.
   std::uint16_t PendingEvents() const;
@@ -82,6 +84,9 @@ class TMidiInput : public TMidiIO {
   // A sysex buffer is copied out and handed back to the driver; if that fails, raises and
   // the event stays waiting, bytes included.
   std::unique_ptr<TMyMidiEvent> TakeEvent();
+
+  // The driver's text for a result code (taken as 16 bits).
+  static std::string ErrorText(plat::MMRESULT code);
 
   // ---- events (sender: this port) ----------------------------------------------------------
   plat::TNotifyEvent OnMidiInput;      // events are waiting; the handler drains the port

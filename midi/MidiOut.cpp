@@ -5,10 +5,6 @@
 
 namespace {
 
-std::string DeviceName(const plat::MIDIOUTCAPSA& caps) {
-  return std::string(caps.szPname, strnlen(caps.szPname, sizeof caps.szPname));
-}
-
 struct ErrorTextRow {
   OutputErrorKind kind;
   plat::MMRESULT result;
@@ -53,11 +49,7 @@ constexpr ErrorTextRow kErrorTexts[] = {
 }  // namespace
 
 std::string TMidiOutput::DriverErrorText(plat::MMRESULT result) {
-  char text[plat::MAXERRORLENGTH] = {};
-  if (plat::midiOutGetErrorTextA(result, text, sizeof text) != plat::MMSYSERR_NOERROR) {
-    return "Specified error number is out of range";
-  }
-  return std::string(text, strnlen(text, sizeof text));
+  return ServiceErrorText(&plat::midiOutGetErrorTextA, result);
 }
 
 std::string TMidiOutput::OutputErrorText(plat::MMRESULT result, OutputErrorKind kind) {
@@ -101,9 +93,7 @@ TMidiOutput::~TMidiOutput() {
 // ---- selection -----------------------------------------------------------------------------
 
 void TMidiOutput::CheckClosed(const char* what) const {
-  if (FPortIsOpen) {
-    throw EMidiOutputError(std::string("Change to ") + what + " while device was open");
-  }
+  TMidiIO::CheckClosed<EMidiOutputError>(FPortIsOpen, what);
 }
 
 void TMidiOutput::QueryCaps(std::uint32_t id, plat::MIDIOUTCAPSA& caps) {
@@ -125,7 +115,7 @@ void TMidiOutput::SetDeviceID(std::uint32_t id) {
   FVendorCode = caps.wMid;
   FModelCode = caps.wPid;
   FDriverRevision = caps.vDriverVersion;
-  FProductName = DeviceName(caps);
+  FProductName = DeviceName(caps.szPname);
   FDeviceKind = static_cast<std::uint8_t>(caps.wTechnology & 0xFF);
   FMaxVoices = caps.wVoices;
   FMaxNotes = caps.wNotes;
@@ -146,7 +136,7 @@ void TMidiOutput::SetProductName(const std::string& name) {
   for (std::uint32_t tried = 0; tried <= count; ++tried, ++id) {
     plat::MIDIOUTCAPSA caps;
     QueryCaps(id, caps);
-    if (DeviceName(caps) == name) {
+    if (DeviceName(caps.szPname) == name) {
       FProductName = name;
       break;
     }

@@ -1,5 +1,6 @@
 #include "midi/MidiType.h"
 
+#include <cstring>
 #include <new>
 
 #include "midi/CircBuf.h"
@@ -29,4 +30,17 @@ TMyMidiHdr::TMyMidiHdr(std::uint16_t size) {
 TMyMidiHdr::~TMyMidiHdr() {
   SharedFree(HeaderMem);
   SharedFree(DataMem);
+}
+
+std::string TMidiIO::DeviceName(const char (&name)[plat::MAXPNAMELEN]) {
+  return std::string(name, strnlen(name, plat::MAXPNAMELEN));
+}
+
+std::string TMidiIO::ServiceErrorText(plat::MMRESULT (*getText)(plat::MMRESULT, char*, plat::UINT),
+                                      plat::MMRESULT code) {
+  char text[plat::MAXERRORLENGTH] = {};
+  if (getText(code, text, sizeof text) != plat::MMSYSERR_NOERROR) {
+    return "Specified error number is out of range";
+  }
+  return std::string(text, strnlen(text, sizeof text));
 }

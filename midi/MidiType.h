@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <string>
 
 #include "platform/Components.h"
 #include "platform/MidiService.h"
@@ -81,6 +82,20 @@ class TMidiIO : public plat::TComponent {
   // Asks the MIDI service how many devices of the port's kind are installed now, stores the
   // number in the port's DeviceCount and returns it.
   virtual std::uint32_t RefreshDeviceCount() = 0;
+
+ protected:
+  // The name in a device's capability record, up to its NUL (a full field has none).
+  static std::string DeviceName(const char (&name)[plat::MAXPNAMELEN]);
+  // The service's text for a result code, through the input or output text call, or "Specified
+  // error number is out of range" when the service has none.
+  static std::string ServiceErrorText(plat::MMRESULT (*getText)(plat::MMRESULT, char*, plat::UINT),
+                                      plat::MMRESULT code);
+  // Raises E("Change to <what> while device was open") while the port is open: the device of an
+  // open port and the buffers lent to it cannot change under the driver.
+  template <class E>
+  static void CheckClosed(bool portIsOpen, const char* what) {
+    if (portIsOpen) throw E(std::string("Change to ") + what + " while device was open");
+  }
 };
 
 // Owns one driver buffer header (MIDIHDR, 64 bytes) and its data block, both in locked

@@ -14,6 +14,7 @@
 #include "platform/Kernel.h"
 #include "platform/MessageWindow.h"
 #include "platform/SharedMemory.h"
+#include "support/FormPorts.h"
 #include "support/QtTestApp.h"
 #include "testing/Seams.h"
 #include "testing/VirtualMidi.h"
@@ -40,10 +41,11 @@ class FormTest : public ::testing::Test {
     testsupport::EnsureQtApp();
     liveBlocksBefore_ = plat::LiveGlobalBlocks();
     backend_ = std::make_shared<plat::VirtualMidiBackend>();
-    clockIn_ = backend_->AddInput("Clock In");
-    dataIn1_ = backend_->AddInput("Data In 1");
-    dataIn2_ = backend_->AddInput("Data In 2");
-    out_ = backend_->AddOutput("Beat Out");
+    const testsupport::FormDevices devices = testsupport::AddFormDevices(*backend_);
+    clockIn_ = devices.clockIn;
+    dataIn1_ = devices.dataIn1;
+    dataIn2_ = devices.dataIn2;
+    out_ = devices.out;
     previousBackend_ = plat::SetMidiBackend(backend_);
     ResetGlobals();
     form_ = std::make_unique<TForm1>();
@@ -64,16 +66,7 @@ class FormTest : public ::testing::Test {
     EXPECT_EQ(plat::LiveGlobalBlocks(), liveBlocksBefore_) << "shared memory leaked";
   }
 
-  void OpenPorts() {
-    form_->MIDIInput1->SetProductName("Clock In");
-    form_->MIDIInput1->OpenDevice();
-    form_->MIDIInput1->StartReceiving();
-    form_->MidiInput2->SetProductName("Data In 1");
-    form_->MidiInput2->OpenDevice();
-    form_->MidiInput2->StartReceiving();
-    form_->MidiOutput1->SetProductName("Beat Out");
-    ASSERT_TRUE(form_->MidiOutput1->OpenDevice());
-  }
+  void OpenPorts() { ASSERT_NO_THROW(testsupport::OpenFormPorts(*form_)); }
 
   // Everything fed so far has passed the driver callback and every posted message has been
   // handled on this (the GUI) thread.

@@ -512,6 +512,52 @@ TEST_F(MidiInTest, RefusedResetOrCloseKeepsWhatTheDriverMayTouchUntilTheRetry) {
   }
 }
 
+// A device unplugged while open refuses the reset for good. The port must still close, hand
+// back and free its buffers, and open again: on another device, or on the same name once the
+// device is back ("MIDI reconnect!" relies on it).
+TEST_F(MidiInTest, PortWhoseDeviceVanishedClosesCleanAndOpensAgain) {
+  const std::size_t blocksBefore = plat::LiveGlobalBlocks();
+  auto port = OpenPort(a_);
+  Backend().FeedShort(a_, 0x643C90);
+  Backend().FeedSysex(a_, {0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0xF7});
+  Backend().Flush();  // stored and posted, not yet taken
+  ASSERT_GT(Backend().QueuedBuffers(a_), 0u);
+  Backend().RemoveDevice(a_);
+
+  EXPECT_NO_THROW(port->CloseDevice());
+  EXPECT_FALSE(port->PortIsOpen());
+  EXPECT_FALSE(Backend().IsOpen(a_));
+  EXPECT_EQ(Backend().QueuedBuffers(a_), 0u);
+  DrainPosted();
+  EXPECT_EQ(inputCalls_, 0) << "what was queued before the close fires nothing";
+  EXPECT_NO_THROW(port->CloseDevice());  // a second close has nothing left to do
+
+  // Another device opens and delivers.
+  port->SetDeviceID(*Backend().DeviceNumber(b_));
+  port->OpenDevice();
+  port->StartReceiving();
+  Backend().FeedShort(b_, 0x90);
+  Deliver();
+  ASSERT_EQ(received_.size(), 1u);
+  port->CloseDevice();
+
+  // The same name, plugged back in, opens again.
+  const plat::VirtualDeviceKey again = Backend().AddInput("In A");
+  port->SetProductName("In A");
+  port->OpenDevice();
+  port->StartReceiving();
+  Backend().FeedSysex(again, {0xF0, 0x7E, 0xF7});
+  Deliver();
+  ASSERT_EQ(received_.size(), 2u);
+  EXPECT_EQ(received_[1]->SysexSize, 3);
+
+  // Removed once more while open, the destructor closes it without a leak.
+  Backend().RemoveDevice(again);
+  port.reset();
+  received_.clear();
+  EXPECT_EQ(plat::LiveGlobalBlocks(), blocksBefore);
+}
+
 TEST_F(MidiInTest, OpenFinishesAnEarlierRefusedCloseFirst) {
   auto port = OpenPort(a_);
   Backend().FailOn(VirtualOp::InClose, plat::MMSYSERR_ERROR, 1);

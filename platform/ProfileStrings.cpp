@@ -325,8 +325,10 @@ bool ReplaceFile(const std::string& target, std::string_view data, const struct 
 
 }  // namespace
 
-std::uint32_t GetPrivateProfileStringA(const char* section, const char* key, const char* deflt,
-                                       char* buffer, std::uint32_t size, const char* fileName) {
+namespace {
+
+std::uint32_t ReadValue(const char* section, const char* key, const char* deflt, char* buffer,
+                        std::uint32_t size, const char* fileName) {
   if (buffer == nullptr || size == 0) return 0;
   const std::string_view fallback = deflt != nullptr ? deflt : "";
   if (section == nullptr || key == nullptr || fileName == nullptr) {
@@ -342,8 +344,7 @@ std::uint32_t GetPrivateProfileStringA(const char* section, const char* key, con
                  size);
 }
 
-bool WritePrivateProfileStringA(const char* section, const char* key, const char* value,
-                                const char* fileName) {
+bool WriteValue(const char* section, const char* key, const char* value, const char* fileName) {
   if (section == nullptr || key == nullptr || value == nullptr || fileName == nullptr) {
     return false;
   }
@@ -371,6 +372,28 @@ bool WritePrivateProfileStringA(const char* section, const char* key, const char
   const std::string updated = WithValue(text, section, key, value);
   if (exists && updated == text) return true;  // nothing to change, nothing to risk
   return ReplaceFile(target, updated, exists ? &old : nullptr);
+}
+
+}  // namespace
+
+// Memory for a huge file is the one thing that can throw below; the settings then read as
+// missing, and a write fails and leaves the file as it was.
+std::uint32_t GetPrivateProfileStringA(const char* section, const char* key, const char* deflt,
+                                       char* buffer, std::uint32_t size, const char* fileName) {
+  try {
+    return ReadValue(section, key, deflt, buffer, size, fileName);
+  } catch (...) {
+    return CopyOut(deflt != nullptr ? deflt : "", buffer, size);
+  }
+}
+
+bool WritePrivateProfileStringA(const char* section, const char* key, const char* value,
+                                const char* fileName) {
+  try {
+    return WriteValue(section, key, value, fileName);
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace plat

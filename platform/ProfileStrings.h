@@ -1,0 +1,32 @@
+// Profile strings: values kept in a line-based INI file, read and written one key at a time.
+//
+// A section starts at a line "[name]"; a key line is "key=value". Section and key names match
+// without regard to letter case or surrounding blanks; the first matching section and the
+// first matching key in it are the ones used. Lines starting with ";" or "#" are comments.
+// The value is everything after the first "=", without surrounding blanks or the CR of a CRLF
+// line end.
+#pragma once
+
+#include <cstdint>
+
+namespace plat {
+
+// Copies the value of `key` in `section` of `fileName`, or `deflt` when the file cannot be
+// read or the section or key is missing, into `buffer`: at most size - 1 characters, then a
+// NUL. Returns the number of characters copied (0 for an empty value); copies nothing and
+// returns 0 when `buffer` is null or `size` is 0.
+std::uint32_t GetPrivateProfileStringA(const char* section, const char* key, const char* deflt,
+                                       char* buffer, std::uint32_t size, const char* fileName);
+
+// Sets `key` in `section` of `fileName` to `value`: replaces the value of the first matching
+// key line, or adds the key after the section's last non-blank line, or adds the section with
+// the key at the end, or creates the file. Every other byte of the file stays as it was. The
+// file is replaced atomically; its permission bits are kept and a symbolic link stays a link
+// to the replaced file. Returns false, leaving everything as it was, when the file cannot be
+// read, when its permission bits or those of its directory allow nobody to write, when we may
+// not write there, or when a name or the value holds a line break (or the key an "=", or the
+// section a "]") that would change the file's structure.
+bool WritePrivateProfileStringA(const char* section, const char* key, const char* value,
+                                const char* fileName);
+
+}  // namespace plat

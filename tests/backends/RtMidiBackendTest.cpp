@@ -145,6 +145,12 @@ class Peer {
         jack_midi_event_write(out, event.time, event.buffer, event.size);
       }
     }
+    if (peer->flood.load()) {
+      for (jack_nframes_t i = 0; i < 8; ++i) {
+        const BYTE note[3]{0x90, static_cast<BYTE>(0x30 + i), 0x40};
+        jack_midi_event_write(out, i * (frames / 8), note, sizeof note);
+      }
+    }
     if (peer->injectReady_.load() && peer->injectMutex_.try_lock()) {
       jack_midi_event_write(out, frames - 1, peer->inject_.data(), peer->inject_.size());
       peer->injectReady_.store(false);
@@ -160,6 +166,9 @@ class Peer {
   std::vector<BYTE> inject_;
   std::atomic<bool> injectReady_{false};
   std::atomic<std::uint64_t> cycles_{0};
+
+ public:
+  std::atomic<bool> flood{false};  // eight notes out of "out" every cycle
 };
 
 // ---- what the callback saw ----------------------------------------------------------------
@@ -502,6 +511,26 @@ TEST_F(RtMidiBackendTest, CloseWaitsForTheCallbackInFlightAndNoneStartsAfter) {
   EXPECT_EQ(held.Take().back().msg, plat::MIM_CLOSE);
   EXPECT_EQ(backend_->InClose(other), 0u);
   EXPECT_EQ(backend_->OutClose(out), 0u);
+}
+
+TEST_F(RtMidiBackendTest, CloseAndReopenUnderHeavyInput) {
+  peer_->flood.store(true);
+  for (int round = 0; round < 15; ++round) {
+    SCOPED_TRACE(round);
+    Inbox& inbox = NewInbox();
+    HMIDIIN in = OpenIn(inbox);
+    ASSERT_NE(in, nullptr);
+    Buffers buffers(4, 64);
+    Lend(in, buffers);
+    ASSERT_EQ(backend_->InStart(in), 0u);
+    ASSERT_TRUE(inbox.WaitFor(plat::MIM_DATA, 20));
+    ASSERT_EQ(backend_->InReset(in), 0u);
+    ASSERT_EQ(backend_->InClose(in), 0u);
+    const std::size_t after = inbox.Take().size();
+    EXPECT_EQ(inbox.Take().back().msg, plat::MIM_CLOSE);
+    ASSERT_TRUE(peer_->WaitCycles());
+    EXPECT_EQ(inbox.Take().size(), after) << "a callback after close";
+  }
 }
 
 TEST_F(RtMidiBackendTest, LostDeviceFailsEveryCallButCloseAndComesBackUnderItsName) {

@@ -1,0 +1,53 @@
+#include "platform/backends/rtmidi/DeviceNames.h"
+
+#include <algorithm>
+#include <cctype>
+#include <unordered_set>
+
+namespace plat::rtmidi {
+
+namespace {
+
+// Cuts to at most max bytes without splitting a UTF-8 sequence.
+std::string Fit(const std::string& text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// "name 20:0" -> "name": a trailing space, digits, a colon and digits.
+std::string WithoutAlsaNumbers(const std::string& name) {
+  std::size_t i = name.size();
+  auto digitsBefore = [&](std::size_t& at) {
+    const std::size_t start = at;
+    while (at > 0 && std::isdigit(static_cast<unsigned char>(name[at - 1])) != 0) --at;
+    return at < start;
+  };
+  if (!digitsBefore(i) || i == 0 || name[i - 1] != ':') return name;
+  --i;
+  if (!digitsBefore(i) || i == 0 || name[i - 1] != ' ') return name;
+  return name.substr(0, i - 1);
+}
+
+}  // namespace
+
+std::vector<std::string> MakeDeviceNames(const std::vector<std::string>& portNames,
+                                         bool alsaNumbers) {
+  std::vector<std::string> names;
+  names.reserve(portNames.size());
+  std::unordered_set<std::string> given;
+  for (const std::string& port : portNames) {
+    const std::string base = Fit(alsaNumbers ? WithoutAlsaNumbers(port) : port, kMaxDeviceName);
+    std::string name = base;
+    for (int n = 2; given.count(name) != 0; ++n) {
+      const std::string suffix = " #" + std::to_string(n);
+      name = Fit(base, kMaxDeviceName - suffix.size()) + suffix;
+    }
+    given.insert(name);
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+}  // namespace plat::rtmidi

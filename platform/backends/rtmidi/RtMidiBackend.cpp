@@ -1,0 +1,985 @@
+#include "platform/backends/rtmidi/RtMidiBackend.h"
+
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/backends/rtmidi/DeviceNames.h"
+#include "platform/backends/rtmidi/DeviceWatcher.h"
+#include "platform/backends/rtmidi/InputParser.h"
+#include "platform/backends/rtmidi/OutputParser.h"
+#include "platform/backends/rtmidi/RtMidiErrors.h"
+#include "platform/backends/rtmidi/SystemMidiBackend.h"
+
+namespace plat::rtmidi {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr WORD kMid = 0xFFFF;  // no registered manufacturer
+constexpr DWORD kDriverVersion = 0x0100;
+constexpr WORD kModMapper = 5;
+constexpr char kMapperName[] = "MIDI Mapper";
+// Handles are numbers never reused, away from 0.
+constexpr std::uintptr_t kFirstHandle = 0x5200;
+// Bytes that RtMidi's thread can leave for the turn's holder while the holder is busy.
+constexpr std::size_t kHandOverBytes = std::size_t{1} << 16;
+
+RtMidi::Api ApiOf(MidiSystem system) {
+  return system == MidiSystem::Jack ? RtMidi::UNIX_JACK : RtMidi::LINUX_ALSA;
+}
+
+void MarkReturned(MIDIHDR* header) {
+  header->dwFlags = (header->dwFlags | MHDR_DONE) & ~MHDR_INQUEUE;
+}
+
+bool ValidOpenFlags(MidiCallbackProc callback, DWORD flags, MMRESULT& result) {
+  if (flags != CALLBACK_NULL && flags != CALLBACK_FUNCTION) {
+    result = MMSYSERR_INVALFLAG;
+    return false;
+  }
+  if (flags == CALLBACK_FUNCTION && callback == nullptr) {
+    result = MMSYSERR_INVALPARAM;
+    return false;
+  }
+  return true;
+}
+
+void CopyName(const std::string& name, char (&out)[MAXPNAMELEN]) {
+  const std::size_t length = std::min<std::size_t>(name.size(), MAXPNAMELEN - 1);
+  std::memcpy(out, name.data(), length);
+  out[length] = '\0';
+}
+
+// Bytes from RtMidi's thread to the holder of the device's turn: one producer, one consumer
+// at a time (the turn orders consumers), no lock, no allocation after it is made.
+class HandOver {
+ public:
+  explicit HandOver(std::size_t capacity) : bytes_(capacity) {}
+
+  // All or nothing, so that a message is never cut; false when it does not fit.
+  bool Push(const BYTE* data, std::size_t size) {
+    const std::size_t tail = tail_.load(std::memory_order_relaxed);
+    const std::size_t head = head_.load(std::memory_order_acquire);
+    if (bytes_.size() - (tail - head) < size) return false;
+    for (std::size_t i = 0; i < size; ++i) bytes_[(tail + i) % bytes_.size()] = data[i];
+    tail_.store(tail + size, std::memory_order_release);
+    return true;
+  }
+
+  // Calls fn(data, size) for the bytes waiting, in up to two pieces, and consumes them.
+  template <typename Fn>
+  void Take(Fn&& fn) {
+    const std::size_t head = head_.load(std::memory_order_relaxed);
+    const std::size_t tail = tail_.load(std::memory_order_acquire);
+    std::size_t size = tail - head;
+    std::size_t at = head % bytes_.size();
+    while (size > 0) {
+      const std::size_t piece = std::min(size, bytes_.size() - at);
+      fn(&bytes_[at], piece);
+      size -= piece;
+      at = 0;
+    }
+    head_.store(tail, std::memory_order_release);
+  }
+
+ private:
+  std::vector<BYTE> bytes_;
+  std::atomic<std::size_t> head_{0};
+  std::atomic<std::size_t> tail_{0};
+};
+
+struct InDevice;
+
+// What RtMidi's callback holds: it outlives the device (the backend keeps every gate), because
+// RtMidi on JACK may still be inside a callback after its port and client are closed.
+struct InputGate {
+  std::atomic<int> inFlight{0};
+  std::atomic<bool> closed{false};
+  std::atomic<bool> waiting{false};
+  InDevice* device = nullptr;  // set before the port opens, valid while !closed
+};
+
+struct Entry {
+  std::string name;  // the device name the ports see
+  std::string port;  // RtMidi's port name
+};
+
+struct InDevice final : InputParser::Sink {
+  std::uintptr_t id = 0;
+  Entry entry;
+  MidiCallbackProc callback = nullptr;
+  DWORD_PTR instance = 0;
+  InputGate* gate = nullptr;
+  RtMidiErrorRecord record;
+  std::unique_ptr<RtMidiIn> rt;
+
+  std::atomic<bool> started{false};
+  std::atomic<std::int64_t> startNs{0};
+  std::atomic<bool> lost{false};
+  std::atomic<int> lent{0};                  // buffers lent and not yet back
+  std::atomic<MIDIHDR*> newlyLent{nullptr};  // added by the caller, not yet seen by the turn
+  std::atomic<std::size_t> handOverDropped{0};
+
+  // Requests to the turn's holder, each answered by raising its done counter.
+  std::atomic<bool> openNotice{true};
+  std::atomic<std::uint32_t> stopRequest{0}, stopDone{0};
+  std::atomic<std::uint32_t> resetRequest{0}, resetDone{0};
+  std::atomic<bool> closeRequest{false}, closeDone{false};
+
+  // The turn: the count of runs asked for; whoever raises it from 0 holds the turn.
+  std::atomic<std::uint32_t> turn{0};
+  // Touched only by the turn's holder.
+  InputParser parser;
+  HandOver handOver{kHandOverBytes};
+  bool lostNoticeGiven = false;
+  bool closeGiven = false;
+
+  std::atomic<std::uint32_t> kick{0};
+  std::atomic<bool> quit{false};
+  std::thread service;
+
+  InDevice() = default;
+
+  // ---- InputParser::Sink (turn's holder) ----
+  DWORD Stamp() const {
+    const std::int64_t now = Clock::now().time_since_epoch().count();
+    const std::int64_t elapsed = now - startNs.load(std::memory_order_relaxed);
+    return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  Clock::duration(elapsed < 0 ? 0 : elapsed))
+                                  .count());
+  }
+  void Notify(UINT msg, DWORD_PTR p1, DWORD_PTR p2) const {
+    if (callback != nullptr) callback(reinterpret_cast<void*>(id), msg, instance, p1, p2);
+  }
+  void Short(DWORD packed) override { Notify(MIM_DATA, packed, Stamp()); }
+  void Long(MIDIHDR* header, bool error) override {
+    lent.fetch_sub(1);
+    Notify(error ? MIM_LONGERROR : MIM_LONGDATA, reinterpret_cast<DWORD_PTR>(header), Stamp());
+  }
+
+  // ---- the turn ----
+  // One run: the caller's requests first, then input, then held bytes.
+  void RunOnce(const BYTE* direct, std::size_t directSize) {
+    if (openNotice.exchange(false)) Notify(MIM_OPEN, 0, 0);
+    // Buffers come from the caller newest first; lend them oldest first.
+    MIDIHDR* stack = newlyLent.exchange(nullptr, std::memory_order_acquire);
+    MIDIHDR* ordered = nullptr;
+    while (stack != nullptr) {
+      MIDIHDR* next = stack->lpNext;
+      stack->lpNext = ordered;
+      ordered = stack;
+      stack = next;
+    }
+    while (ordered != nullptr) {
+      MIDIHDR* next = ordered->lpNext;
+      parser.Lend(ordered);
+      ordered = next;
+    }
+    const std::uint32_t reset = resetRequest.load();
+    if (reset != resetDone.load()) {
+      handOver.Take([](const BYTE*, std::size_t) {});
+      parser.ReturnAll(*this);
+      resetDone.store(reset);
+      resetDone.notify_all();
+    }
+    const std::uint32_t stop = stopRequest.load();
+    if (stop != stopDone.load()) {
+      handOver.Take([](const BYTE*, std::size_t) {});
+      parser.Stop(*this);
+      stopDone.store(stop);
+      stopDone.notify_all();
+    }
+    const bool receiving = started.load() && !lost.load();
+    handOver.Take([&](const BYTE* data, std::size_t size) {
+      if (receiving) parser.Feed(data, size, *this);
+    });
+    if (directSize > 0 && receiving) parser.Feed(direct, directSize, *this);
+    parser.Drain(*this);
+    if (lost.load() && !lostNoticeGiven) {
+      lostNoticeGiven = true;
+      Notify(MIM_DEVICELOST, 0, 0);
+    }
+    if (closeRequest.load() && !closeGiven) {
+      closeGiven = true;
+      // A lost device cannot be reset, so close hands back what it still holds.
+      parser.ReturnAll(*this);
+      Notify(MIM_CLOSE, 0, 0);
+      closeDone.store(true);
+      closeDone.notify_all();
+    }
+  }
+
+  void RunAndRelease(std::uint32_t owned, const BYTE* direct, std::size_t directSize) {
+    for (;;) {
+      RunOnce(direct, directSize);
+      direct = nullptr;
+      directSize = 0;
+      const std::uint32_t before = turn.fetch_sub(owned);
+      if (before == owned) return;
+      owned = before - owned;  // asked for again meanwhile: run again for them
+    }
+  }
+
+  void AskForRun() {
+    if (turn.fetch_add(1) == 0) RunAndRelease(1, nullptr, 0);
+  }
+
+  // RtMidi's thread, inside the gate.
+  void OnInput(const BYTE* data, std::size_t size) {
+    if (!started.load() || lost.load()) return;
+    std::uint32_t free = 0;
+    if (turn.compare_exchange_strong(free, 1)) {
+      RunAndRelease(1, data, size);
+      return;
+    }
+    if (!handOver.Push(data, size)) handOverDropped.fetch_add(size);
+    AskForRun();
+  }
+
+  // ---- the service thread ----
+  void Kick() {
+    kick.fetch_add(1);
+    kick.notify_one();
+  }
+  void Serve() {
+    std::uint32_t seen = 0;
+    for (;;) {
+      const std::uint32_t now = kick.load();
+      if (now == seen) {
+        if (quit.load()) return;
+        kick.wait(seen);
+        continue;
+      }
+      seen = now;
+      AskForRun();
+    }
+  }
+
+  template <typename Counter>
+  void Request(Counter& request, Counter& done) {
+    const auto wanted = request.fetch_add(1) + 1;
+    Kick();
+    for (auto seen = done.load(); seen != wanted; seen = done.load()) done.wait(seen);
+  }
+
+  // Waits until no RtMidi callback is inside the gate.
+  void WaitQuiet() {
+    gate->waiting.store(true);
+    for (int n = gate->inFlight.load(); n != 0; n = gate->inFlight.load()) gate->inFlight.wait(n);
+    gate->waiting.store(false);
+  }
+};
+
+void OnRtMidiInput(double, std::vector<unsigned char>* message, void* user) {
+  auto* gate = static_cast<InputGate*>(user);
+  gate->inFlight.fetch_add(1);
+  if (!gate->closed.load() && message != nullptr && !message->empty()) {
+    gate->device->OnInput(message->data(), message->size());
+  }
+  if (gate->inFlight.fetch_sub(1) == 1 && gate->waiting.load()) gate->inFlight.notify_all();
+}
+
+struct OutItem {
+  enum class Kind { Bytes, Done, Open, Lost, Close } kind = Kind::Bytes;
+  std::vector<BYTE> bytes;
+  MIDIHDR* header = nullptr;
+};
+
+struct OutDevice final : OutputParser::Sink {
+  std::uintptr_t id = 0;
+  Entry entry;
+  MidiCallbackProc callback = nullptr;
+  DWORD_PTR instance = 0;
+  RtMidiErrorRecord record;
+  std::unique_ptr<RtMidiOut> rt;
+
+  std::mutex mutex;  // the caller and the sender thread; never RtMidi's thread
+  std::condition_variable wake;
+  std::deque<OutItem> queue;
+  bool busy = false;  // the sender is sending one item, outside the mutex
+  std::atomic<bool> lost{false};
+  OutputParser parser;
+  std::thread sender;
+
+  void Notify(UINT msg, DWORD_PTR p1) const {
+    if (callback != nullptr) callback(reinterpret_cast<void*>(id), msg, instance, p1, 0);
+  }
+
+  // OutputParser::Sink, mutex held: whole messages wait in the queue for the sender.
+  void Send(const BYTE* data, std::size_t size) override {
+    OutItem item;
+    item.bytes.assign(data, data + size);
+    queue.push_back(std::move(item));
+  }
+
+  // Sends now; mutex held or on the sender thread while busy.
+  MMRESULT SendNow(const BYTE* data, std::size_t size) {
+    if (lost.load()) return MIDIERR_NODEVICE;
+    record.Clear();
+    rt->sendMessage(data, size);
+    return record.Result();
+  }
+
+  void Push(OutItem item) {
+    {
+      std::lock_guard lock(mutex);
+      queue.push_back(std::move(item));
+    }
+    wake.notify_all();
+  }
+
+  void Run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return !queue.empty(); });
+      OutItem item = std::move(queue.front());
+      queue.pop_front();
+      busy = true;
+      lock.unlock();
+      bool last = false;
+      switch (item.kind) {
+        case OutItem::Kind::Bytes:
+          // Once the device is gone nothing more is sent (RtMidi's JACK output would wait
+          // for ever on a server that has gone).
+          if (!lost.load()) SendNow(item.bytes.data(), item.bytes.size());
+          break;
+        case OutItem::Kind::Done:
+          MarkReturned(item.header);
+          Notify(MOM_DONE, reinterpret_cast<DWORD_PTR>(item.header));
+          break;
+        case OutItem::Kind::Open:
+          Notify(MOM_OPEN, 0);
+          break;
+        case OutItem::Kind::Lost:
+          Notify(MOM_DEVICELOST, 0);
+          break;
+        case OutItem::Kind::Close:
+          Notify(MOM_CLOSE, 0);
+          last = true;
+          break;
+      }
+      lock.lock();
+      busy = false;
+      if (last) return;
+    }
+  }
+};
+
+}  // namespace
+
+// ---- State ------------------------------------------------------------------------------------
+
+struct RtMidiBackend::State {
+  MidiSystem system;
+  RtMidi::Api api;
+  std::string clientName;
+
+  // Calls come from the caller's thread; the watcher's events from its own. This mutex
+  // guards the lists, the snapshots and the handles, never a delivery.
+  mutable std::mutex mutex;
+  RtMidiErrorRecord inListerRecord, outListerRecord;
+  std::unique_ptr<RtMidiIn> inLister;
+  std::unique_ptr<RtMidiOut> outLister;
+  std::vector<Entry> inSnapshot, outSnapshot;
+  bool inSnapshotTaken = false, outSnapshotTaken = false;
+  std::unique_ptr<DeviceWatcher> watcher;
+  std::atomic<bool> serverGone{false};
+
+  std::unordered_map<std::uintptr_t, std::shared_ptr<InDevice>> inDevices;
+  std::unordered_map<std::uintptr_t, std::shared_ptr<OutDevice>> outDevices;
+  std::list<InputGate> gates;  // kept for the backend's life (see InputGate)
+  std::uintptr_t nextHandle = kFirstHandle;
+  int nextPort = 1;
+
+  explicit State(MidiSystem s)
+      : system(s), api(ApiOf(s)), clientName("Brasquel " + std::to_string(getpid())) {}
+
+  // ---- the system (mutex held) ----
+  // Makes the listing clients and the watcher when missing, also after the server came back.
+  void Connect() {
+    if (serverGone.load() || (watcher != nullptr && !watcher->Alive())) {
+      // Everything made on the old server is dead: start again.
+      inLister.reset();
+      outLister.reset();
+      watcher.reset();
+      serverGone.store(false);
+    }
+    if (watcher == nullptr) {
+      DeviceWatcher::Events events;
+      events.portsChanged = [this] { CheckDevices(); };
+      events.serverGone = [this] { ServerGone(); };
+      watcher = system == MidiSystem::Jack ? MakeJackWatcher(clientName, std::move(events))
+                                           : MakeAlsaWatcher(clientName, std::move(events));
+    }
+    if (inLister == nullptr) {
+      inListerRecord.Clear();
+      inLister = MakeQuietInput(api, clientName, inListerRecord);
+    }
+    if (outLister == nullptr) {
+      outListerRecord.Clear();
+      outLister = MakeQuietOutput(api, clientName, outListerRecord);
+    }
+  }
+
+  // A port of this process: its name begins with our client name (JACK may have added
+  // "-NN" to it to keep client names apart).
+  bool IsOwnPort(const std::string& port) const {
+    if (port.compare(0, clientName.size(), clientName) != 0) return false;
+    if (port.size() == clientName.size()) return true;
+    const char next = port[clientName.size()];
+    return next == ':' || next == '-';
+  }
+
+  // The ports of one RtMidi object, by its numbering, our own left out.
+  template <typename Rt>
+  std::vector<std::pair<unsigned, std::string>> Ports(Rt& rt) const {
+    std::vector<std::pair<unsigned, std::string>> ports;
+    const unsigned count = rt.getPortCount();
+    for (unsigned i = 0; i < count; ++i) {
+      std::string name = rt.getPortName(i);
+      if (!name.empty() && !IsOwnPort(name)) ports.emplace_back(i, std::move(name));
+    }
+    return ports;
+  }
+
+  template <typename Rt>
+  std::vector<Entry> Entries(Rt* rt) const {
+    std::vector<Entry> entries;
+    if (rt == nullptr || serverGone.load()) return entries;
+    const auto ports = Ports(*rt);
+    std::vector<std::string> portNames;
+    for (const auto& [index, name] : ports) portNames.push_back(name);
+    const std::vector<std::string> names = MakeDeviceNames(portNames, system == MidiSystem::Alsa);
+    for (std::size_t i = 0; i < ports.size(); ++i) entries.push_back({names[i], portNames[i]});
+    return entries;
+  }
+
+  void TakeSnapshot(bool input) {
+    Connect();
+    if (input) {
+      inSnapshot = Entries(inLister.get());
+      inSnapshotTaken = true;
+    } else {
+      outSnapshot = Entries(outLister.get());
+      outSnapshotTaken = true;
+    }
+  }
+
+  const std::vector<Entry>& Snapshot(bool input) {
+    if (!(input ? inSnapshotTaken : outSnapshotTaken)) TakeSnapshot(input);
+    return input ? inSnapshot : outSnapshot;
+  }
+
+  // The RtMidi number of the port that carries the device name now, as rt numbers them.
+  template <typename Rt>
+  bool Refind(Rt& rt, const std::string& deviceName, unsigned& number, std::string& port) const {
+    const auto ports = Ports(rt);
+    std::vector<std::string> portNames;
+    for (const auto& [index, name] : ports) portNames.push_back(name);
+    const std::vector<std::string> names = MakeDeviceNames(portNames, system == MidiSystem::Alsa);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == deviceName) {
+        number = ports[i].first;
+        port = ports[i].second;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // ---- loss (watcher's thread) ----
+  void CheckDevices() {
+    std::vector<std::shared_ptr<InDevice>> ins;
+    std::vector<std::shared_ptr<OutDevice>> outs;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [id, device] : inDevices) ins.push_back(device);
+      for (auto& [id, device] : outDevices) outs.push_back(device);
+    }
+    for (auto& device : ins) {
+      if (!device->lost.load() && !watcher->PortExists(device->entry.port)) Lose(*device);
+    }
+    for (auto& device : outs) {
+      if (!device->lost.load() && !watcher->PortExists(device->entry.port)) Lose(*device);
+    }
+  }
+
+  void ServerGone() {
+    serverGone.store(true);
+    std::lock_guard lock(mutex);
+    for (auto& [id, device] : inDevices) Lose(*device);
+    for (auto& [id, device] : outDevices) Lose(*device);
+  }
+
+  static void Lose(InDevice& device) {
+    if (device.lost.exchange(true)) return;
+    device.Kick();
+  }
+  static void Lose(OutDevice& device) {
+    if (device.lost.exchange(true)) return;
+    OutItem item;
+    item.kind = OutItem::Kind::Lost;
+    device.Push(std::move(item));
+  }
+
+  // ---- handles ----
+  std::shared_ptr<InDevice> FindIn(HMIDIIN handle) const {
+    std::lock_guard lock(mutex);
+    auto it = inDevices.find(reinterpret_cast<std::uintptr_t>(handle));
+    return it == inDevices.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<OutDevice> FindOut(HMIDIOUT handle) const {
+    std::lock_guard lock(mutex);
+    auto it = outDevices.find(reinterpret_cast<std::uintptr_t>(handle));
+    return it == outDevices.end() ? nullptr : it->second;
+  }
+
+  // The device of a handle that may be used: present and open.
+  template <typename Device, typename Handle>
+  std::shared_ptr<Device> Usable(Handle handle, MMRESULT& result) const {
+    std::shared_ptr<Device> device;
+    if constexpr (std::is_same_v<Device, InDevice>) {
+      device = FindIn(handle);
+    } else {
+      device = FindOut(handle);
+    }
+    if (device == nullptr) {
+      result = MMSYSERR_INVALHANDLE;
+    } else if (device->lost.load()) {
+      result = MIDIERR_NODEVICE;
+      device = nullptr;
+    }
+    return device;
+  }
+};
+
+// ---- construction -----------------------------------------------------------------------------
+
+RtMidiBackend::RtMidiBackend(MidiSystem system) : state_(std::make_unique<State>(system)) {
+  SilenceMidiSystems();
+  std::lock_guard lock(state_->mutex);
+  state_->Connect();
+}
+
+RtMidiBackend::~RtMidiBackend() {
+  std::vector<std::uintptr_t> ins;
+  std::vector<std::uintptr_t> outs;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (auto& [id, device] : state_->inDevices) ins.push_back(id);
+    for (auto& [id, device] : state_->outDevices) outs.push_back(id);
+  }
+  // Devices left open are closed; buffers still lent are handed back first.
+  for (std::uintptr_t id : ins) {
+    HMIDIIN handle = reinterpret_cast<HMIDIIN>(id);
+    InReset(handle);
+    InClose(handle);
+  }
+  for (std::uintptr_t id : outs) OutClose(reinterpret_cast<HMIDIOUT>(id));
+  // The watcher goes first: its events reach into the state.
+  std::unique_ptr<DeviceWatcher> watcher;
+  {
+    std::lock_guard lock(state_->mutex);
+    watcher = std::move(state_->watcher);
+  }
+  watcher.reset();
+}
+
+MidiSystem RtMidiBackend::System() const {
+  return state_->system;
+}
+
+const std::string& RtMidiBackend::ClientName() const {
+  return state_->clientName;
+}
+
+std::size_t RtMidiBackend::DroppedInputBytes(HMIDIIN handle) const {
+  auto device = state_->FindIn(handle);
+  if (device == nullptr) return 0;
+  // The parser's count belongs to the turn's holder; taking the turn here would deliver on
+  // the caller's thread, so the count is read as it stands (a test reads it when quiet).
+  return device->parser.DroppedBytes() + device->handOverDropped.load();
+}
+
+// ---- input ------------------------------------------------------------------------------------
+
+UINT RtMidiBackend::InGetNumDevs() {
+  std::lock_guard lock(state_->mutex);
+  state_->TakeSnapshot(true);
+  return static_cast<UINT>(state_->inSnapshot.size());
+}
+
+MMRESULT RtMidiBackend::InGetDevCaps(UINT_PTR deviceId, MIDIINCAPSA* caps, UINT capsSize) {
+  if (caps == nullptr || capsSize == 0) return MMSYSERR_INVALPARAM;
+  std::lock_guard lock(state_->mutex);
+  const auto& snapshot = state_->Snapshot(true);
+  if (deviceId >= snapshot.size()) return MMSYSERR_BADDEVICEID;
+  MIDIINCAPSA record{};
+  record.wMid = kMid;
+  record.wPid = 1;
+  record.vDriverVersion = kDriverVersion;
+  CopyName(snapshot[deviceId].name, record.szPname);
+  std::memcpy(caps, &record, std::min<std::size_t>(capsSize, sizeof record));
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT RtMidiBackend::InOpen(HMIDIIN* handle, UINT deviceId, MidiCallbackProc callback,
+                               DWORD_PTR instance, DWORD flags) {
+  MMRESULT result = MMSYSERR_NOERROR;
+  if (handle == nullptr) return MMSYSERR_INVALPARAM;
+  if (!ValidOpenFlags(callback, flags, result)) return result;
+  auto device = std::make_shared<InDevice>();
+  std::string portName;
+  {
+    std::lock_guard lock(state_->mutex);
+    const auto& snapshot = state_->Snapshot(true);
+    if (deviceId >= snapshot.size()) return MMSYSERR_BADDEVICEID;
+    device->entry = snapshot[deviceId];
+    device->id = state_->nextHandle++;
+    device->gate = &state_->gates.emplace_back();
+    portName = "in " + std::to_string(state_->nextPort++);
+    state_->Connect();
+    if (state_->serverGone.load()) return MIDIERR_NODEVICE;
+  }
+  device->callback = flags == CALLBACK_FUNCTION ? callback : nullptr;
+  device->instance = instance;
+  device->gate->device = device.get();
+  device->rt = MakeQuietInput(state_->api, state_->clientName, device->record);
+  if (device->rt == nullptr) {
+    device->gate->closed.store(true);
+    return device->record.failed ? device->record.Result() : MMSYSERR_NOTENABLED;
+  }
+  unsigned number = 0;
+  if (!state_->Refind(*device->rt, device->entry.name, number, device->entry.port)) {
+    device->gate->closed.store(true);
+    return MIDIERR_NODEVICE;
+  }
+  // By default RtMidi drops sysex, clock and active sensing; the ports filter themselves.
+  device->rt->ignoreTypes(false, false, false);
+  device->rt->setCallback(&OnRtMidiInput, device->gate);
+  device->record.Clear();
+  device->rt->openPort(number, portName);
+  if (device->record.failed || !device->rt->isPortOpen()) {
+    device->gate->closed.store(true);
+    device->rt.reset();
+    return device->record.failed ? device->record.Result() : MIDIERR_NODEVICE;
+  }
+  InDevice* raw = device.get();
+  device->service = std::thread([raw] { raw->Serve(); });
+  device->Kick();  // MIM_OPEN
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->inDevices.emplace(device->id, device);
+  }
+  *handle = reinterpret_cast<HMIDIIN>(device->id);
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT RtMidiBackend::InStart(HMIDIIN handle) {
+  MMRESULT result = MMSYSERR_NOERROR;
+  auto device = state_->Usable<InDevice>(handle, result);
+  if (device == nullptr) return result;
+  // Starting a started input changes nothing, its time base included.
+  if (!device->started.load()) {
+    device->startNs.store(Clock::now().time_since_epoch().count());
+    device->started.store(true);
+  }
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT RtMidiBackend::InStop(HMIDIIN handle) {
+  MMRESULT result = MMSYSERR_NOERROR;
+  auto device = state_->Usable<InDevice>(handle, result);
+  if (device == nullptr) return result;
+  device->started.store(false);
+  // A callback that saw the input started may still be handing bytes over: let it finish,
+  // then the turn forgets everything received.
+  device->WaitQuiet();
+  device->Request(device->stopRequest, device->stopDone);
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT RtMidiBackend::InReset(HMIDIIN handle) {
+  MMRESULT result = MMSYSERR_NOERROR;
+  auto device = state_->Usable<InDevice>(handle, result);
+  if (device == nullptr) return result;
+  device->started.store(false);
+  device->WaitQuiet();
+  device->Request(device->resetRequest, device->resetDone);
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT RtMidiBackend::InClose(HMIDIIN handle) {
+  auto device = state_->FindIn(handle);
+  if (device == nullptr) return MMSYSERR_INVALHANDLE;
+  // A present device keeps its buffers until they are reset back; a lost one gives them back
+  // on close, because nothing else could.
+  if (!device->lost.load() && device->lent.load() > 0) return MIDIERR_STILLPLAYING;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->inDevices.erase(device->id);
+  }
+  device->started.store(false);
+  device->gate->closed.store(true);
+  device->WaitQuiet();  // from here on no RtMidi callback reaches the device
+  device->closeRequest.store(true);
+  device->Kick();
+  for (bool done = device->closeDone.load(); !done; done = device->closeDone.load()) {
+    device->closeDone.wait(false);
+  }
+  device->quit.store(true);
+  device->Kick();
+  device->service.join();
+  device->record.Clear();
+  device->rt.reset();
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT RtMidiBackend::InPrepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize) {
+  MMRESULT result = MMSYSERR_NOERROR;
+  if (state_->Usable<InDevice>(handle, result) == nullptr) return result;
+  if (header == nullptr || headerSize < kMidiHdrSize) return MMSYSERR_INVALPARAM;
+  header->dwFlags |= MHDR_PREPARED;
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT RtMidiBackend::InUnprepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize) {
+  MMRESULT result = MMSYSERR_NOERROR;
+  if (state_->Usable<InDevice>(handle, result) == nullptr) return result;
+  if (header == nullptr || headerSize < kMidiHdrSize) return MMSYSERR_INVALPARAM;
+  if ((header->dwFlags & MHDR_INQUEUE) != 0) return MIDIERR_STILLPLAYING;
+  header->dwFlags &= ~MHDR_PREPARED;
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT RtMidiBackend::InAddBuffer(HMIDIIN handle, MIDIHDR* header, UINT headerSize) {
+  MMRESULT result = MMSYSERR_NOERROR;
+  auto device = state_->Usable<InDevice>(handle, result);
+  if (device == nullptr) return result;
+  if (header == nullptr || headerSize < kMidiHdrSize || header->lpData == nullptr) {
+    return MMSYSERR_INVALPARAM;
+  }
+  if ((header->dwFlags & MHDR_PREPARED) == 0) return MIDIERR_UNPREPARED;
+  if ((header->dwFlags & MHDR_INQUEUE) != 0) return MIDIERR_STILLPLAYING;
+  header->dwFlags = (header->dwFlags | MHDR_INQUEUE) & ~MHDR_DONE;
+  header->dwBytesRecorded = 0;
+  device->lent.fetch_add(1);
+  header->lpNext = device->newlyLent.load(std::memory_order_relaxed);
+  while (!device->newlyLent.compare_exchange_weak(header->lpNext, header, std::memory_order_release,
+                                                  std::memory_order_relaxed)) {
+  }
+  // Held bytes of a long message go on into it, from the service thread.
+  device->Kick();
+  return MMSYSERR_NOERROR;
+}
+
+// ---- output -----------------------------------------------------------------------------------
+
+UINT RtMidiBackend::OutGetNumDevs() {
+  std::lock_guard lock(state_->mutex);
+  state_->TakeSnapshot(false);
+  return static_cast<UINT>(state_->outSnapshot.size());
+}
+
+MMRESULT RtMidiBackend::OutGetDevCaps(UINT_PTR deviceId, MIDIOUTCAPSA* caps, UINT capsSize) {
+  if (caps == nullptr || capsSize == 0) return MMSYSERR_INVALPARAM;
+  MIDIOUTCAPSA record{};
+  record.wMid = kMid;
+  record.vDriverVersion = kDriverVersion;
+  record.wChannelMask = 0xFFFF;
+  if (deviceId == MIDI_MAPPER) {
+    // The mapper answers whether or not there are devices: the output port asks it first.
+    record.wPid = 3;
+    record.wTechnology = kModMapper;
+    CopyName(kMapperName, record.szPname);
+  } else {
+    std::lock_guard lock(state_->mutex);
+    const auto& snapshot = state_->Snapshot(false);
+    if (deviceId >= snapshot.size()) return MMSYSERR_BADDEVICEID;
+    record.wPid = 2;
+    record.wTechnology = MOD_MIDIPORT;
+    CopyName(snapshot[deviceId].name, record.szPname);
+  }
+  std::memcpy(caps, &record, std::min<std::size_t>(capsSize, sizeof record));
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT RtMidiBackend::OutOpen(HMIDIOUT* handle, UINT deviceId, MidiCallbackProc callback,
+                                DWORD_PTR instance, DWORD flags) {
+  MMRESULT result = MMSYSERR_NOERROR;
+  if (handle == nullptr) return MMSYSERR_INVALPARAM;
+  if (!ValidOpenFlags(callback, flags, result)) return result;
+  auto device = std::make_shared<OutDevice>();
+  std::string portName;
+  {
+    std::lock_guard lock(state_->mutex);
+    const auto& snapshot = state_->Snapshot(false);
+    if (deviceId == MIDI_MAPPER) {
+      // The mapper is the first output, when there is one.
+      if (snapshot.empty()) return MIDIERR_NODEVICE;
+      device->entry = snapshot[0];
+    } else {
+      if (deviceId >= snapshot.size()) return MMSYSERR_BADDEVICEID;
+      device->entry = snapshot[deviceId];
+    }
+    device->id = state_->nextHandle++;
+    portName = "out " + std::to_string(state_->nextPort++);
+    state_->Connect();
+    if (state_->serverGone.load()) return MIDIERR_NODEVICE;
+  }
+  device->callback = flags == CALLBACK_FUNCTION ? callback : nullptr;
+  device->instance = instance;
+  device->rt = MakeQuietOutput(state_->api, state_->clientName, device->record);
+  if (device->rt == nullptr) {
+    return device->record.failed ? device->record.Result() : MMSYSERR_NOTENABLED;
+  }
+  unsigned number = 0;
+  if (!state_->Refind(*device->rt, device->entry.name, number, device->entry.port)) {
+    return MIDIERR_NODEVICE;
+  }
+  device->record.Clear();
+  device->rt->openPort(number, portName);
+  if (device->record.failed || !device->rt->isPortOpen()) {
+    return device->record.failed ? device->record.Result() : MIDIERR_NODEVICE;
+  }
+  OutItem open;
+  open.kind = OutItem::Kind::Open;
+  device->queue.push_back(std::move(open));
+  OutDevice* raw = device.get();
+  device->sender = std::thread([raw] { raw->Run(); });
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->outDevices.emplace(device->id, device);
+  }
+  *handle = reinterpret_cast<HMIDIOUT>(device->id);
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT RtMidiBackend::OutClose(HMIDIOUT handle) {
+  auto device = state_->FindOut(handle);
+  if (device == nullptr) return MMSYSERR_INVALHANDLE;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->outDevices.erase(device->id);
+  }
+  // Blocks still waiting are sent (or, on a lost device, given up) and come back with
+  // MOM_DONE before MOM_CLOSE; the sender ends with it.
+  OutItem close;
+  close.kind = OutItem::Kind::Close;
+  device->Push(std::move(close));
+  device->sender.join();
+  device->rt.reset();
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT RtMidiBackend::OutShortMsg(HMIDIOUT handle, DWORD message) {
+  MMRESULT result = MMSYSERR_NOERROR;
+  auto device = state_->Usable<OutDevice>(handle, result);
+  if (device == nullptr) return result;
+  const BYTE bytes[3]{static_cast<BYTE>(message & 0xFF), static_cast<BYTE>((message >> 8) & 0x7F),
+                      static_cast<BYTE>((message >> 16) & 0x7F)};
+  const std::size_t length = ShortMessageLength(bytes[0]);
+  if (length == 0) return MMSYSERR_INVALPARAM;  // no status byte, or a sysex status
+  std::lock_guard lock(device->mutex);
+  if (device->queue.empty() && !device->busy) return device->SendNow(bytes, length);
+  // Blocks sent before it are still on their way: it goes out behind them.
+  device->Send(bytes, length);
+  device->wake.notify_all();
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT RtMidiBackend::OutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) {
+  MMRESULT result = MMSYSERR_NOERROR;
+  auto device = state_->Usable<OutDevice>(handle, result);
+  if (device == nullptr) return result;
+  if (header == nullptr || headerSize < kMidiHdrSize) return MMSYSERR_INVALPARAM;
+  if ((header->dwFlags & MHDR_PREPARED) == 0) return MIDIERR_UNPREPARED;
+  if ((header->dwFlags & MHDR_INQUEUE) != 0) return MIDIERR_STILLPLAYING;
+  if (header->lpData == nullptr && header->dwBufferLength > 0) return MMSYSERR_INVALPARAM;
+  {
+    std::lock_guard lock(device->mutex);
+    const auto* data = reinterpret_cast<const BYTE*>(header->lpData);
+    if (device->parser.Feed(data, header->dwBufferLength, *device) ==
+        OutputParser::Result::TooLong) {
+      device->wake.notify_all();  // what came before it in the block still goes out
+      return kSysexTooLongResult;
+    }
+    header->dwFlags = (header->dwFlags | MHDR_INQUEUE) & ~MHDR_DONE;
+    OutItem done;
+    done.kind = OutItem::Kind::Done;
+    done.header = header;
+    device->queue.push_back(std::move(done));
+  }
+  device->wake.notify_all();
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT RtMidiBackend::OutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) {
+  MMRESULT result = MMSYSERR_NOERROR;
+  if (state_->Usable<OutDevice>(handle, result) == nullptr) return result;
+  if (header == nullptr || headerSize < kMidiHdrSize) return MMSYSERR_INVALPARAM;
+  header->dwFlags |= MHDR_PREPARED;
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT RtMidiBackend::OutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) {
+  MMRESULT result = MMSYSERR_NOERROR;
+  if (state_->Usable<OutDevice>(handle, result) == nullptr) return result;
+  if (header == nullptr || headerSize < kMidiHdrSize) return MMSYSERR_INVALPARAM;
+  if ((header->dwFlags & MHDR_INQUEUE) != 0) return MIDIERR_STILLPLAYING;
+  header->dwFlags &= ~MHDR_PREPARED;
+  return MMSYSERR_NOERROR;
+}
+
+// ---- choice of system -------------------------------------------------------------------------
+
+bool JackServerRunning() {
+  SilenceMidiSystems();
+  jack_status_t status{};
+  jack_client_t* client = jack_client_open("Brasquel probe", JackNoStartServer, &status);
+  if (client == nullptr) return false;
+  jack_client_close(client);
+  return true;
+}
+
+bool AlsaSequencerPresent() {
+  // RtMidi's ALSA constructor throws without a sequencer instead of falling back.
+  if (access("/dev/snd/seq", R_OK | W_OK) != 0) return false;
+  SilenceMidiSystems();
+  snd_seq_t* seq = nullptr;
+  if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0) return false;
+  snd_seq_close(seq);
+  return true;
+}
+
+}  // namespace plat::rtmidi
+
+namespace plat {
+
+std::shared_ptr<MidiBackend> MakeSystemMidiBackend() {
+  // JACK first: where both run, JACK's clients are the ones a JACK set-up patches.
+  if (rtmidi::JackServerRunning()) {
+    return std::make_shared<rtmidi::RtMidiBackend>(rtmidi::MidiSystem::Jack);
+  }
+  if (rtmidi::AlsaSequencerPresent()) {
+    return std::make_shared<rtmidi::RtMidiBackend>(rtmidi::MidiSystem::Alsa);
+  }
+  return nullptr;
+}
+
+}  // namespace plat

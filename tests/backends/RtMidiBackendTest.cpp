@@ -1,0 +1,634 @@
+// The RtMidi backend on a private JACK dummy server that the tests start themselves. A peer
+// client of the tests' own stands for a device: its "out" port is an input device of ours,
+// its "in" port an output device, and it passes everything from in to out, so that what we
+// send comes back to what we receive.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/backends/rtmidi/RtMidiBackend.h"
+#include "platform/backends/rtmidi/SystemMidiBackend.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using plat::BYTE;
+using plat::DWORD;
+using plat::DWORD_PTR;
+using plat::HMIDIIN;
+using plat::HMIDIOUT;
+using plat::MIDIHDR;
+using plat::MMRESULT;
+using plat::UINT;
+using plat::rtmidi::RtMidiBackend;
+
+// JACK keeps eight server slots and reuses a dead server's slot only for the same name.
+constexpr char kServerName[] = "brasquel-test";
+constexpr auto kTimeout = 10s;
+
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = kTimeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// ---- the server ---------------------------------------------------------------------------
+
+class JackServer : public testing::Environment {
+ public:
+  static bool Available() { return pid_ > 0; }
+
+  void SetUp() override {
+    setenv("JACK_DEFAULT_SERVER", kServerName, 1);
+    setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+    if (access("/usr/bin/jackd", X_OK) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const char* argv[] = {"jackd", "-n",    kServerName, "-d",  "dummy",
+                          "-r",    "48000", "-p",        "256", nullptr};
+    pid_t pid = 0;
+    const int spawned =
+        posix_spawn(&pid, "/usr/bin/jackd", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return;
+    pid_ = pid;
+    const bool up = WaitUntil([] { return plat::rtmidi::JackServerRunning(); });
+    if (!up) TearDown();
+  }
+
+  void TearDown() override {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+  }
+
+ private:
+  static inline pid_t pid_ = 0;
+};
+
+const auto* const kServer = testing::AddGlobalTestEnvironment(new JackServer);
+
+// ---- the peer -----------------------------------------------------------------------------
+
+class Peer {
+ public:
+  explicit Peer(const char* name) {
+    client_ = jack_client_open(name, JackNoStartServer, nullptr);
+    if (client_ == nullptr) return;
+    in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    jack_set_process_callback(client_, &Peer::Process, this);
+    jack_activate(client_);
+  }
+  ~Peer() { Close(); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool Ok() const { return client_ != nullptr && in_ != nullptr && out_ != nullptr; }
+  void Close() {
+    if (client_ != nullptr) jack_client_close(client_);
+    client_ = nullptr;
+  }
+  // Sends raw bytes out of "out" as one JACK event in the next cycle.
+  void Inject(std::vector<BYTE> bytes) {
+    std::lock_guard lock(injectMutex_);
+    inject_ = std::move(bytes);
+    injectReady_.store(true);
+  }
+  bool Injected() const { return !injectReady_.load(); }
+  // Waits until the server has run two more cycles: everything of the cycle under way when
+  // called has then been processed by every client.
+  bool WaitCycles() {
+    const std::uint64_t start = cycles_.load();
+    return WaitUntil([&] { return cycles_.load() >= start + 2; });
+  }
+
+ private:
+  static int Process(jack_nframes_t frames, void* self) {
+    auto* peer = static_cast<Peer*>(self);
+    peer->cycles_.fetch_add(1);
+    void* in = jack_port_get_buffer(peer->in_, frames);
+    void* out = jack_port_get_buffer(peer->out_, frames);
+    jack_midi_clear_buffer(out);
+    const jack_nframes_t count = jack_midi_get_event_count(in);
+    for (jack_nframes_t i = 0; i < count; ++i) {
+      jack_midi_event_t event;
+      if (jack_midi_event_get(&event, in, i) == 0) {
+        jack_midi_event_write(out, event.time, event.buffer, event.size);
+      }
+    }
+    if (peer->flood.load()) {
+      for (jack_nframes_t i = 0; i < 8; ++i) {
+        const BYTE note[3]{0x90, static_cast<BYTE>(0x30 + i), 0x40};
+        jack_midi_event_write(out, i * (frames / 8), note, sizeof note);
+      }
+    }
+    if (peer->injectReady_.load() && peer->injectMutex_.try_lock()) {
+      jack_midi_event_write(out, frames - 1, peer->inject_.data(), peer->inject_.size());
+      peer->injectReady_.store(false);
+      peer->injectMutex_.unlock();
+    }
+    return 0;
+  }
+
+  jack_client_t* client_ = nullptr;
+  jack_port_t* in_ = nullptr;
+  jack_port_t* out_ = nullptr;
+  std::mutex injectMutex_;
+  std::vector<BYTE> inject_;
+  std::atomic<bool> injectReady_{false};
+  std::atomic<std::uint64_t> cycles_{0};
+
+ public:
+  std::atomic<bool> flood{false};  // eight notes out of "out" every cycle
+};
+
+// ---- what the callback saw ----------------------------------------------------------------
+
+struct Notice {
+  UINT msg;
+  DWORD_PTR param1;
+  DWORD_PTR param2;
+  std::thread::id thread;
+};
+
+struct Inbox {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Notice> notices;
+  // The callback blocks while holding is set and it receives this short message.
+  std::atomic<DWORD> holdOn{0};
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::atomic<int> running{0};
+
+  static void Callback(void*, UINT msg, DWORD_PTR instance, DWORD_PTR p1, DWORD_PTR p2) {
+    auto* inbox = reinterpret_cast<Inbox*>(instance);
+    inbox->running.fetch_add(1);
+    if (msg == plat::MIM_DATA && inbox->holdOn.load() != 0 && p1 == inbox->holdOn.load()) {
+      inbox->held.store(true);
+      while (!inbox->release.load()) std::this_thread::yield();
+    }
+    {
+      std::lock_guard lock(inbox->mutex);
+      inbox->notices.push_back({msg, p1, p2, std::this_thread::get_id()});
+    }
+    inbox->changed.notify_all();
+    inbox->running.fetch_sub(1);
+  }
+
+  std::size_t Count(UINT msg) {
+    std::lock_guard lock(mutex);
+    std::size_t n = 0;
+    for (const Notice& notice : notices) n += notice.msg == msg ? 1 : 0;
+    return n;
+  }
+  bool WaitFor(UINT msg, std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kTimeout, [&] {
+      std::size_t n = 0;
+      for (const Notice& notice : notices) n += notice.msg == msg ? 1 : 0;
+      return n >= count;
+    });
+  }
+  std::vector<Notice> Take() {
+    std::lock_guard lock(mutex);
+    return notices;
+  }
+};
+
+// Input buffers that the test lends and lends again as a port would after each event taken.
+struct Buffers {
+  std::vector<std::vector<char>> blocks;
+  std::vector<MIDIHDR> headers;
+  Buffers(std::size_t count, std::size_t size) : blocks(count, std::vector<char>(size)) {
+    headers.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      headers[i] = MIDIHDR{};
+      headers[i].lpData = blocks[i].data();
+      headers[i].dwBufferLength = static_cast<DWORD>(size);
+    }
+  }
+};
+
+class RtMidiBackendTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!JackServer::Available()) GTEST_SKIP() << "jackd is not installed or did not start";
+    backend_ = std::make_unique<RtMidiBackend>(plat::rtmidi::MidiSystem::Jack);
+    peer_ = std::make_unique<Peer>("peer");
+    ASSERT_TRUE(peer_->Ok());
+  }
+  void TearDown() override {
+    backend_.reset();
+    peer_.reset();
+  }
+
+  // The number of the device of that name now, or -1.
+  int InNumber(const std::string& name) {
+    const UINT count = backend_->InGetNumDevs();
+    for (UINT i = 0; i < count; ++i) {
+      plat::MIDIINCAPSA caps{};
+      if (backend_->InGetDevCaps(i, &caps, sizeof caps) == 0 && name == caps.szPname) {
+        return static_cast<int>(i);
+      }
+    }
+    return -1;
+  }
+  int OutNumber(const std::string& name) {
+    const UINT count = backend_->OutGetNumDevs();
+    for (UINT i = 0; i < count; ++i) {
+      plat::MIDIOUTCAPSA caps{};
+      if (backend_->OutGetDevCaps(i, &caps, sizeof caps) == 0 && name == caps.szPname) {
+        return static_cast<int>(i);
+      }
+    }
+    return -1;
+  }
+
+  HMIDIIN OpenIn(Inbox& inbox, const char* name = "peer:out") {
+    const int number = InNumber(name);
+    EXPECT_GE(number, 0) << name;
+    HMIDIIN handle = nullptr;
+    EXPECT_EQ(backend_->InOpen(&handle, static_cast<UINT>(number), &Inbox::Callback,
+                               reinterpret_cast<DWORD_PTR>(&inbox), plat::CALLBACK_FUNCTION),
+              plat::MMSYSERR_NOERROR);
+    return handle;
+  }
+  HMIDIOUT OpenOut(Inbox& inbox, const char* name = "peer:in") {
+    const int number = OutNumber(name);
+    EXPECT_GE(number, 0) << name;
+    HMIDIOUT handle = nullptr;
+    EXPECT_EQ(backend_->OutOpen(&handle, static_cast<UINT>(number), &Inbox::Callback,
+                                reinterpret_cast<DWORD_PTR>(&inbox), plat::CALLBACK_FUNCTION),
+              plat::MMSYSERR_NOERROR);
+    return handle;
+  }
+  void Lend(HMIDIIN in, Buffers& buffers) {
+    for (MIDIHDR& header : buffers.headers) {
+      ASSERT_EQ(backend_->InPrepareHeader(in, &header, plat::kMidiHdrSize), 0u);
+      ASSERT_EQ(backend_->InAddBuffer(in, &header, plat::kMidiHdrSize), 0u);
+    }
+  }
+  MMRESULT SendLong(HMIDIOUT out, MIDIHDR& header, std::vector<BYTE>& bytes) {
+    header = MIDIHDR{};
+    header.lpData = reinterpret_cast<char*>(bytes.data());
+    header.dwBufferLength = static_cast<DWORD>(bytes.size());
+    EXPECT_EQ(backend_->OutPrepareHeader(out, &header, plat::kMidiHdrSize), 0u);
+    return backend_->OutLongMsg(out, &header, plat::kMidiHdrSize);
+  }
+
+  // Takes the input buffers as they come back and lends each again at once, as the port
+  // does, until a buffer ends in F7 or comes back as an error; returns the bytes received.
+  std::vector<BYTE> ReceiveSysex(HMIDIIN in, Inbox& inbox, std::size_t& seen, bool& error) {
+    std::vector<BYTE> bytes;
+    error = false;
+    for (;;) {
+      std::unique_lock lock(inbox.mutex);
+      const bool arrived = inbox.changed.wait_for(lock, kTimeout, [&] {
+        for (std::size_t i = seen; i < inbox.notices.size(); ++i) {
+          const UINT msg = inbox.notices[i].msg;
+          if (msg == plat::MIM_LONGDATA || msg == plat::MIM_LONGERROR) return true;
+        }
+        return false;
+      });
+      if (!arrived) return bytes;
+      for (; seen < inbox.notices.size(); ++seen) {
+        const Notice notice = inbox.notices[seen];
+        if (notice.msg != plat::MIM_LONGDATA && notice.msg != plat::MIM_LONGERROR) continue;
+        auto* header = reinterpret_cast<MIDIHDR*>(notice.param1);
+        bytes.insert(bytes.end(), header->lpData, header->lpData + header->dwBytesRecorded);
+        const bool ended = notice.msg == plat::MIM_LONGERROR ||
+                           (header->dwBytesRecorded > 0 &&
+                            static_cast<BYTE>(header->lpData[header->dwBytesRecorded - 1]) == 0xF7);
+        lock.unlock();
+        EXPECT_EQ(backend_->InAddBuffer(in, header, plat::kMidiHdrSize), 0u);
+        lock.lock();
+        if (ended) {
+          ++seen;
+          error = notice.msg == plat::MIM_LONGERROR;
+          return bytes;
+        }
+      }
+    }
+  }
+
+  // Callbacks reach an inbox until its device is closed, also when a test fails half-way
+  // and the backend closes what is left: the inboxes outlive the backend.
+  Inbox& NewInbox() { return inboxes_.emplace_back(); }
+
+  std::deque<Inbox> inboxes_;
+  std::unique_ptr<RtMidiBackend> backend_;
+  std::unique_ptr<Peer> peer_;
+};
+
+std::vector<BYTE> Sysex(std::size_t size) {
+  std::vector<BYTE> bytes(size);
+  bytes.front() = 0xF0;
+  for (std::size_t i = 1; i + 1 < size; ++i) bytes[i] = static_cast<BYTE>((i * 7) & 0x7F);
+  bytes.back() = 0xF7;
+  return bytes;
+}
+
+TEST_F(RtMidiBackendTest, ListsOtherClientsPortsButNeverItsOwn) {
+  EXPECT_GE(InNumber("peer:out"), 0);
+  EXPECT_GE(OutNumber("peer:in"), 0);
+  Inbox& inbox = NewInbox();
+  HMIDIIN in = OpenIn(inbox);
+  HMIDIOUT out = OpenOut(inbox);
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  // Our ports now exist on the server, but the lists do not show them.
+  for (UINT i = 0, n = backend_->InGetNumDevs(); i < n; ++i) {
+    plat::MIDIINCAPSA caps{};
+    ASSERT_EQ(backend_->InGetDevCaps(i, &caps, sizeof caps), 0u);
+    EXPECT_EQ(std::string(caps.szPname).find("Brasquel"), std::string::npos) << caps.szPname;
+  }
+  for (UINT i = 0, n = backend_->OutGetNumDevs(); i < n; ++i) {
+    plat::MIDIOUTCAPSA caps{};
+    ASSERT_EQ(backend_->OutGetDevCaps(i, &caps, sizeof caps), 0u);
+    EXPECT_EQ(std::string(caps.szPname).find("Brasquel"), std::string::npos) << caps.szPname;
+  }
+  plat::MIDIOUTCAPSA mapper{};
+  EXPECT_EQ(backend_->OutGetDevCaps(plat::MIDI_MAPPER, &mapper, sizeof mapper), 0u);
+  EXPECT_STREQ(mapper.szPname, "MIDI Mapper");
+  plat::MIDIINCAPSA none{};
+  EXPECT_EQ(backend_->InGetDevCaps(backend_->InGetNumDevs(), &none, sizeof none),
+            plat::MMSYSERR_BADDEVICEID);
+  EXPECT_EQ(backend_->InClose(in), 0u);
+  EXPECT_EQ(backend_->OutClose(out), 0u);
+  EXPECT_EQ(inbox.Count(plat::MIM_OPEN), 1u);
+  EXPECT_EQ(inbox.Count(plat::MIM_CLOSE), 1u);
+  EXPECT_EQ(inbox.Count(plat::MOM_OPEN), 1u);
+  EXPECT_EQ(inbox.Count(plat::MOM_CLOSE), 1u);
+}
+
+TEST_F(RtMidiBackendTest, ShortAndLongMessagesGoRoundTheLoopWhole) {
+  Inbox& inbox = NewInbox();
+  Inbox& outbox = NewInbox();
+  HMIDIIN in = OpenIn(inbox);
+  HMIDIOUT out = OpenOut(outbox);
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  Buffers buffers(10, 200);  // what a data input lends
+  Lend(in, buffers);
+  // Before start, input is dropped: a note that has come round the loop (a started witness
+  // on the same port has it) must not reach the input started after it.
+  Inbox& witness = NewInbox();
+  HMIDIIN other = OpenIn(witness);
+  ASSERT_EQ(backend_->InStart(other), 0u);
+  ASSERT_EQ(backend_->OutShortMsg(out, 0x7F3C90), 0u);
+  ASSERT_TRUE(witness.WaitFor(plat::MIM_DATA, 1));
+  ASSERT_TRUE(peer_->WaitCycles());
+  ASSERT_EQ(backend_->InStart(in), 0u);
+  std::size_t seen = 0;
+  bool error = false;
+  struct Case {
+    const char* what;
+    std::size_t size;
+  };
+  for (const Case& c : {Case{"small", 5}, Case{"relayed 2,500 bytes", 2500},
+                        Case{"16,000 bytes", 16000}, Case{"at the limit", 16379}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<BYTE> sysex = Sysex(c.size);
+    MIDIHDR header{};
+    ASSERT_EQ(SendLong(out, header, sysex), 0u);
+    const std::vector<BYTE> received = ReceiveSysex(in, inbox, seen, error);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(received, sysex);
+    ASSERT_TRUE(WaitUntil([&] { return (header.dwFlags & plat::MHDR_DONE) != 0; }));
+  }
+  const std::size_t shortsBefore = inbox.Count(plat::MIM_DATA);
+  ASSERT_EQ(backend_->OutShortMsg(out, 0x7F4090), 0u);
+  ASSERT_TRUE(inbox.WaitFor(plat::MIM_DATA, shortsBefore + 1));
+  const auto notices = inbox.Take();
+  for (const Notice& notice : notices) {
+    EXPECT_NE(notice.param1, 0x7F3C90u) << "a note sent before start arrived";
+    EXPECT_NE(notice.thread, std::this_thread::get_id());
+  }
+  EXPECT_EQ(notices.back().msg, plat::MIM_DATA);
+  EXPECT_EQ(notices.back().param1, 0x7F4090u);
+  // MOM_DONE, once per block, never on the caller's thread.
+  const auto done = outbox.Take();
+  std::size_t doneCount = 0;
+  for (const Notice& notice : done) {
+    if (notice.msg != plat::MOM_DONE) continue;
+    ++doneCount;
+    EXPECT_NE(notice.thread, std::this_thread::get_id());
+  }
+  EXPECT_EQ(doneCount, 4u);
+  ASSERT_EQ(backend_->InReset(in), 0u);
+  for (const MIDIHDR& header : buffers.headers) {
+    EXPECT_NE(header.dwFlags & plat::MHDR_DONE, 0u) << "reset hands every buffer back";
+  }
+  EXPECT_EQ(backend_->InClose(in), 0u);
+  EXPECT_EQ(backend_->InClose(other), 0u);
+  EXPECT_EQ(backend_->OutClose(out), 0u);
+}
+
+TEST_F(RtMidiBackendTest, SysexAboveWhatJackCarriesFailsAndNothingOfItIsSent) {
+  Inbox& inbox = NewInbox();
+  HMIDIOUT out = OpenOut(inbox);
+  ASSERT_NE(out, nullptr);
+  std::vector<BYTE> sysex = Sysex(16380);
+  MIDIHDR header{};
+  EXPECT_EQ(SendLong(out, header, sysex), plat::kSysexTooLongResult);
+  EXPECT_EQ(header.dwFlags & plat::MHDR_INQUEUE, 0u);
+  EXPECT_EQ(backend_->OutShortMsg(out, 0x7F4090), 0u);
+  EXPECT_EQ(backend_->OutClose(out), 0u);
+  EXPECT_EQ(inbox.Count(plat::MOM_DONE), 0u);
+}
+
+TEST_F(RtMidiBackendTest, ClosingAnInputWithBuffersLentIsRefusedUntilReset) {
+  Inbox& inbox = NewInbox();
+  HMIDIIN in = OpenIn(inbox);
+  ASSERT_NE(in, nullptr);
+  Buffers buffers(3, 64);
+  Lend(in, buffers);
+  EXPECT_EQ(backend_->InClose(in), plat::MIDIERR_STILLPLAYING);
+  ASSERT_EQ(backend_->InReset(in), 0u);
+  // Reset returned them before it returned itself.
+  EXPECT_EQ(inbox.Count(plat::MIM_LONGDATA), 3u);
+  EXPECT_EQ(backend_->InClose(in), 0u);
+  EXPECT_EQ(backend_->InClose(in), plat::MMSYSERR_INVALHANDLE);
+}
+
+TEST_F(RtMidiBackendTest, CloseWaitsForTheCallbackInFlightAndNoneStartsAfter) {
+  Inbox& held = NewInbox();
+  Inbox& witness = NewInbox();
+  Inbox& outbox = NewInbox();
+  HMIDIIN in = OpenIn(held);
+  HMIDIIN other = OpenIn(witness);
+  HMIDIOUT out = OpenOut(outbox);
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(backend_->InStart(in), 0u);
+  ASSERT_EQ(backend_->InStart(other), 0u);
+  held.holdOn.store(0x7F4090);
+  ASSERT_EQ(backend_->OutShortMsg(out, 0x7F4090), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return held.held.load(); }));
+  auto closing = std::async(std::launch::async, [&] { return backend_->InClose(in); });
+  // A bounded look: close must still be waiting while the callback is held.
+  EXPECT_EQ(closing.wait_for(300ms), std::future_status::timeout);
+  held.release.store(true);
+  ASSERT_EQ(closing.wait_for(kTimeout), std::future_status::ready);
+  EXPECT_EQ(closing.get(), 0u);
+  EXPECT_EQ(held.running.load(), 0);
+  const std::size_t after = held.Take().size();
+  // More input: the witness on the same port receives it, the closed input must not.
+  const std::size_t witnessed = witness.Count(plat::MIM_DATA);
+  ASSERT_EQ(backend_->OutShortMsg(out, 0x7F4190), 0u);
+  ASSERT_TRUE(witness.WaitFor(plat::MIM_DATA, witnessed + 1));
+  EXPECT_EQ(held.Take().size(), after);
+  EXPECT_EQ(held.Take().back().msg, plat::MIM_CLOSE);
+  EXPECT_EQ(backend_->InClose(other), 0u);
+  EXPECT_EQ(backend_->OutClose(out), 0u);
+}
+
+TEST_F(RtMidiBackendTest, CloseAndReopenUnderHeavyInput) {
+  peer_->flood.store(true);
+  for (int round = 0; round < 15; ++round) {
+    SCOPED_TRACE(round);
+    Inbox& inbox = NewInbox();
+    HMIDIIN in = OpenIn(inbox);
+    ASSERT_NE(in, nullptr);
+    Buffers buffers(4, 64);
+    Lend(in, buffers);
+    ASSERT_EQ(backend_->InStart(in), 0u);
+    ASSERT_TRUE(inbox.WaitFor(plat::MIM_DATA, 20));
+    ASSERT_EQ(backend_->InReset(in), 0u);
+    ASSERT_EQ(backend_->InClose(in), 0u);
+    const std::size_t after = inbox.Take().size();
+    EXPECT_EQ(inbox.Take().back().msg, plat::MIM_CLOSE);
+    ASSERT_TRUE(peer_->WaitCycles());
+    EXPECT_EQ(inbox.Take().size(), after) << "a callback after close";
+  }
+}
+
+TEST_F(RtMidiBackendTest, LostDeviceFailsEveryCallButCloseAndComesBackUnderItsName) {
+  Inbox& inbox = NewInbox();
+  Inbox& outbox = NewInbox();
+  HMIDIIN in = OpenIn(inbox);
+  HMIDIOUT out = OpenOut(outbox);
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  Buffers buffers(2, 64);
+  Lend(in, buffers);
+  ASSERT_EQ(backend_->InStart(in), 0u);
+  peer_->Close();  // the device goes away
+  ASSERT_TRUE(inbox.WaitFor(plat::MIM_DEVICELOST, 1));
+  ASSERT_TRUE(outbox.WaitFor(plat::MOM_DEVICELOST, 1));
+  EXPECT_EQ(backend_->OutShortMsg(out, 0x7F4090), plat::MIDIERR_NODEVICE);
+  MIDIHDR header{};
+  std::vector<BYTE> sysex = Sysex(10);
+  header.lpData = reinterpret_cast<char*>(sysex.data());
+  header.dwBufferLength = 10;
+  EXPECT_EQ(backend_->OutLongMsg(out, &header, plat::kMidiHdrSize), plat::MIDIERR_NODEVICE);
+  EXPECT_EQ(backend_->InStart(in), plat::MIDIERR_NODEVICE);
+  EXPECT_EQ(backend_->InReset(in), plat::MIDIERR_NODEVICE);
+  EXPECT_EQ(backend_->InAddBuffer(in, &buffers.headers[0], plat::kMidiHdrSize),
+            plat::MIDIERR_NODEVICE);
+  // Close still works, and hands back the buffers that reset could not.
+  EXPECT_EQ(backend_->InClose(in), 0u);
+  EXPECT_EQ(backend_->OutClose(out), 0u);
+  EXPECT_EQ(inbox.Count(plat::MIM_LONGDATA), 2u);
+  EXPECT_EQ(inbox.Count(plat::MIM_DEVICELOST), 1u);
+  EXPECT_EQ(outbox.Count(plat::MOM_DEVICELOST), 1u);
+  EXPECT_EQ(InNumber("peer:out"), -1);
+  // The device comes back under its name: a new list finds it and it opens again.
+  peer_ = std::make_unique<Peer>("peer");
+  ASSERT_TRUE(peer_->Ok());
+  Inbox& again = NewInbox();
+  HMIDIIN reopened = OpenIn(again);
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(backend_->InClose(reopened), 0u);
+}
+
+TEST_F(RtMidiBackendTest, OpeningADeviceGoneSinceTheListFailsWithNoDevice) {
+  const int number = InNumber("peer:out");
+  ASSERT_GE(number, 0);
+  peer_->Close();
+  Inbox& inbox = NewInbox();
+  HMIDIIN in = nullptr;
+  EXPECT_EQ(backend_->InOpen(&in, static_cast<UINT>(number), &Inbox::Callback,
+                             reinterpret_cast<DWORD_PTR>(&inbox), plat::CALLBACK_FUNCTION),
+            plat::MIDIERR_NODEVICE);
+  EXPECT_EQ(inbox.Count(plat::MIM_OPEN), 0u);
+}
+
+TEST_F(RtMidiBackendTest, SplitSysexWithClockInsideArrivesWholeWithTheClockAhead) {
+  Inbox& inbox = NewInbox();
+  HMIDIIN in = OpenIn(inbox);
+  ASSERT_NE(in, nullptr);
+  Buffers buffers(2, 64);
+  Lend(in, buffers);
+  ASSERT_EQ(backend_->InStart(in), 0u);
+  // JACK events that are not whole messages: RtMidi joins them up to the F7 and hands the
+  // clock over inside the sysex; it must come out on its own, ahead of the sysex.
+  peer_->Inject({0xF0, 0x7D, 0x01, 0xF8});
+  ASSERT_TRUE(WaitUntil([&] { return peer_->Injected(); }));
+  peer_->Inject({0x02, 0xF7});
+  ASSERT_TRUE(inbox.WaitFor(plat::MIM_LONGDATA, 1));
+  const auto notices = inbox.Take();
+  std::vector<UINT> order;
+  for (const Notice& notice : notices) {
+    if (notice.msg == plat::MIM_DATA || notice.msg == plat::MIM_LONGDATA)
+      order.push_back(notice.msg);
+  }
+  EXPECT_EQ(order, (std::vector<UINT>{plat::MIM_DATA, plat::MIM_LONGDATA}));
+  const auto* header = &buffers.headers[0];
+  EXPECT_EQ(std::vector<BYTE>(header->lpData, header->lpData + header->dwBytesRecorded),
+            (std::vector<BYTE>{0xF0, 0x7D, 0x01, 0x02, 0xF7}));
+  ASSERT_EQ(backend_->InReset(in), 0u);
+  EXPECT_EQ(backend_->InClose(in), 0u);
+}
+
+TEST(SystemMidiBackendTest, ChoosesJackWhenAServerRuns) {
+  if (!JackServer::Available()) GTEST_SKIP() << "jackd is not installed or did not start";
+  auto backend = plat::MakeSystemMidiBackend();
+  ASSERT_NE(backend, nullptr);
+  auto* rt = dynamic_cast<RtMidiBackend*>(backend.get());
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(rt->System(), plat::rtmidi::MidiSystem::Jack);
+}
+
+TEST(SystemMidiBackendTest, AlsaSequencer) {
+  if (!plat::rtmidi::AlsaSequencerPresent()) GTEST_SKIP() << "no ALSA sequencer here";
+  RtMidiBackend backend(plat::rtmidi::MidiSystem::Alsa);
+  // The sequencer always has its own ports; none of them is ours.
+  for (UINT i = 0, n = backend.InGetNumDevs(); i < n; ++i) {
+    plat::MIDIINCAPSA caps{};
+    ASSERT_EQ(backend.InGetDevCaps(i, &caps, sizeof caps), 0u);
+    EXPECT_EQ(std::string(caps.szPname).find("Brasquel"), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -10,14 +10,6 @@ namespace {
 constexpr std::int32_t kLongestImmediateDelay = 10;
 }  // namespace
 
-void TForm1::SendBeatNote() {
-  // Read at the moment of sending, so an edit takes effect at the next note. The port masks the
-  // channel to its low four bits.
-  MidiOutput1->SendNoteOn(static_cast<std::uint8_t>(Bank->Value()),
-                          static_cast<std::uint8_t>(Pitch->Value()),
-                          static_cast<std::uint8_t>(Velocity->Value()));
-}
-
 void TForm1::MIDIInput1MidiInput(plat::TObject* Sender) {
   auto* port = dynamic_cast<TMidiInput*>(Sender);
   if (port == nullptr) return;

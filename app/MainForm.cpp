@@ -72,6 +72,14 @@ TForm1::~TForm1() {
   if (Form1 == this) Form1 = nullptr;
 }
 
+void TForm1::SendBeatNote() {
+  // Read at the moment of sending, so an edit takes effect at the next note. The port masks the
+  // channel to its low four bits.
+  MidiOutput1->SendNoteOn(static_cast<std::uint8_t>(Bank->Value()),
+                          static_cast<std::uint8_t>(Pitch->Value()),
+                          static_cast<std::uint8_t>(Velocity->Value()));
+}
+
 void TForm1::CreatePorts() {
   const TMidiMsgFilter activeSensingOnly{msgActiveSensing};
   auto makeInput = [&](const char* name, void (TForm1::*handler)(plat::TObject*)) {

@@ -151,7 +151,10 @@ TEST_F(FormTest, AtMostOneDelayedNoteIsPending) {
   // Three beats within the pending time: only the first one's note follows.
   EXPECT_TRUE(ClocksWithNotes(13).empty());
   EXPECT_TRUE(testsupport::WaitFor([&] { return !Notes().empty(); }, 3s));
-  testsupport::WaitFor([] { return false; }, 450ms);  // time for a second note, were one pending
+  // No second note is pending: the delay timer disabled itself, and a disabled timer never
+  // fires (a firing now, through the real path, sends nothing).
+  EXPECT_FALSE(form_->Timer3->Enabled());
+  plat::TriggerForTest(*form_->Timer3);
   EXPECT_EQ(Notes().size(), 1u);
 }
 
@@ -245,7 +248,8 @@ TEST_F(FormTest, DelayTimerFiresOnceAfterStartUp) {
   // Enabled at design with 1000 ms: one beat note about a second after start-up, clock or not.
   form_->Timer3->SetEnabled(true);
   EXPECT_TRUE(testsupport::WaitFor([&] { return !Notes().empty(); }, 3s));
-  testsupport::WaitFor([] { return false; }, 1200ms);
+  EXPECT_FALSE(form_->Timer3->Enabled()) << "one note per enabling";
+  plat::TriggerForTest(*form_->Timer3);
   EXPECT_EQ(Notes().size(), 1u);
 }
 

@@ -27,7 +27,8 @@ class MetronomeTest : public FormTest {
 TEST_F(MetronomeTest, FirstTapSoundsAtOnceAndKeepsThePhase) {
   form_->CheckBox3->SetChecked(true);
   ASSERT_TRUE(form_->Timer4->Enabled());
-  testsupport::WaitFor([] { return false; }, 200ms);
+  // Some of the first countdown must have passed to tell a restart from none.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return RemainingMs() < 600; }, 2s));
   TapAt(1000000);
   EXPECT_EQ(Notes().size(), 1u);
   EXPECT_EQ(form_->Label2->Caption(), "BPM:85");  // 60000 div 700
@@ -39,7 +40,7 @@ TEST_F(MetronomeTest, FirstTapSoundsAtOnceAndKeepsThePhase) {
 TEST_F(MetronomeTest, TwoTapsHalfASecondApartSetTheTempoAndRestartTheTimer) {
   form_->CheckBox3->SetChecked(true);
   TapAt(1000000);
-  testsupport::WaitFor([] { return false; }, 200ms);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return RemainingMs() < 450; }, 2s));
   TapAt(1000500);
   EXPECT_EQ(Notes().size(), 2u);
   EXPECT_EQ(form_->Label2->Caption(), "BPM:120");
@@ -53,7 +54,7 @@ TEST_F(MetronomeTest, TapWithTheSameIntervalKeepsTheOldPhase) {
   form_->CheckBox3->SetChecked(true);
   TapAt(1000000);
   TapAt(1000500);  // restarts with 500 ms
-  testsupport::WaitFor([] { return false; }, 250ms);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return RemainingMs() < 400; }, 2s));
   TapAt(1001000);  // the same 500 ms to the millisecond
   EXPECT_EQ(Notes().size(), 3u) << "the equal tap still sounds";
   EXPECT_LT(RemainingMs(), 400) << "the countdown goes on from the earlier tap";
@@ -96,7 +97,8 @@ TEST_F(MetronomeTest, SwitchingOnWithoutATapBeatsEvery700Ms) {
   EXPECT_EQ(form_->Label2->Caption(), "BPM:85");
   form_->CheckBox3->SetChecked(false);
   EXPECT_FALSE(form_->Timer4->Enabled()) << "switching off stops the notes at once";
-  testsupport::WaitFor([] { return false; }, 800ms);
+  // A disabled timer never fires: a firing now, through the real path, sends nothing.
+  plat::TriggerForTest(*form_->Timer4);
   EXPECT_EQ(Notes().size(), 1u);
 }
 

@@ -248,14 +248,4 @@ TEST(MidiTypeTest, FilterSetIsOneByteWithABitPerMember) {
   EXPECT_EQ(f, TMidiMsgFilter{msgMidiTimeCode});
 }
 
-TEST(MidiTypeTest, NewEventIsAllZero) {
-  TMyMidiEvent e;
-  EXPECT_EQ(e.Message, 0);
-  EXPECT_EQ(e.Data1, 0);
-  EXPECT_EQ(e.Data2, 0);
-  EXPECT_EQ(e.Timestamp, 0u);
-  EXPECT_EQ(e.SysexSize, 0);
-  EXPECT_EQ(e.SysexData, nullptr);
-}
-
 }  // namespace

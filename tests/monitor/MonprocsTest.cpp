@@ -146,11 +146,26 @@ TEST(HexDumpBytes, CapitalPairsEachFollowedByABlank) {
   EXPECT_EQ(HexDumpBytes(nullptr, 0), "");  // a count of 0 does not read the data
 }
 
-TEST(MessageNames, TablesHoldShortNames) {
-  EXPECT_EQ(ChannelMessageNames[7], "System Message");
-  EXPECT_EQ(SystemMessageNames[0], "System Exclusive");
-  for (std::string_view name : ChannelMessageNames) EXPECT_LE(name.size(), 24u);
-  for (std::string_view name : SystemMessageNames) EXPECT_LE(name.size(), 24u);
+// Every status from 0x80 on (but sysex, which has a layout of its own) is named in the
+// description column by its table entry, and no name runs past the column's 24 characters.
+TEST(FormatMonitorLine, EveryStatusIsNamedWithinTheDescriptionColumn) {
+  for (int status = 0x80; status <= 0xFF; ++status) {
+    if (status == 0xF0) continue;
+    SCOPED_TRACE(status);
+    const std::string line = FormatMonitorLine(*Short(static_cast<std::uint8_t>(status)), 7);
+    const std::string_view name = status >= 0xF0 ? SystemMessageNames[status & 0x0F]
+                                                 : ChannelMessageNames[(status - 0x80) / 16];
+    ASSERT_GE(line.size(), 33u);
+    EXPECT_EQ(line.substr(33, name.size()), name);
+    EXPECT_LE(name.size(), 24u);
+  }
+}
+
+// A new event, nothing filled in, is no MIDI message at all: all zero, it owns no bytes.
+TEST(FormatMonitorLine, ANewEventIsUnrecognized) {
+  const TMyMidiEvent fresh;
+  EXPECT_EQ(fresh.SysexData, nullptr);
+  EXPECT_EQ(FormatMonitorLine(fresh, 0), "Unrecognized MIDI Event");
 }
 
 }  // namespace

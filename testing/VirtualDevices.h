@@ -107,8 +107,8 @@ class VirtualDevices {
   // ---- failures -----------------------------------------------------------------------------
   void FailOn(VirtualOp op, MMRESULT code, int times);
   void ClearFailures();
-  // True, with result set to the chosen code, when the test asked for this call to fail; uses
-  // up one of a limited number of failures.
+  // True, with result set to the chosen code, when the test asked for this call to fail; a
+  // failure chosen for a number of calls counts one down.
   bool Inject(VirtualOp op, MMRESULT& result);
 
  private:

@@ -189,9 +189,11 @@ void Collect(VirtualDevices& devices, const VirtualWork& work, Deliveries& out) 
 
 }  // namespace
 
-// One mutex guards everything below it: the device table, the hook, and the driver's queue.
-// Every call takes it first; callbacks are never made while it is held (the driver collects
-// them under it and makes them after), so a callback may call back into the backend.
+// The one lock is `mutex`. It guards the device table, the short-message hook, and inside the
+// driver its queue, sequence numbers and input hook; sentGrew is waited on with it. There is
+// no other lock, so there is no order to keep. Nothing outside the backend runs while it is
+// held: the driver collects callbacks under it and makes them after it is released, and the
+// hooks run after it too, so a callback may call back into the backend.
 struct VirtualMidiBackend::State {
   State()
       : driver(mutex, [this](const VirtualWork& w, Deliveries& out) { Collect(devices, w, out); }) {

@@ -1,53 +1,24 @@
 #include "testing/VirtualMidi.h"
 
 #include <algorithm>
-#include <array>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
-#include <thread>
-#include <unordered_map>
 #include <utility>
+
+#include "testing/VirtualDevices.h"
+#include "testing/VirtualDriver.h"
 
 namespace plat {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = VirtualClock;
+using Deliveries = std::vector<VirtualDelivery>;
 
-constexpr std::size_t kOpCount = static_cast<std::size_t>(VirtualOp::OutUnprepare) + 1;
 constexpr WORD kModMapper = 5;
 constexpr WORD kVirtualMid = 0xFFFF;  // no registered manufacturer
 constexpr DWORD kVirtualDriverVersion = 0x0100;
-// Handles are numbers that are never reused, so a stale handle can never reach a device
-// opened later; they start away from 0 so that "no device" stays distinct.
-constexpr std::uintptr_t kFirstHandle = 0x4D00;
-
-// One call of a user callback, gathered under the lock and made after it is released: the
-// callback may post, and tests may read the backend from another thread meanwhile.
-struct Delivery {
-  MidiCallbackProc callback;
-  void* device;
-  UINT msg;
-  DWORD_PTR instance;
-  DWORD_PTR param1;
-  DWORD_PTR param2;
-};
-
-using InputHook = std::function<void(UINT msg, DWORD_PTR param1)>;
-
-// inputHook may be null; it sees each input message just before the callback does.
-void DeliverAll(std::vector<Delivery>& deliveries, const InputHook* inputHook) {
-  for (const Delivery& d : deliveries) {
-    if (inputHook != nullptr &&
-        (d.msg == MIM_DATA || d.msg == MIM_LONGDATA || d.msg == MIM_LONGERROR)) {
-      (*inputHook)(d.msg, d.param1);
-    }
-    d.callback(d.device, d.msg, d.instance, d.param1, d.param2);
-  }
-  deliveries.clear();
-}
 
 DWORD MillisecondsSince(Clock::time_point start, Clock::time_point now) {
   return static_cast<DWORD>(
@@ -58,12 +29,6 @@ void CopyName(const std::string& name, char (&out)[MAXPNAMELEN]) {
   const std::size_t length = std::min<std::size_t>(name.size(), MAXPNAMELEN - 1);
   std::memcpy(out, name.data(), length);
   out[length] = '\0';
-}
-
-template <typename Caps>
-MMRESULT CopyCaps(const Caps& caps, Caps* out, UINT capsSize) {
-  std::memcpy(out, &caps, std::min<std::size_t>(capsSize, sizeof(Caps)));
-  return MMSYSERR_NOERROR;
 }
 
 bool ValidOpenFlags(MidiCallbackProc callback, DWORD flags, MMRESULT& result) {
@@ -78,454 +43,249 @@ bool ValidOpenFlags(MidiCallbackProc callback, DWORD flags, MMRESULT& result) {
   return true;
 }
 
-void MarkReturned(MIDIHDR* header) {
-  header->dwFlags = (header->dwFlags | MHDR_DONE) & ~MHDR_INQUEUE;
+// Fills a caps record from what fill writes into it; fill returns false for a device number
+// that does not exist. The caller holds the lock.
+template <typename Caps, typename Fill>
+MMRESULT GetCaps(VirtualDevices& devices, VirtualOp op, UINT_PTR deviceId, Caps* caps,
+                 UINT capsSize, Fill&& fill) {
+  MMRESULT result = MMSYSERR_NOERROR;
+  if (devices.Inject(op, result)) return result;
+  if (caps == nullptr || capsSize == 0) return MMSYSERR_INVALPARAM;
+  Caps record{};
+  record.wMid = kVirtualMid;
+  record.vDriverVersion = kVirtualDriverVersion;
+  if (!fill(deviceId, record)) return MMSYSERR_BADDEVICEID;
+  std::memcpy(caps, &record, std::min<std::size_t>(capsSize, sizeof(Caps)));
+  return MMSYSERR_NOERROR;
+}
+
+// ---- what the driver thread delivers (the lock is held while these collect) --------------
+
+void Add(Deliveries& out, VirtualHandle handle, const VirtualPort& port, UINT msg, DWORD_PTR param1,
+         DWORD_PTR param2) {
+  if (port.callback == nullptr) return;
+  out.push_back(VirtualDelivery{port.callback, reinterpret_cast<void*>(handle), msg, port.instance,
+                                param1, param2});
+}
+
+DWORD StampFor(const VirtualPort& port, const std::optional<DWORD>& given, Clock::time_point now) {
+  if (given) return *given;
+  return port.everStarted ? MillisecondsSince(port.start, now) : 0;
+}
+
+// Hands the next lent buffer back as it stands.
+void ReturnFront(VirtualHandle handle, VirtualPort& port, UINT msg, DWORD stamp, Deliveries& out) {
+  MIDIHDR* header = port.lent.front();
+  port.lent.pop_front();
+  MarkReturned(header);
+  Add(out, handle, port, msg, reinterpret_cast<DWORD_PTR>(header), stamp);
+}
+
+// Hands every lent buffer back with what it holds so far.
+void ReturnLent(VirtualHandle handle, VirtualPort& port, Deliveries& out) {
+  const DWORD stamp = StampFor(port, {}, Clock::now());
+  while (!port.lent.empty()) ReturnFront(handle, port, MIM_LONGDATA, stamp, out);
+}
+
+void CollectShort(VirtualDevices& devices, const VirtualWork& work, Deliveries& out) {
+  const Clock::time_point now = Clock::now();
+  devices.ForEachReceiving(work.key, [&](VirtualHandle handle, VirtualPort& port) {
+    Add(out, handle, port, MIM_DATA, work.packed, StampFor(port, work.stamp, now));
+  });
+}
+
+// Copies the message into the handle's lent buffers in order; each full buffer, and the one
+// that holds the end, goes back. Returns how many bytes found a buffer.
+std::size_t FillLent(VirtualHandle handle, VirtualPort& port, const VirtualWork& work, UINT msg,
+                     DWORD stamp, Deliveries& out) {
+  const std::vector<BYTE>& bytes = work.bytes;
+  std::size_t pos = 0;
+  while (pos < bytes.size() && !port.lent.empty()) {
+    MIDIHDR* header = port.lent.front();
+    const std::size_t room = header->dwBufferLength - header->dwBytesRecorded;
+    const std::size_t n = std::min(room, bytes.size() - pos);
+    if (n > 0) std::memcpy(header->lpData + header->dwBytesRecorded, &bytes[pos], n);
+    header->dwBytesRecorded += static_cast<DWORD>(n);
+    pos += n;
+    if (header->dwBytesRecorded == header->dwBufferLength || pos == bytes.size()) {
+      ReturnFront(handle, port, msg, stamp, out);
+    }
+  }
+  return pos;
+}
+
+void CollectSysex(VirtualDevices& devices, const VirtualWork& work, Deliveries& out) {
+  const Clock::time_point now = Clock::now();
+  const UINT msg = work.asError ? MIM_LONGERROR : MIM_LONGDATA;
+  devices.ForEachReceiving(work.key, [&](VirtualHandle handle, VirtualPort& port) {
+    const DWORD stamp = StampFor(port, work.stamp, now);
+    if (work.bytes.empty() && !port.lent.empty()) {
+      // An empty (aborted) message comes back as one buffer with nothing recorded, as a
+      // driver returns a buffer it had to give up on.
+      ReturnFront(handle, port, msg, stamp, out);
+    }
+    const std::size_t placed = FillLent(handle, port, work, msg, stamp, out);
+    // Only a present device receives, so the lookup cannot fail here.
+    devices.Find(work.key)->lostSysexBytes += work.bytes.size() - placed;
+  });
+}
+
+void CollectOpen(VirtualDevices& devices, const VirtualWork& work, Deliveries& out) {
+  VirtualPorts& ports = devices.Ports(work.input);
+  auto it = ports.find(work.handle);
+  if (it == ports.end()) return;
+  Add(out, work.handle, it->second, work.input ? MIM_OPEN : MOM_OPEN, 0, 0);
+}
+
+void CollectReset(VirtualDevices& devices, const VirtualWork& work, Deliveries& out) {
+  VirtualPorts& ports = devices.Ports(true);
+  auto it = ports.find(work.handle);
+  if (it != ports.end()) ReturnLent(work.handle, it->second, out);
+}
+
+void CollectClose(VirtualDevices& devices, const VirtualWork& work, Deliveries& out) {
+  VirtualPorts& ports = devices.Ports(work.input);
+  auto it = ports.find(work.handle);
+  if (it == ports.end()) return;
+  // Buffers can still be lent only when the device was removed: close then gives them
+  // back, so that their owner can free them.
+  ReturnLent(work.handle, it->second, out);
+  Add(out, work.handle, it->second, work.input ? MIM_CLOSE : MOM_CLOSE, 0, 0);
+  ports.erase(it);
+}
+
+void CollectLongDone(VirtualDevices& devices, const VirtualWork& work, Deliveries& out) {
+  MarkReturned(work.header);
+  VirtualPorts& ports = devices.Ports(false);
+  auto it = ports.find(work.handle);
+  if (it == ports.end()) return;
+  Add(out, work.handle, it->second, MOM_DONE, reinterpret_cast<DWORD_PTR>(work.header), 0);
+}
+
+void Collect(VirtualDevices& devices, const VirtualWork& work, Deliveries& out) {
+  switch (work.kind) {
+    case VirtualWorkKind::Short:
+      CollectShort(devices, work, out);
+      break;
+    case VirtualWorkKind::Sysex:
+      CollectSysex(devices, work, out);
+      break;
+    case VirtualWorkKind::Open:
+      CollectOpen(devices, work, out);
+      break;
+    case VirtualWorkKind::Close:
+      CollectClose(devices, work, out);
+      break;
+    case VirtualWorkKind::Reset:
+      CollectReset(devices, work, out);
+      break;
+    case VirtualWorkKind::LongDone:
+      CollectLongDone(devices, work, out);
+      break;
+    case VirtualWorkKind::Run:  // the driver runs these itself
+      break;
+  }
 }
 
 }  // namespace
 
+// The one lock is `mutex`. It guards the device table, the short-message hook, and inside the
+// driver its queue, sequence numbers and input hook; sentGrew is waited on with it. There is
+// no other lock, so there is no order to keep. Nothing outside the backend runs while it is
+// held: the driver collects callbacks under it and makes them after it is released, and the
+// hooks run after it too, so a callback may call back into the backend.
 struct VirtualMidiBackend::State {
-  struct Device {
-    bool input = false;
-    std::string name;
-    bool present = true;
-    std::size_t lostSysexBytes = 0;
-    std::vector<VirtualSent> sent;
-  };
-
-  // One open handle. Several handles may be open on one device; each has its own callback,
-  // start time and lent buffers, and each receives every input fed to the device.
-  struct Port {
-    VirtualDeviceKey key = 0;
-    MidiCallbackProc callback = nullptr;
-    DWORD_PTR instance = 0;
-    bool started = false;
-    bool everStarted = false;
-    bool closing = false;  // close is waiting for the driver thread; the handle is gone
-    Clock::time_point start{};
-    std::deque<MIDIHDR*> lent;
-  };
-
-  struct Failure {
-    MMRESULT code = MMSYSERR_NOERROR;
-    int remaining = 0;  // < 0: until cleared
-  };
-
-  enum class WorkKind { Short, Sysex, Run, Open, Close, Reset, LongDone };
-
-  struct Work {
-    WorkKind kind = WorkKind::Run;
-    std::uint64_t seq = 0;
-    VirtualDeviceKey key = 0;
-    std::uintptr_t handle = 0;
-    bool input = false;
-    DWORD packed = 0;
-    std::optional<DWORD> stamp;
-    std::vector<BYTE> bytes;
-    bool asError = false;
-    std::function<void()> fn;
-    MIDIHDR* header = nullptr;
-  };
+  State()
+      : driver(mutex, [this](const VirtualWork& w, Deliveries& out) { Collect(devices, w, out); }) {
+  }
 
   mutable std::mutex mutex;
-  std::condition_variable workReady;
-  mutable std::condition_variable workDelivered;
-  mutable std::condition_variable sentGrew;
-
-  std::vector<Device> devices;  // index = key - 1, in order of creation
-  std::unordered_map<std::uintptr_t, Port> inPorts;
-  std::unordered_map<std::uintptr_t, Port> outPorts;
-  std::uintptr_t nextHandle = kFirstHandle;
-  std::array<Failure, kOpCount> failures{};
+  mutable std::condition_variable sentGrew;  // an output received a message
+  VirtualDevices devices;
   std::function<void(DWORD)> shortMessageHook;
-  InputHook inputHook;
-
-  std::deque<Work> queue;
-  std::uint64_t queuedSeq = 0;
-  std::uint64_t deliveredSeq = 0;
-  bool stopping = false;
-  std::vector<Delivery> scratch;  // driver thread only
-  std::thread driver;
-
-  // ---- lookups (mutex held) --------------------------------------------------------------
-  Device* FindDevice(VirtualDeviceKey key) {
-    if (key < 1 || static_cast<std::size_t>(key) > devices.size()) return nullptr;
-    return &devices[static_cast<std::size_t>(key - 1)];
-  }
-  const Device* FindDevice(VirtualDeviceKey key) const {
-    return const_cast<State*>(this)->FindDevice(key);
-  }
-
-  UINT CountPresent(bool input) const {
-    return static_cast<UINT>(std::count_if(devices.begin(), devices.end(), [&](const Device& d) {
-      return d.input == input && d.present;
-    }));
-  }
-
-  // Key of the device with that number among the present devices of its kind, or 0.
-  VirtualDeviceKey KeyByNumber(bool input, UINT_PTR number) const {
-    UINT_PTR n = 0;
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-      if (devices[i].input != input || !devices[i].present) continue;
-      if (n == number) return static_cast<VirtualDeviceKey>(i + 1);
-      ++n;
-    }
-    return 0;
-  }
-
-  bool Inject(VirtualOp op, MMRESULT& result) {
-    Failure& failure = failures[static_cast<std::size_t>(op)];
-    if (failure.remaining == 0) return false;
-    if (failure.remaining > 0) --failure.remaining;
-    result = failure.code;
-    return true;
-  }
-
-  static std::uintptr_t Id(const void* handle) { return reinterpret_cast<std::uintptr_t>(handle); }
-
-  // The open handle, or null for a handle that is unknown, closed or being closed.
-  Port* FindPort(std::unordered_map<std::uintptr_t, Port>& ports, const void* handle) {
-    auto it = ports.find(Id(handle));
-    if (it == ports.end() || it->second.closing) return nullptr;
-    return &it->second;
-  }
-
-  // Common checks of every call on a handle: injected failure, handle, device still there.
-  Port* CheckPort(std::unordered_map<std::uintptr_t, Port>& ports, const void* handle, VirtualOp op,
-                  MMRESULT& result) {
-    if (Inject(op, result)) return nullptr;
-    Port* port = FindPort(ports, handle);
-    if (port == nullptr) {
-      result = MMSYSERR_INVALHANDLE;
-      return nullptr;
-    }
-    if (!FindDevice(port->key)->present) {
-      result = MIDIERR_NODEVICE;
-      return nullptr;
-    }
-    return port;
-  }
-
-  // ---- the driver thread -------------------------------------------------------------------
-  bool OnDriverThread() const { return std::this_thread::get_id() == driver.get_id(); }
-
-  std::uint64_t EnqueueLocked(Work work) {
-    work.seq = ++queuedSeq;
-    queue.push_back(std::move(work));
-    workReady.notify_one();
-    return queuedSeq;
-  }
-
-  void Enqueue(Work work) {
-    std::lock_guard lock(mutex);
-    EnqueueLocked(std::move(work));
-  }
+  // Last, so that it is destroyed first: it delivers what is still queued, which uses the rest.
+  VirtualDriver driver;
 
   // Input is dropped at once when nothing receives it, so that a feed before midiInStart
   // is lost for certain rather than racing the start; delivery checks again, because the
   // device may stop or close while the feed waits in the queue.
-  void EnqueueInput(Work work) {
+  void EnqueueInput(VirtualWork work) {
     std::lock_guard lock(mutex);
-    bool receiving = false;
-    ForEachReceiving(work.key, [&](std::uintptr_t, Port&) { receiving = true; });
-    if (receiving) EnqueueLocked(std::move(work));
+    if (devices.AnyReceiving(work.key)) driver.EnqueueLocked(std::move(work));
   }
 
-  // Runs the item on the driver thread and waits until its callbacks have returned. Called
-  // from the driver thread itself (a RunOnDriverThread task), it runs in place instead of
-  // waiting for itself.
-  void RunAndWait(std::unique_lock<std::mutex>& lock, Work work) {
-    if (OnDriverThread()) {
-      lock.unlock();
-      std::vector<Delivery> local;
-      Process(work, local);
-      lock.lock();
-      return;
-    }
-    const std::uint64_t seq = EnqueueLocked(std::move(work));
-    workDelivered.wait(lock, [&] { return deliveredSeq >= seq; });
-  }
-
-  void DriverLoop() {
-    std::unique_lock lock(mutex);
-    for (;;) {
-      workReady.wait(lock, [&] { return stopping || !queue.empty(); });
-      if (queue.empty()) return;  // stopping, and everything queued has been delivered
-      Work work = std::move(queue.front());
-      queue.pop_front();
-      lock.unlock();
-      Process(work, scratch);
-      lock.lock();
-      deliveredSeq = work.seq;
-      workDelivered.notify_all();
-    }
-  }
-
-  void Process(Work& work, std::vector<Delivery>& out) {
-    if (work.kind == WorkKind::Run) {
-      if (work.fn) work.fn();
-      return;
-    }
-    const InputHook* hook = nullptr;
-    {
-      std::lock_guard lock(mutex);
-      // The hook is set only while no input is open, so it cannot change under the delivery.
-      if (inputHook) hook = &inputHook;
-      switch (work.kind) {
-        case WorkKind::Short:
-          CollectShort(work, out);
-          break;
-        case WorkKind::Sysex:
-          CollectSysex(work, out);
-          break;
-        case WorkKind::Open:
-          CollectOpen(work, out);
-          break;
-        case WorkKind::Close:
-          CollectClose(work, out);
-          break;
-        case WorkKind::Reset:
-          CollectReset(work, out);
-          break;
-        case WorkKind::LongDone:
-          CollectLongDone(work, out);
-          break;
-        case WorkKind::Run:
-          break;
-      }
-    }
-    DeliverAll(out, hook);
-  }
-
-  static void Add(std::vector<Delivery>& out, std::uintptr_t handle, const Port& port, UINT msg,
-                  DWORD_PTR param1, DWORD_PTR param2) {
-    if (port.callback == nullptr) return;
-    out.push_back(Delivery{port.callback, reinterpret_cast<void*>(handle), msg, port.instance,
-                           param1, param2});
-  }
-
-  static DWORD StampFor(const Port& port, const std::optional<DWORD>& given,
-                        Clock::time_point now) {
-    if (given) return *given;
-    return port.everStarted ? MillisecondsSince(port.start, now) : 0;
-  }
-
-  // Input arrives only on handles that are open and started, of a device that is present.
-  template <typename Fn>
-  void ForEachReceiving(VirtualDeviceKey key, Fn&& fn) {
-    const Device* device = FindDevice(key);
-    if (device == nullptr || !device->present) return;
-    for (auto& [handle, port] : inPorts) {
-      if (port.key == key && port.started && !port.closing) fn(handle, port);
-    }
-  }
-
-  void CollectShort(const Work& work, std::vector<Delivery>& out) {
-    const Clock::time_point now = Clock::now();
-    ForEachReceiving(work.key, [&](std::uintptr_t handle, Port& port) {
-      Add(out, handle, port, MIM_DATA, work.packed, StampFor(port, work.stamp, now));
-    });
-  }
-
-  void CollectSysex(const Work& work, std::vector<Delivery>& out) {
-    const Clock::time_point now = Clock::now();
-    const UINT msg = work.asError ? MIM_LONGERROR : MIM_LONGDATA;
-    Device& device = *FindDevice(work.key);
-    ForEachReceiving(work.key, [&](std::uintptr_t handle, Port& port) {
-      const DWORD stamp = StampFor(port, work.stamp, now);
-      std::size_t pos = 0;
-      if (work.bytes.empty() && !port.lent.empty()) {
-        // An empty (aborted) message comes back as one buffer with nothing recorded, as a
-        // driver returns a buffer it had to give up on.
-        MIDIHDR* header = port.lent.front();
-        port.lent.pop_front();
-        MarkReturned(header);
-        Add(out, handle, port, msg, reinterpret_cast<DWORD_PTR>(header), stamp);
-      }
-      while (pos < work.bytes.size() && !port.lent.empty()) {
-        MIDIHDR* header = port.lent.front();
-        const std::size_t room = header->dwBufferLength - header->dwBytesRecorded;
-        const std::size_t n = std::min(room, work.bytes.size() - pos);
-        if (n > 0) std::memcpy(header->lpData + header->dwBytesRecorded, &work.bytes[pos], n);
-        header->dwBytesRecorded += static_cast<DWORD>(n);
-        pos += n;
-        if (header->dwBytesRecorded == header->dwBufferLength || pos == work.bytes.size()) {
-          port.lent.pop_front();
-          MarkReturned(header);
-          Add(out, handle, port, msg, reinterpret_cast<DWORD_PTR>(header), stamp);
-        }
-      }
-      device.lostSysexBytes += work.bytes.size() - pos;
-    });
-  }
-
-  void CollectOpen(const Work& work, std::vector<Delivery>& out) {
-    auto& ports = work.input ? inPorts : outPorts;
-    auto it = ports.find(work.handle);
-    if (it == ports.end()) return;
-    Add(out, work.handle, it->second, work.input ? MIM_OPEN : MOM_OPEN, 0, 0);
-  }
-
-  // Hands every lent buffer back with what it holds so far.
-  void ReturnLent(std::uintptr_t handle, Port& port, std::vector<Delivery>& out) {
-    const DWORD stamp = StampFor(port, {}, Clock::now());
-    while (!port.lent.empty()) {
-      MIDIHDR* header = port.lent.front();
-      port.lent.pop_front();
-      MarkReturned(header);
-      Add(out, handle, port, MIM_LONGDATA, reinterpret_cast<DWORD_PTR>(header), stamp);
-    }
-  }
-
-  void CollectReset(const Work& work, std::vector<Delivery>& out) {
-    auto it = inPorts.find(work.handle);
-    if (it != inPorts.end()) ReturnLent(work.handle, it->second, out);
-  }
-
-  void CollectClose(const Work& work, std::vector<Delivery>& out) {
-    auto& ports = work.input ? inPorts : outPorts;
-    auto it = ports.find(work.handle);
-    if (it == ports.end()) return;
-    // Buffers can still be lent only when the device was removed: close then gives them
-    // back, so that their owner can free them.
-    ReturnLent(work.handle, it->second, out);
-    Add(out, work.handle, it->second, work.input ? MIM_CLOSE : MOM_CLOSE, 0, 0);
-    ports.erase(it);
-  }
-
-  void CollectLongDone(const Work& work, std::vector<Delivery>& out) {
-    MarkReturned(work.header);
-    auto it = outPorts.find(work.handle);
-    if (it == outPorts.end()) return;
-    Add(out, work.handle, it->second, MOM_DONE, reinterpret_cast<DWORD_PTR>(work.header), 0);
-  }
-
-  // ---- calls shared by input and output ----------------------------------------------------
-  template <typename Caps, typename Fill>
-  MMRESULT GetCaps(bool input, VirtualOp op, UINT_PTR deviceId, Caps* caps, UINT capsSize,
-                   Fill&& fill) {
-    std::lock_guard lock(mutex);
-    MMRESULT result = MMSYSERR_NOERROR;
-    if (Inject(op, result)) return result;
-    if (caps == nullptr || capsSize == 0) return MMSYSERR_INVALPARAM;
-    Caps record{};
-    record.wMid = kVirtualMid;
-    record.vDriverVersion = kVirtualDriverVersion;
-    if (!fill(input, deviceId, record)) return MMSYSERR_BADDEVICEID;
-    return CopyCaps(record, caps, capsSize);
-  }
-
-  void Open(bool input, std::uintptr_t* handleOut, VirtualDeviceKey key, MidiCallbackProc callback,
-            DWORD_PTR instance, DWORD flags) {
-    // The caller holds the lock and has checked the injected failure and the arguments.
-    const std::uintptr_t handle = nextHandle++;
-    Port port;
-    port.key = key;
-    port.callback = flags == CALLBACK_FUNCTION ? callback : nullptr;
-    port.instance = instance;
-    (input ? inPorts : outPorts).emplace(handle, std::move(port));
-    *handleOut = handle;
-    Work work;
-    work.kind = WorkKind::Open;
+  // Opens a handle and queues its MIM_OPEN/MOM_OPEN. The caller holds the lock and has
+  // checked the injected failure and the arguments.
+  VirtualHandle Open(bool input, VirtualDeviceKey key, MidiCallbackProc callback,
+                     DWORD_PTR instance, DWORD flags) {
+    const VirtualHandle handle = devices.OpenPort(input, key, callback, instance, flags);
+    VirtualWork work;
+    work.kind = VirtualWorkKind::Open;
     work.handle = handle;
     work.input = input;
-    EnqueueLocked(std::move(work));
+    driver.EnqueueLocked(std::move(work));
+    return handle;
   }
 
-  MMRESULT Prepare(std::unordered_map<std::uintptr_t, Port>& ports, VirtualOp op,
-                   const void* handle, MIDIHDR* header, UINT headerSize) {
-    std::lock_guard lock(mutex);
-    MMRESULT result = MMSYSERR_NOERROR;
-    if (CheckPort(ports, handle, op, result) == nullptr) return result;
-    if (header == nullptr || headerSize < kMidiHdrSize) return MMSYSERR_INVALPARAM;
-    header->dwFlags |= MHDR_PREPARED;
-    return MMSYSERR_NOERROR;
-  }
-
-  MMRESULT Unprepare(std::unordered_map<std::uintptr_t, Port>& ports, VirtualOp op,
-                     const void* handle, MIDIHDR* header, UINT headerSize) {
-    std::lock_guard lock(mutex);
-    MMRESULT result = MMSYSERR_NOERROR;
-    if (CheckPort(ports, handle, op, result) == nullptr) return result;
-    if (header == nullptr || headerSize < kMidiHdrSize) return MMSYSERR_INVALPARAM;
-    if ((header->dwFlags & MHDR_INQUEUE) != 0) return MIDIERR_STILLPLAYING;
-    header->dwFlags &= ~MHDR_PREPARED;
-    return MMSYSERR_NOERROR;
+  // Marks the handle closing and waits until the driver thread has delivered its close.
+  void Close(std::unique_lock<std::mutex>& lock, bool input, const void* handle,
+             VirtualPort& port) {
+    port.closing = true;
+    port.started = false;
+    VirtualWork work;
+    work.kind = VirtualWorkKind::Close;
+    work.handle = VirtualDevices::Id(handle);
+    work.input = input;
+    driver.RunAndWait(lock, std::move(work));
   }
 };
 
 // ---- construction ----------------------------------------------------------------------------
 
-VirtualMidiBackend::VirtualMidiBackend() : state_(std::make_unique<State>()) {
-  State* state = state_.get();
-  std::lock_guard lock(state->mutex);
-  state->driver = std::thread([state] { state->DriverLoop(); });
-}
+VirtualMidiBackend::VirtualMidiBackend() : state_(std::make_unique<State>()) {}
 
-VirtualMidiBackend::~VirtualMidiBackend() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-  }
-  state_->workReady.notify_all();
-  state_->driver.join();
-}
+// The driver, destroyed first, delivers what is still queued and ends its thread before the
+// devices go.
+VirtualMidiBackend::~VirtualMidiBackend() = default;
 
 // ---- devices ---------------------------------------------------------------------------------
 
 VirtualDeviceKey VirtualMidiBackend::AddInput(const std::string& name) {
   std::lock_guard lock(state_->mutex);
-  state_->devices.push_back(State::Device{true, name, true, 0, {}});
-  return static_cast<VirtualDeviceKey>(state_->devices.size());
+  return state_->devices.Add(true, name);
 }
 
 VirtualDeviceKey VirtualMidiBackend::AddOutput(const std::string& name) {
   std::lock_guard lock(state_->mutex);
-  state_->devices.push_back(State::Device{false, name, true, 0, {}});
-  return static_cast<VirtualDeviceKey>(state_->devices.size());
+  return state_->devices.Add(false, name);
 }
 
 void VirtualMidiBackend::RemoveDevice(VirtualDeviceKey key) {
   std::lock_guard lock(state_->mutex);
-  if (State::Device* device = state_->FindDevice(key)) device->present = false;
+  state_->devices.Remove(key);
 }
 
 std::optional<UINT> VirtualMidiBackend::DeviceNumber(VirtualDeviceKey key) const {
   std::lock_guard lock(state_->mutex);
-  const State::Device* device = state_->FindDevice(key);
-  if (device == nullptr || !device->present) return std::nullopt;
-  UINT number = 0;
-  for (VirtualDeviceKey k = 1; k < key; ++k) {
-    const State::Device& other = state_->devices[static_cast<std::size_t>(k - 1)];
-    if (other.input == device->input && other.present) ++number;
-  }
-  return number;
+  return state_->devices.Number(key);
 }
 
 bool VirtualMidiBackend::IsOpen(VirtualDeviceKey key) const {
   std::lock_guard lock(state_->mutex);
-  for (const auto* ports : {&state_->inPorts, &state_->outPorts}) {
-    for (const auto& [handle, port] : *ports) {
-      if (port.key == key && !port.closing) return true;
-    }
-  }
-  return false;
+  return state_->devices.IsOpen(key);
 }
 
 bool VirtualMidiBackend::IsStarted(VirtualDeviceKey key) const {
   std::lock_guard lock(state_->mutex);
-  for (const auto& [handle, port] : state_->inPorts) {
-    if (port.key == key && port.started && !port.closing) return true;
-  }
-  return false;
+  return state_->devices.IsStarted(key);
 }
 
 // ---- feeding -------------------------------------------------------------------------------
 
 void VirtualMidiBackend::FeedShort(VirtualDeviceKey input, DWORD packed,
                                    std::optional<DWORD> stamp) {
-  State::Work work;
-  work.kind = State::WorkKind::Short;
+  VirtualWork work;
+  work.kind = VirtualWorkKind::Short;
   work.key = input;
   work.packed = packed;
   work.stamp = stamp;
@@ -534,8 +294,8 @@ void VirtualMidiBackend::FeedShort(VirtualDeviceKey input, DWORD packed,
 
 void VirtualMidiBackend::FeedSysex(VirtualDeviceKey input, std::vector<BYTE> bytes, bool asError,
                                    std::optional<DWORD> stamp) {
-  State::Work work;
-  work.kind = State::WorkKind::Sysex;
+  VirtualWork work;
+  work.kind = VirtualWorkKind::Sysex;
   work.key = input;
   work.bytes = std::move(bytes);
   work.asError = asError;
@@ -544,46 +304,38 @@ void VirtualMidiBackend::FeedSysex(VirtualDeviceKey input, std::vector<BYTE> byt
 }
 
 void VirtualMidiBackend::RunOnDriverThread(std::function<void()> fn) {
-  State::Work work;
-  work.kind = State::WorkKind::Run;
+  VirtualWork work;
+  work.kind = VirtualWorkKind::Run;
   work.fn = std::move(fn);
-  state_->Enqueue(std::move(work));
+  state_->driver.Enqueue(std::move(work));
 }
 
 void VirtualMidiBackend::Flush() {
-  // On the driver thread the items behind the running one cannot be waited for.
-  if (state_->OnDriverThread()) return;
-  std::unique_lock lock(state_->mutex);
-  const std::uint64_t seq = state_->queuedSeq;
-  state_->workDelivered.wait(lock, [&] { return state_->deliveredSeq >= seq; });
+  state_->driver.Flush();
 }
 
 std::size_t VirtualMidiBackend::LostSysexBytes(VirtualDeviceKey input) const {
   std::lock_guard lock(state_->mutex);
-  const State::Device* device = state_->FindDevice(input);
+  const VirtualDevice* device = state_->devices.Find(input);
   return device != nullptr ? device->lostSysexBytes : 0;
 }
 
 std::size_t VirtualMidiBackend::QueuedBuffers(VirtualDeviceKey input) const {
   std::lock_guard lock(state_->mutex);
-  std::size_t count = 0;
-  for (const auto& [handle, port] : state_->inPorts) {
-    if (port.key == input) count += port.lent.size();
-  }
-  return count;
+  return state_->devices.LentBuffers(input);
 }
 
 // ---- reading an output -----------------------------------------------------------------------
 
 std::vector<VirtualSent> VirtualMidiBackend::Sent(VirtualDeviceKey output) const {
   std::lock_guard lock(state_->mutex);
-  const State::Device* device = state_->FindDevice(output);
+  const VirtualDevice* device = state_->devices.Find(output);
   return device != nullptr ? device->sent : std::vector<VirtualSent>{};
 }
 
 std::size_t VirtualMidiBackend::SentCount(VirtualDeviceKey output) const {
   std::lock_guard lock(state_->mutex);
-  const State::Device* device = state_->FindDevice(output);
+  const VirtualDevice* device = state_->devices.Find(output);
   return device != nullptr ? device->sent.size() : 0;
 }
 
@@ -591,14 +343,14 @@ bool VirtualMidiBackend::WaitForSent(VirtualDeviceKey output, std::size_t count,
                                      std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
   return state_->sentGrew.wait_for(lock, timeout, [&] {
-    const State::Device* device = state_->FindDevice(output);
+    const VirtualDevice* device = state_->devices.Find(output);
     return device != nullptr && device->sent.size() >= count;
   });
 }
 
 void VirtualMidiBackend::ClearSent(VirtualDeviceKey output) {
   std::lock_guard lock(state_->mutex);
-  if (State::Device* device = state_->FindDevice(output)) device->sent.clear();
+  if (VirtualDevice* device = state_->devices.Find(output)) device->sent.clear();
 }
 
 void VirtualMidiBackend::SetShortMessageHook(std::function<void(DWORD packed)> hook) {
@@ -608,59 +360,58 @@ void VirtualMidiBackend::SetShortMessageHook(std::function<void(DWORD packed)> h
 
 void VirtualMidiBackend::SetInputHook(std::function<void(UINT msg, DWORD_PTR param1)> hook) {
   std::lock_guard lock(state_->mutex);
-  state_->inputHook = std::move(hook);
+  state_->driver.SetInputHookLocked(std::move(hook));
 }
 
 // ---- failures --------------------------------------------------------------------------------
 
 void VirtualMidiBackend::FailOn(VirtualOp op, MMRESULT code, int times) {
   std::lock_guard lock(state_->mutex);
-  state_->failures[static_cast<std::size_t>(op)] = State::Failure{code, times};
+  state_->devices.FailOn(op, code, times);
 }
 
 void VirtualMidiBackend::ClearFailures() {
   std::lock_guard lock(state_->mutex);
-  state_->failures.fill(State::Failure{});
+  state_->devices.ClearFailures();
 }
 
 // ---- input -----------------------------------------------------------------------------------
 
 UINT VirtualMidiBackend::InGetNumDevs() {
   std::lock_guard lock(state_->mutex);
-  return state_->CountPresent(true);
+  return state_->devices.CountPresent(true);
 }
 
 MMRESULT VirtualMidiBackend::InGetDevCaps(UINT_PTR deviceId, MIDIINCAPSA* caps, UINT capsSize) {
-  State& s = *state_;
-  return s.GetCaps(true, VirtualOp::InGetDevCaps, deviceId, caps, capsSize,
-                   [&s](bool input, UINT_PTR id, MIDIINCAPSA& record) {
-                     const VirtualDeviceKey key = s.KeyByNumber(input, id);
-                     if (key == 0) return false;
-                     record.wPid = 1;
-                     CopyName(s.FindDevice(key)->name, record.szPname);
-                     return true;
-                   });
+  std::lock_guard lock(state_->mutex);
+  VirtualDevices& devices = state_->devices;
+  return GetCaps(devices, VirtualOp::InGetDevCaps, deviceId, caps, capsSize,
+                 [&devices](UINT_PTR id, MIDIINCAPSA& record) {
+                   const VirtualDeviceKey key = devices.KeyByNumber(true, id);
+                   if (key == 0) return false;
+                   record.wPid = 1;
+                   CopyName(devices.Find(key)->name, record.szPname);
+                   return true;
+                 });
 }
 
 MMRESULT VirtualMidiBackend::InOpen(HMIDIIN* handle, UINT deviceId, MidiCallbackProc callback,
                                     DWORD_PTR instance, DWORD flags) {
   std::lock_guard lock(state_->mutex);
   MMRESULT result = MMSYSERR_NOERROR;
-  if (state_->Inject(VirtualOp::InOpen, result)) return result;
+  if (state_->devices.Inject(VirtualOp::InOpen, result)) return result;
   if (handle == nullptr) return MMSYSERR_INVALPARAM;
   if (!ValidOpenFlags(callback, flags, result)) return result;
-  const VirtualDeviceKey key = state_->KeyByNumber(true, deviceId);
+  const VirtualDeviceKey key = state_->devices.KeyByNumber(true, deviceId);
   if (key == 0) return MMSYSERR_BADDEVICEID;
-  std::uintptr_t id = 0;
-  state_->Open(true, &id, key, callback, instance, flags);
-  *handle = reinterpret_cast<HMIDIIN>(id);
+  *handle = reinterpret_cast<HMIDIIN>(state_->Open(true, key, callback, instance, flags));
   return MMSYSERR_NOERROR;
 }
 
 MMRESULT VirtualMidiBackend::InStart(HMIDIIN handle) {
   std::lock_guard lock(state_->mutex);
   MMRESULT result = MMSYSERR_NOERROR;
-  State::Port* port = state_->CheckPort(state_->inPorts, handle, VirtualOp::InStart, result);
+  VirtualPort* port = state_->devices.CheckPort(true, handle, VirtualOp::InStart, result);
   if (port == nullptr) return result;
   // Starting a started input changes nothing, its time base included.
   if (!port->started) {
@@ -673,64 +424,61 @@ MMRESULT VirtualMidiBackend::InStart(HMIDIIN handle) {
 
 MMRESULT VirtualMidiBackend::InStop(HMIDIIN handle) {
   std::lock_guard lock(state_->mutex);
-  MMRESULT result = MMSYSERR_NOERROR;
-  State::Port* port = state_->FindPort(state_->inPorts, handle);
+  VirtualPort* port = state_->devices.FindPort(true, handle);
   if (port == nullptr) return MMSYSERR_INVALHANDLE;
-  if (!state_->FindDevice(port->key)->present) return MIDIERR_NODEVICE;
+  if (!state_->devices.Find(port->key)->present) return MIDIERR_NODEVICE;
   port->started = false;
-  return result;
+  return MMSYSERR_NOERROR;
 }
 
 MMRESULT VirtualMidiBackend::InReset(HMIDIIN handle) {
   std::unique_lock lock(state_->mutex);
   MMRESULT result = MMSYSERR_NOERROR;
-  State::Port* port = state_->CheckPort(state_->inPorts, handle, VirtualOp::InReset, result);
+  VirtualPort* port = state_->devices.CheckPort(true, handle, VirtualOp::InReset, result);
   if (port == nullptr) return result;
   port->started = false;
-  State::Work work;
-  work.kind = State::WorkKind::Reset;
-  work.handle = State::Id(handle);
+  VirtualWork work;
+  work.kind = VirtualWorkKind::Reset;
+  work.handle = VirtualDevices::Id(handle);
   work.input = true;
-  state_->RunAndWait(lock, std::move(work));
+  state_->driver.RunAndWait(lock, std::move(work));
   return MMSYSERR_NOERROR;
 }
 
 MMRESULT VirtualMidiBackend::InClose(HMIDIIN handle) {
   std::unique_lock lock(state_->mutex);
   MMRESULT result = MMSYSERR_NOERROR;
-  if (state_->Inject(VirtualOp::InClose, result)) return result;
-  State::Port* port = state_->FindPort(state_->inPorts, handle);
+  if (state_->devices.Inject(VirtualOp::InClose, result)) return result;
+  VirtualPort* port = state_->devices.FindPort(true, handle);
   if (port == nullptr) return MMSYSERR_INVALHANDLE;
   // A present device keeps its buffers until they are reset back, as a real driver does; a
   // vanished one gives them back on close, because nothing else could.
-  if (state_->FindDevice(port->key)->present && !port->lent.empty()) return MIDIERR_STILLPLAYING;
-  port->closing = true;
-  port->started = false;
-  State::Work work;
-  work.kind = State::WorkKind::Close;
-  work.handle = State::Id(handle);
-  work.input = true;
-  state_->RunAndWait(lock, std::move(work));
+  if (state_->devices.Find(port->key)->present && !port->lent.empty()) {
+    return MIDIERR_STILLPLAYING;
+  }
+  state_->Close(lock, true, handle, *port);
   return MMSYSERR_NOERROR;
 }
 
 MMRESULT VirtualMidiBackend::InPrepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize) {
-  return state_->Prepare(state_->inPorts, VirtualOp::InPrepare, handle, header, headerSize);
+  std::lock_guard lock(state_->mutex);
+  return state_->devices.Prepare(true, VirtualOp::InPrepare, handle, header, headerSize);
 }
 
 MMRESULT VirtualMidiBackend::InUnprepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize) {
-  return state_->Unprepare(state_->inPorts, VirtualOp::InUnprepare, handle, header, headerSize);
+  std::lock_guard lock(state_->mutex);
+  return state_->devices.Unprepare(true, VirtualOp::InUnprepare, handle, header, headerSize);
 }
 
 MMRESULT VirtualMidiBackend::InAddBuffer(HMIDIIN handle, MIDIHDR* header, UINT headerSize) {
   std::lock_guard lock(state_->mutex);
   MMRESULT result = MMSYSERR_NOERROR;
-  State::Port* port = state_->CheckPort(state_->inPorts, handle, VirtualOp::InAddBuffer, result);
+  VirtualPort* port = state_->devices.CheckPort(true, handle, VirtualOp::InAddBuffer, result);
   if (port == nullptr) return result;
   if (header == nullptr || headerSize < kMidiHdrSize) return MMSYSERR_INVALPARAM;
   if ((header->dwFlags & MHDR_PREPARED) == 0) return MIDIERR_UNPREPARED;
   if ((header->dwFlags & MHDR_INQUEUE) != 0) return MIDIERR_STILLPLAYING;
-  header->dwFlags = (header->dwFlags | MHDR_INQUEUE) & ~MHDR_DONE;
+  MarkQueued(header);
   header->dwBytesRecorded = 0;
   port->lent.push_back(header);
   return MMSYSERR_NOERROR;
@@ -740,68 +488,62 @@ MMRESULT VirtualMidiBackend::InAddBuffer(HMIDIIN handle, MIDIHDR* header, UINT h
 
 UINT VirtualMidiBackend::OutGetNumDevs() {
   std::lock_guard lock(state_->mutex);
-  return state_->CountPresent(false);
+  return state_->devices.CountPresent(false);
 }
 
 MMRESULT VirtualMidiBackend::OutGetDevCaps(UINT_PTR deviceId, MIDIOUTCAPSA* caps, UINT capsSize) {
-  State& s = *state_;
-  return s.GetCaps(false, VirtualOp::OutGetDevCaps, deviceId, caps, capsSize,
-                   [&s](bool input, UINT_PTR id, MIDIOUTCAPSA& record) {
-                     record.wVoices = 0;
-                     record.wNotes = 0;
-                     record.wChannelMask = 0xFFFF;
-                     // The mapper answers like the system's: the output port looks it up first
-                     // whenever it selects a device by name.
-                     if (id == MIDI_MAPPER) {
-                       record.wPid = 3;
-                       record.wTechnology = kModMapper;
-                       CopyName(kVirtualMapperName, record.szPname);
-                       return true;
-                     }
-                     const VirtualDeviceKey key = s.KeyByNumber(input, id);
-                     if (key == 0) return false;
-                     record.wPid = 2;
-                     record.wTechnology = MOD_MIDIPORT;
-                     CopyName(s.FindDevice(key)->name, record.szPname);
+  std::lock_guard lock(state_->mutex);
+  VirtualDevices& devices = state_->devices;
+  return GetCaps(devices, VirtualOp::OutGetDevCaps, deviceId, caps, capsSize,
+                 [&devices](UINT_PTR id, MIDIOUTCAPSA& record) {
+                   record.wVoices = 0;
+                   record.wNotes = 0;
+                   record.wChannelMask = 0xFFFF;
+                   // The mapper answers like the system's: the output port looks it up first
+                   // whenever it selects a device by name.
+                   if (id == MIDI_MAPPER) {
+                     record.wPid = 3;
+                     record.wTechnology = kModMapper;
+                     CopyName(kVirtualMapperName, record.szPname);
                      return true;
-                   });
+                   }
+                   const VirtualDeviceKey key = devices.KeyByNumber(false, id);
+                   if (key == 0) return false;
+                   record.wPid = 2;
+                   record.wTechnology = MOD_MIDIPORT;
+                   CopyName(devices.Find(key)->name, record.szPname);
+                   return true;
+                 });
 }
 
 MMRESULT VirtualMidiBackend::OutOpen(HMIDIOUT* handle, UINT deviceId, MidiCallbackProc callback,
                                      DWORD_PTR instance, DWORD flags) {
   std::lock_guard lock(state_->mutex);
   MMRESULT result = MMSYSERR_NOERROR;
-  if (state_->Inject(VirtualOp::OutOpen, result)) return result;
+  if (state_->devices.Inject(VirtualOp::OutOpen, result)) return result;
   if (handle == nullptr) return MMSYSERR_INVALPARAM;
   if (!ValidOpenFlags(callback, flags, result)) return result;
   VirtualDeviceKey key = 0;
   if (deviceId == MIDI_MAPPER) {
-    key = state_->KeyByNumber(false, 0);
+    key = state_->devices.KeyByNumber(false, 0);
     if (key == 0) return MIDIERR_NODEVICE;
   } else {
-    key = state_->KeyByNumber(false, deviceId);
+    key = state_->devices.KeyByNumber(false, deviceId);
     if (key == 0) return MMSYSERR_BADDEVICEID;
   }
-  std::uintptr_t id = 0;
-  state_->Open(false, &id, key, callback, instance, flags);
-  *handle = reinterpret_cast<HMIDIOUT>(id);
+  *handle = reinterpret_cast<HMIDIOUT>(state_->Open(false, key, callback, instance, flags));
   return MMSYSERR_NOERROR;
 }
 
 MMRESULT VirtualMidiBackend::OutClose(HMIDIOUT handle) {
   std::unique_lock lock(state_->mutex);
   MMRESULT result = MMSYSERR_NOERROR;
-  if (state_->Inject(VirtualOp::OutClose, result)) return result;
-  State::Port* port = state_->FindPort(state_->outPorts, handle);
+  if (state_->devices.Inject(VirtualOp::OutClose, result)) return result;
+  VirtualPort* port = state_->devices.FindPort(false, handle);
   if (port == nullptr) return MMSYSERR_INVALHANDLE;
   // Blocks still being played are finished first: their MOM_DONE is queued ahead of the
   // close, so every block comes back before MOM_CLOSE and before this returns.
-  port->closing = true;
-  State::Work work;
-  work.kind = State::WorkKind::Close;
-  work.handle = State::Id(handle);
-  work.input = false;
-  state_->RunAndWait(lock, std::move(work));
+  state_->Close(lock, false, handle, *port);
   return MMSYSERR_NOERROR;
 }
 
@@ -810,12 +552,12 @@ MMRESULT VirtualMidiBackend::OutShortMsg(HMIDIOUT handle, DWORD message) {
   {
     std::lock_guard lock(state_->mutex);
     MMRESULT result = MMSYSERR_NOERROR;
-    State::Port* port = state_->CheckPort(state_->outPorts, handle, VirtualOp::OutShortMsg, result);
+    VirtualPort* port = state_->devices.CheckPort(false, handle, VirtualOp::OutShortMsg, result);
     if (port == nullptr) return result;
     VirtualSent sent;
     sent.shortMessage = message;
     sent.when = Clock::now();
-    state_->FindDevice(port->key)->sent.push_back(std::move(sent));
+    state_->devices.Find(port->key)->sent.push_back(std::move(sent));
     if (state_->shortMessageHook) hook = &state_->shortMessageHook;
   }
   state_->sentGrew.notify_all();
@@ -828,7 +570,7 @@ MMRESULT VirtualMidiBackend::OutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT h
   {
     std::lock_guard lock(state_->mutex);
     MMRESULT result = MMSYSERR_NOERROR;
-    State::Port* port = state_->CheckPort(state_->outPorts, handle, VirtualOp::OutLongMsg, result);
+    VirtualPort* port = state_->devices.CheckPort(false, handle, VirtualOp::OutLongMsg, result);
     if (port == nullptr) return result;
     if (header == nullptr || headerSize < kMidiHdrSize) return MMSYSERR_INVALPARAM;
     if ((header->dwFlags & MHDR_PREPARED) == 0) return MIDIERR_UNPREPARED;
@@ -838,24 +580,26 @@ MMRESULT VirtualMidiBackend::OutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT h
     const auto* data = reinterpret_cast<const BYTE*>(header->lpData);
     if (data != nullptr) sent.bytes.assign(data, data + header->dwBufferLength);
     sent.when = Clock::now();
-    state_->FindDevice(port->key)->sent.push_back(std::move(sent));
-    header->dwFlags = (header->dwFlags | MHDR_INQUEUE) & ~MHDR_DONE;
-    State::Work work;
-    work.kind = State::WorkKind::LongDone;
-    work.handle = State::Id(handle);
+    state_->devices.Find(port->key)->sent.push_back(std::move(sent));
+    MarkQueued(header);
+    VirtualWork work;
+    work.kind = VirtualWorkKind::LongDone;
+    work.handle = VirtualDevices::Id(handle);
     work.header = header;
-    state_->EnqueueLocked(std::move(work));
+    state_->driver.EnqueueLocked(std::move(work));
   }
   state_->sentGrew.notify_all();
   return MMSYSERR_NOERROR;
 }
 
 MMRESULT VirtualMidiBackend::OutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) {
-  return state_->Prepare(state_->outPorts, VirtualOp::OutPrepare, handle, header, headerSize);
+  std::lock_guard lock(state_->mutex);
+  return state_->devices.Prepare(false, VirtualOp::OutPrepare, handle, header, headerSize);
 }
 
 MMRESULT VirtualMidiBackend::OutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) {
-  return state_->Unprepare(state_->outPorts, VirtualOp::OutUnprepare, handle, header, headerSize);
+  std::lock_guard lock(state_->mutex);
+  return state_->devices.Unprepare(false, VirtualOp::OutUnprepare, handle, header, headerSize);
 }
 
 }  // namespace plat

@@ -63,7 +63,7 @@ TEST(GlobalAtomTest, EveryAtomOfTheRangeCanBeHandedOutAndNoMore) {
 
 TEST(HotkeyTest, WithoutX11NothingIsRegistered) {
   testsupport::EnsureQtApp();
-  ASSERT_NE(QGuiApplication::platformName(), "xcb") << "this suite runs on the offscreen platform";
+  if (QGuiApplication::platformName() == "xcb") GTEST_SKIP() << "test_hotkey_x11 covers X11";
   const HWND window = CreateMessageWindow([](std::uint32_t, WPARAM, LPARAM) { return 0; });
   EXPECT_FALSE(RegisterHotKey(window, 0xC123, 0, VK_SNAPSHOT));
   EXPECT_FALSE(UnregisterHotKey(window, 0xC123));

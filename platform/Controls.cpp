@@ -1,20 +1,29 @@
 #include "platform/Controls.h"
 
+#include <QAbstractItemView>
+#include <QAction>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QLocale>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QStyle>
+#include <QStyledItemDelegate>
 #include <algorithm>
 #include <charconv>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "platform/Application.h"
 
@@ -53,6 +62,67 @@ class SpinBox : public QSpinBox {
   SpinBox() { setLocale(QLocale::c()); }
   using QSpinBox::lineEdit;
   QString textFromValue(int value) const override { return QString::number(value); }
+};
+
+std::out_of_range ListIndexError(int index) {
+  return std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
+}
+
+// Every entry of the opened list drawn at one height, whatever the style's own menu-like
+// delegate would choose.
+class FixedHeightDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  int height = 16;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    size.setHeight(height);
+    return size;
+  }
+};
+
+// QFrame draws boxes and frames well but draws its lines through the middle of its rectangle;
+// the bevel's lines run along one edge.
+class BevelFrame : public QFrame {
+ public:
+  TBevelShape shape = bsBox;
+  TBevelStyle style = bsLowered;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    if (shape == bsBox || shape == bsFrame) {
+      QFrame::paintEvent(event);
+      return;
+    }
+    if (shape == bsSpacer) return;
+    // A groove: the shadow line outside, the highlight line inside; a raised bevel swaps them.
+    QColor outer = palette().color(QPalette::Dark);
+    QColor inner = palette().color(QPalette::Light);
+    if (style == bsRaised) std::swap(outer, inner);
+    QPainter painter(this);
+    const int w = width();
+    const int h = height();
+    switch (shape) {
+      case bsTopLine:
+        painter.fillRect(0, 0, w, 1, outer);
+        painter.fillRect(0, 1, w, 1, inner);
+        break;
+      case bsBottomLine:
+        painter.fillRect(0, h - 2, w, 1, outer);
+        painter.fillRect(0, h - 1, w, 1, inner);
+        break;
+      case bsLeftLine:
+        painter.fillRect(0, 0, 1, h, outer);
+        painter.fillRect(1, 0, 1, h, inner);
+        break;
+      case bsRightLine:
+        painter.fillRect(w - 2, 0, 1, h, outer);
+        painter.fillRect(w - 1, 0, 1, h, inner);
+        break;
+      default:
+        break;
+    }
+  }
 };
 
 }  // namespace
@@ -308,9 +378,7 @@ int TListBoxItems::Add(const std::string& line) {
 
 void TListBoxItems::Delete(int index) {
   QListWidget& list = List();
-  if (index < 0 || index >= list.count()) {
-    throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
-  }
+  if (index < 0 || index >= list.count()) throw ListIndexError(index);
   std::unique_ptr<QListWidgetItem> gone(list.takeItem(index));
 }
 
@@ -323,9 +391,7 @@ int TListBoxItems::Count() const {
 
 std::string TListBoxItems::Strings(int index) const {
   QListWidget& list = List();
-  if (index < 0 || index >= list.count()) {
-    throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
-  }
+  if (index < 0 || index >= list.count()) throw ListIndexError(index);
   return FromQt(list.item(index)->text());
 }
 
@@ -346,5 +412,186 @@ int TListBox::Height() const {
 void TListBox::SetHeight(int pixels) {
   Ref().resize(Ref().width(), pixels);
 }
+
+// ---- TComboBox
+
+QComboBox& TComboBoxItems::Combo() const {
+  return owner_.As<QComboBox>();
+}
+
+int TComboBoxItems::Add(const std::string& text) {
+  QComboBox& combo = Combo();
+  const int selected = combo.currentIndex();
+  combo.addItem(ToQt(text));
+  // Qt selects the first entry added to an empty list.
+  if (combo.currentIndex() != selected) combo.setCurrentIndex(selected);
+  return combo.count() - 1;
+}
+
+void TComboBoxItems::Clear() {
+  Combo().clear();
+}
+
+int TComboBoxItems::Count() const {
+  return Combo().count();
+}
+
+std::string TComboBoxItems::Strings(int index) const {
+  QComboBox& combo = Combo();
+  if (index < 0 || index >= combo.count()) throw ListIndexError(index);
+  return FromQt(combo.itemText(index));
+}
+
+TComboBox::TComboBox(TComponent* owner, QWidget* parent)
+    : TControl(owner, parent, std::make_unique<QComboBox>()) {
+  auto& combo = As<QComboBox>();
+  combo.setEditable(false);
+  auto delegate = std::make_unique<FixedHeightDelegate>(&combo);  // the combo box owns it
+  delegate->height = item_height_;
+  combo.setItemDelegate(delegate.release());
+  // activated is the user's pick alone; currentIndexChanged would also report code's changes.
+  QObject::connect(&combo, &QComboBox::activated, [this](int) { Raise(on_change_); });
+}
+
+int TComboBox::ItemIndex() const {
+  return As<QComboBox>().currentIndex();
+}
+
+void TComboBox::SetItemIndex(int index) {
+  auto& combo = As<QComboBox>();
+  if (index < -1 || index >= combo.count()) throw ListIndexError(index);
+  combo.setCurrentIndex(index);
+}
+
+std::string TComboBox::Text() const {
+  const auto& combo = As<QComboBox>();
+  const int index = combo.currentIndex();
+  return index < 0 ? std::string() : FromQt(combo.itemText(index));
+}
+
+void TComboBox::SetItemHeight(int pixels) {
+  item_height_ = pixels;
+  auto& combo = As<QComboBox>();
+  static_cast<FixedHeightDelegate*>(combo.itemDelegate())->height = pixels;
+  // The list caches its rows' sizes.
+  combo.view()->doItemsLayout();
+}
+
+// ---- TPanel, TBevel
+
+TPanel::TPanel(TComponent* owner, QWidget* parent)
+    : TControl(owner, parent, std::make_unique<QFrame>()) {
+  auto& frame = As<QFrame>();
+  frame.setFrameShape(QFrame::Panel);
+  frame.setFrameShadow(QFrame::Raised);
+  frame.setLineWidth(1);
+}
+
+TBevel::TBevel(TComponent* owner, QWidget* parent)
+    : TControl(owner, parent, std::make_unique<BevelFrame>()) {
+  // Beneath its siblings, as a drawn-only control: the controls it frames stay clickable.
+  Ref().lower();
+  Apply();
+}
+
+void TBevel::SetShape(TBevelShape shape) {
+  shape_ = shape;
+  Apply();
+}
+
+void TBevel::SetStyle(TBevelStyle style) {
+  style_ = style;
+  Apply();
+}
+
+void TBevel::Apply() {
+  auto& frame = As<BevelFrame>();
+  frame.shape = shape_;
+  frame.style = style_;
+  switch (shape_) {
+    case bsBox:
+      frame.setFrameShape(QFrame::Panel);
+      break;
+    case bsFrame:
+      frame.setFrameShape(QFrame::Box);  // a box drawn with a shadow is the etched double line
+      break;
+    default:
+      frame.setFrameShape(QFrame::NoFrame);  // the lines are drawn by the frame itself
+      break;
+  }
+  frame.setFrameShadow(style_ == bsLowered ? QFrame::Sunken : QFrame::Raised);
+  frame.setLineWidth(1);
+  frame.setMidLineWidth(0);
+  frame.update();
+}
+
+// ---- TMenuItem, TMainMenu
+
+TMenuItem::TMenuItem(TComponent* owner) : TComponent(owner), action_(std::make_unique<QAction>()) {
+  QObject::connect(action_.get(), &QAction::triggered, [this](bool) { Click(); });
+}
+
+TMenuItem::TMenuItem(TComponent* owner, QMenuBar* bar) : TMenuItem(owner) {
+  bar_ = bar;
+  is_root_ = true;
+}
+
+TMenuItem::~TMenuItem() {
+  for (TMenuItem* item : items_) item->parent_ = nullptr;
+  if (parent_ != nullptr) std::erase(parent_->items_, this);
+  // The action first: deleting it takes it out of the menu that shows it, and it must be gone
+  // before the sub-menu it points to.
+  action_.reset();
+  submenu_.reset();
+}
+
+std::string TMenuItem::Caption() const {
+  return FromQt(action_->text());
+}
+
+void TMenuItem::SetCaption(const std::string& caption) {
+  action_->setText(ToQt(caption));
+}
+
+void TMenuItem::Click() {
+  TNotifyEvent copy = on_click_;  // the handler may replace itself
+  if (copy) Guard([&] { copy(this); });
+}
+
+QWidget& TMenuItem::Container() {
+  if (is_root_) {
+    if (bar_ == nullptr) throw std::logic_error("The control's window has been destroyed");
+    return *bar_;
+  }
+  if (!submenu_) {
+    submenu_ = std::make_unique<QMenu>();
+    action_->setMenu(submenu_.get());
+  }
+  return *submenu_;
+}
+
+void TMenuItem::Add(TMenuItem* item) {
+  if (item == nullptr) throw std::invalid_argument("No menu item");
+  bool cycle = false;
+  for (const TMenuItem* up = this; up != nullptr; up = up->parent_) cycle = cycle || up == item;
+  if (item->parent_ != nullptr || item->is_root_ || cycle) {
+    throw std::logic_error("Menu inserted twice");
+  }
+  Container().addAction(item->action_.get());
+  item->parent_ = this;
+  items_.push_back(item);
+}
+
+TMenuItem* TMenuItem::Items(int index) const {
+  if (index < 0 || index >= Count()) throw ListIndexError(index);
+  return items_[static_cast<std::size_t>(index)];
+}
+
+TMainMenu::TMainMenu(TComponent* owner, QWidget* parent)
+    : TControl(owner, parent, std::make_unique<QMenuBar>()),
+      // Not listed with the form: the root is part of the menu, not a component of the design.
+      items_(nullptr, &As<QMenuBar>()) {}
+
+TMainMenu::~TMainMenu() = default;
 
 }  // namespace plat

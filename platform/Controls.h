@@ -3,6 +3,10 @@
 // a spin edit whose text is not a number reads as its minimum and takes any value when its
 // bounds are equal, a scroll bar reports a change only when its position really changes.
 //
+// A drop-down list runs its OnChange only for the user's pick; code that fills it or selects an
+// entry runs nothing and leaves the selection where it put it. Panels and bevels arrange and
+// frame other controls; the main menu is a menu bar with items that run OnClick.
+//
 // Each control is a component owned by the form and holds one widget. The widget is parented
 // to the QWidget given at construction, so Qt deletes it with the form's widget; if the control
 // goes first it deletes its widget itself. Either order is safe: the control tracks its widget
@@ -18,11 +22,16 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/Components.h"
 
 class QAbstractButton;
+class QAction;
+class QComboBox;
 class QListWidget;
+class QMenu;
+class QMenuBar;
 
 namespace plat {
 
@@ -213,6 +222,145 @@ class TListBox : public TControl {
   friend class TListBoxItems;
   TListBoxItems items_{*this};
   int item_height_ = 16;
+};
+
+class TComboBox;
+
+// The entries of a drop-down list. An index out of range throws
+// std::out_of_range("List index out of bounds (N)").
+class TComboBoxItems {
+ public:
+  explicit TComboBoxItems(TComboBox& owner) : owner_(owner) {}
+  TComboBoxItems(const TComboBoxItems&) = delete;
+  TComboBoxItems& operator=(const TComboBoxItems&) = delete;
+
+  // Appends at the end; returns the new entry's index. The selection stays as it was, also in
+  // an empty list (where Qt would select the new entry).
+  int Add(const std::string& text);
+  // Empties the list, which leaves nothing selected.
+  void Clear();
+  int Count() const;
+  std::string Strings(int index) const;
+
+ private:
+  QComboBox& Combo() const;
+  TComboBox& owner_;
+};
+
+// A drop-down list: the user picks an entry, and there is no free text.
+// OnChange runs for the user's pick only (mouse, keys or wheel; also when the user picks the
+// entry already selected), never for Items().Add, Clear or SetItemIndex: a handler that fills or
+// selects from code must not start itself again.
+class TComboBox : public TControl {
+ public:
+  TComboBox(TComponent* owner, QWidget* parent);
+
+  TComboBoxItems& Items() { return items_; }
+  const TComboBoxItems& Items() const { return items_; }
+  // The selected entry's index, -1 when nothing is selected.
+  int ItemIndex() const;
+  // -1 clears the selection; another index outside the list throws std::out_of_range
+  // ("List index out of bounds (N)") and changes nothing.
+  void SetItemIndex(int index);
+  // The selected entry's text; empty when nothing is selected.
+  std::string Text() const;
+  // Pixels per entry in the opened list (16 by default).
+  int ItemHeight() const { return item_height_; }
+  void SetItemHeight(int pixels);
+  const TNotifyEvent& OnChange() const { return on_change_; }
+  void SetOnChange(TNotifyEvent handler) { on_change_ = std::move(handler); }
+
+ private:
+  friend class TComboBoxItems;
+  TComboBoxItems items_{*this};
+  int item_height_ = 16;
+  TNotifyEvent on_change_;
+};
+
+// A raised panel that holds other controls: create them with Widget() as their parent. Radio
+// buttons on one panel form one group.
+class TPanel : public TControl {
+ public:
+  TPanel(TComponent* owner, QWidget* parent);
+};
+
+enum TBevelShape { bsBox, bsFrame, bsTopLine, bsBottomLine, bsLeftLine, bsRightLine, bsSpacer };
+enum TBevelStyle { bsLowered, bsRaised };
+
+// A frame or a line drawn in the bevel's rectangle: bsBox a sunken (or raised) panel, bsFrame an
+// etched frame, the lines a two-pixel groove along that edge of the rectangle. A bevel is drawn
+// beneath the controls that share its parent, so it never covers the controls it frames.
+class TBevel : public TControl {
+ public:
+  TBevel(TComponent* owner, QWidget* parent);
+
+  TBevelShape Shape() const { return shape_; }
+  void SetShape(TBevelShape shape);
+  TBevelStyle Style() const { return style_; }
+  void SetStyle(TBevelStyle style);
+
+ private:
+  void Apply();
+
+  TBevelShape shape_ = bsBox;
+  TBevelStyle style_ = bsLowered;
+};
+
+// One entry of a menu: a caption ("E&xit": the ampersand marks the access key, which is
+// underlined) and OnClick, run through the guard with the item as sender. An item that holds
+// sub-items opens them instead of clicking. Items are components owned by the form; an item
+// may go before or after the menu or item that holds it.
+class TMenuItem : public TComponent {
+ public:
+  explicit TMenuItem(TComponent* owner);
+  ~TMenuItem() override;
+
+  std::string Caption() const;
+  void SetCaption(const std::string& caption);
+  const TNotifyEvent& OnClick() const { return on_click_; }
+  void SetOnClick(TNotifyEvent handler) { on_click_ = std::move(handler); }
+  // Runs OnClick as the user's click does.
+  void Click();
+
+  // Appends a sub-item. An item that is already in a menu, or that holds this one, throws
+  // std::logic_error("Menu inserted twice").
+  void Add(TMenuItem* item);
+  int Count() const { return static_cast<int>(items_.size()); }
+  // Throws std::out_of_range for an index outside 0 .. Count() - 1.
+  TMenuItem* Items(int index) const;
+  // The item that holds this one (for a top-level item, the main menu's Items()); null for an
+  // item in no menu.
+  TMenuItem* Parent() const { return parent_; }
+
+  // What Qt shows for the item, for the form and for tests.
+  QAction* Action() const { return action_.get(); }
+
+ private:
+  friend class TMainMenu;
+  // The root of a main menu: its sub-items are the entries of the bar.
+  TMenuItem(TComponent* owner, QMenuBar* bar);
+  QWidget& Container();
+
+  std::unique_ptr<QAction> action_;
+  std::unique_ptr<QMenu> submenu_;  // made with the first sub-item
+  QPointer<QMenuBar> bar_;          // the root's container
+  bool is_root_ = false;
+  TMenuItem* parent_ = nullptr;
+  std::vector<TMenuItem*> items_;
+  TNotifyEvent on_click_;
+};
+
+// A window's main menu: a menu bar, which the form places at the top of its window (Widget()),
+// with the top-level items added to Items().
+class TMainMenu : public TControl {
+ public:
+  TMainMenu(TComponent* owner, QWidget* parent);
+  ~TMainMenu() override;
+
+  TMenuItem& Items() { return items_; }
+
+ private:
+  TMenuItem items_;
 };
 
 }  // namespace plat

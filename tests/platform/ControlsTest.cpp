@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
+#include <QAction>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPointer>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QWidget>
@@ -288,6 +297,212 @@ TEST_F(ControlsTest, EitherTheFormWidgetOrTheControlMayGoFirst) {
   EXPECT_EQ(second->Widget(), nullptr);
   EXPECT_THROW(second->Caption(), std::logic_error);
   form_.DestroyComponents();  // no double delete
+}
+
+// ---- Drop-down lists
+
+TEST_F(ControlsTest, ComboBoxFilledAndSelectedFromCodeRunsNothing) {
+  TComboBox* list = form_.Create<TComboBox>(window_.get());
+  int changes = 0;
+  list->SetOnChange([&](TObject*) { ++changes; });
+  TComboBoxItems& items = list->Items();
+
+  EXPECT_EQ(items.Add("Port A"), 0);
+  EXPECT_EQ(items.Add("Port B"), 1);
+  items.Add("Port C");
+  EXPECT_EQ(items.Count(), 3);
+  EXPECT_EQ(items.Strings(1), "Port B");
+  EXPECT_EQ(list->ItemIndex(), -1) << "adding to an empty list selected an entry";
+  EXPECT_EQ(list->Text(), "");
+
+  list->SetItemIndex(2);
+  EXPECT_EQ(list->ItemIndex(), 2);
+  EXPECT_EQ(list->Text(), "Port C");
+  items.Add("Port D");
+  EXPECT_EQ(list->ItemIndex(), 2) << "adding moved the selection";
+  list->SetItemIndex(-1);
+  EXPECT_EQ(list->Text(), "");
+  list->SetItemIndex(0);
+
+  for (const int bad : {-2, 4, 100}) {
+    SCOPED_TRACE(bad);
+    try {
+      list->SetItemIndex(bad);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::out_of_range& e) {
+      EXPECT_EQ(std::string(e.what()), "List index out of bounds (" + std::to_string(bad) + ")");
+    }
+    EXPECT_EQ(list->ItemIndex(), 0) << "a refused index changed the selection";
+  }
+  EXPECT_THROW(items.Strings(4), std::out_of_range);
+
+  items.Clear();
+  EXPECT_EQ(list->ItemIndex(), -1);
+  EXPECT_EQ(items.Count(), 0);
+  EXPECT_EQ(list->Text(), "");
+  items.Add("again");
+  EXPECT_EQ(list->ItemIndex(), -1) << "adding after Clear selected an entry";
+  EXPECT_EQ(changes, 0);
+}
+
+TEST_F(ControlsTest, ComboBoxUserPickRunsOnChangeOnceThroughTheGuard) {
+  ErrorCollector errors;
+  TComboBox* list = form_.Create<TComboBox>(window_.get());
+  for (const char* name : {"Port A", "Port B", "Port C"}) list->Items().Add(name);
+  std::vector<int> seen;
+  list->SetOnChange([&](TObject* sender) {
+    EXPECT_EQ(sender, list);
+    seen.push_back(list->ItemIndex());
+  });
+  auto* combo = static_cast<QComboBox*>(list->Widget());
+
+  // The user steps through the closed list with the arrow keys.
+  QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+  QCoreApplication::sendEvent(combo, &down);
+  EXPECT_EQ(seen, std::vector<int>{0});
+  QCoreApplication::sendEvent(combo, &down);
+  EXPECT_EQ(seen, (std::vector<int>{0, 1}));
+  EXPECT_EQ(list->Text(), "Port B");
+
+  // A handler that throws ends at the error display; the pick stands.
+  list->SetOnChange([](TObject*) { throw std::runtime_error("Device not found"); });
+  EXPECT_NO_THROW(QCoreApplication::sendEvent(combo, &down));
+  EXPECT_EQ(errors.messages, std::vector<std::string>{"Device not found"});
+  EXPECT_EQ(list->ItemIndex(), 2);
+}
+
+TEST_F(ControlsTest, ComboBoxEntriesTakeTheItemHeight) {
+  TComboBox* list = form_.Create<TComboBox>(window_.get());
+  list->Items().Add("Port A");
+  QAbstractItemView* view = static_cast<QComboBox*>(list->Widget())->view();
+  EXPECT_EQ(view->sizeHintForRow(0), 16);
+  list->SetItemHeight(23);
+  EXPECT_EQ(list->ItemHeight(), 23);
+  EXPECT_EQ(view->sizeHintForRow(0), 23);
+}
+
+// ---- Panels and bevels
+
+TEST_F(ControlsTest, RadioButtonsOnEachPanelFormTheirOwnGroup) {
+  TPanel* left = form_.Create<TPanel>(window_.get());
+  TPanel* right = form_.Create<TPanel>(window_.get());
+  TRadioButton* a1 = form_.Create<TRadioButton>(left->Widget());
+  TRadioButton* a2 = form_.Create<TRadioButton>(left->Widget());
+  TRadioButton* b1 = form_.Create<TRadioButton>(right->Widget());
+  a1->SetChecked(true);
+  b1->SetChecked(true);
+  a2->SetChecked(true);
+  EXPECT_FALSE(a1->Checked());
+  EXPECT_TRUE(b1->Checked());
+  EXPECT_EQ(a1->Widget()->parentWidget(), left->Widget());
+}
+
+TEST_F(ControlsTest, BevelLinesRunAlongTheirEdgeAndFramesStayBeneathTheirControls) {
+  window_->resize(200, 100);
+  TBevel* line = form_.Create<TBevel>(window_.get());
+  line->SetShape(bsBottomLine);
+  line->Widget()->setGeometry(0, 0, 60, 20);
+  const QImage image = line->Widget()->grab().toImage();
+  const QPalette& palette = line->Widget()->palette();
+  const QRgb dark = palette.color(QPalette::Dark).rgb();
+  const QRgb light = palette.color(QPalette::Light).rgb();
+  EXPECT_EQ(image.pixel(30, 18), dark);
+  EXPECT_EQ(image.pixel(30, 19), light);
+  EXPECT_NE(image.pixel(30, 10), dark) << "a line in the middle";
+  EXPECT_NE(image.pixel(30, 9), dark) << "a line in the middle";
+
+  // A frame made after the controls it surrounds still leaves them on top, to be clicked.
+  TCheckBox* box = form_.Create<TCheckBox>(window_.get());
+  box->Widget()->setGeometry(110, 10, 80, 20);
+  TBevel* frame = form_.Create<TBevel>(window_.get());
+  frame->SetShape(bsFrame);
+  frame->Widget()->setGeometry(100, 0, 100, 40);
+  window_->show();
+  EXPECT_EQ(window_->childAt(120, 20), box->Widget());
+  EXPECT_EQ(window_->childAt(105, 35), frame->Widget());
+}
+
+// ---- The main menu
+
+class MenuTest : public ControlsTest {
+ protected:
+  // The window's menu: File > Exit.
+  TMainMenu* menu_ = form_.Create<TMainMenu>(window_.get());
+  TMenuItem* file_ = form_.Create<TMenuItem>();
+  TMenuItem* exit_ = form_.Create<TMenuItem>();
+
+  void Build() {
+    file_->SetCaption("&File");
+    exit_->SetCaption("E&xit");
+    menu_->Items().Add(file_);
+    file_->Add(exit_);
+  }
+};
+
+TEST_F(MenuTest, ItemsSitInTheBarAndTheirMenus) {
+  Build();
+  auto* bar = static_cast<QMenuBar*>(menu_->Widget());
+  ASSERT_EQ(bar->actions().size(), 1);
+  EXPECT_EQ(bar->actions()[0], file_->Action());
+  QMenu* file_menu = file_->Action()->menu();
+  ASSERT_NE(file_menu, nullptr);
+  EXPECT_EQ(file_menu->actions(), QList<QAction*>{exit_->Action()});
+  EXPECT_EQ(file_menu->menuAction(), file_->Action());
+  EXPECT_EQ(file_->Count(), 1);
+  EXPECT_EQ(file_->Items(0), exit_);
+  EXPECT_EQ(exit_->Parent(), file_);
+  EXPECT_EQ(file_->Parent(), &menu_->Items());
+  EXPECT_THROW(file_->Items(1), std::out_of_range);
+
+  // An item has one place.
+  TMenuItem* other = form_.Create<TMenuItem>();
+  menu_->Items().Add(other);
+  for (auto [parent, item] : {std::pair{other, exit_}, std::pair{exit_, file_},
+                              std::pair{file_, file_}, std::pair{other, &menu_->Items()}}) {
+    EXPECT_THROW(parent->Add(item), std::logic_error);
+  }
+  EXPECT_EQ(file_menu->actions().size(), 1);
+}
+
+TEST_F(MenuTest, AClickRunsTheHandlerThroughTheGuard) {
+  Build();
+  ErrorCollector errors;
+  std::vector<TObject*> clicks;
+  exit_->SetOnClick([&](TObject* sender) { clicks.push_back(sender); });
+  exit_->Action()->trigger();  // the user's click
+  exit_->Click();              // code's
+  EXPECT_EQ(clicks, (std::vector<TObject*>{exit_, exit_}));
+
+  exit_->SetOnClick([](TObject*) { throw std::runtime_error("cannot exit"); });
+  EXPECT_NO_THROW(exit_->Action()->trigger());
+  EXPECT_NO_THROW(exit_->Click());
+  EXPECT_EQ(errors.messages, (std::vector<std::string>{"cannot exit", "cannot exit"}));
+}
+
+TEST_F(MenuTest, ItemsAndTheMenuMayGoInAnyOrder) {
+  Build();
+  auto* bar = static_cast<QMenuBar*>(menu_->Widget());
+  // The holding item goes first: its sub-item lives on, in no menu.
+  form_.DestroyComponent(file_);
+  EXPECT_TRUE(bar->actions().isEmpty());
+  EXPECT_EQ(exit_->Parent(), nullptr);
+  int clicks = 0;
+  exit_->SetOnClick([&](TObject*) { ++clicks; });
+  exit_->Click();
+  EXPECT_EQ(clicks, 1);
+  TMenuItem* again = form_.Create<TMenuItem>();
+  menu_->Items().Add(again);
+  again->Add(exit_);  // free to be placed again
+
+  // The sub-item goes first: its holder forgets it.
+  form_.DestroyComponent(exit_);
+  EXPECT_EQ(again->Count(), 0);
+  EXPECT_TRUE(again->Action()->menu()->actions().isEmpty());
+
+  // The form's widget goes first, taking the bar: the items stay usable, the bar refuses more.
+  window_.reset();
+  EXPECT_THROW(menu_->Items().Add(form_.Create<TMenuItem>()), std::logic_error);
+  form_.DestroyComponents();
 }
 
 }  // namespace

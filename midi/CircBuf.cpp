@@ -77,12 +77,14 @@ void RingDestroy(TEventRing* ring) {
 }
 
 bool RingPeek(const TEventRing* ring, TEventSlot& slot) {
+  const TRingRole consumer(ring, false);
   if (ring == nullptr || ring->Filled.load(std::memory_order_acquire) == 0) return false;
   slot = *ring->TakeSlot;
   return true;
 }
 
 bool RingDrop(TEventRing* ring) {
+  const TRingRole consumer(ring, false);
   if (ring == nullptr || ring->Filled.load(std::memory_order_acquire) == 0) return false;
   TEventSlot* next = ring->TakeSlot + 1;
   ring->TakeSlot = next == ring->SlotsEnd ? ring->FirstSlot : next;

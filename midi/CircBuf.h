@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -50,10 +51,44 @@ struct TEventRing {
   alignas(64) std::atomic<std::uint16_t> Filled{0};  // changed by both sides, by RMW only
   alignas(64) TEventSlot* PutSlot = nullptr;         // producer only
   alignas(64) TEventSlot* TakeSlot = nullptr;        // consumer only
+#ifndef NDEBUG
+  // Debug builds count the threads inside each side: more than one at a time breaks the ring's
+  // single-producer single-consumer promise (see TRingRole).
+  mutable std::atomic<int> ProducersInside{0};
+  mutable std::atomic<int> ConsumersInside{0};
+#endif
 };
 static_assert(std::atomic<std::uint16_t>::is_always_lock_free, "the callback may not lock");
 // The record is built in place in a shared block and simply freed with it.
 static_assert(std::is_trivially_destructible_v<TEventRing>);
+
+// A debug-only check that one side of the ring is used by one thread at a time: made at the
+// start of each producer-side or consumer-side call on `inside` (the ring's ProducersInside or
+// ConsumersInside), it stops the program when another thread is inside the same side. Never
+// locks, never allocates; in release builds it is nothing.
+class TRingRole {
+ public:
+#ifdef NDEBUG
+  explicit TRingRole(const TEventRing*, bool /*producer*/) {}
+#else
+  TRingRole(const TEventRing* ring, bool producer)
+      : inside_(ring == nullptr ? nullptr
+                                : (producer ? &ring->ProducersInside : &ring->ConsumersInside)) {
+    if (inside_ != nullptr) {
+      [[maybe_unused]] const int before = inside_->fetch_add(1, std::memory_order_acq_rel);
+      assert(before == 0 && "two threads on one side of a single-producer single-consumer ring");
+    }
+  }
+  ~TRingRole() {
+    if (inside_ != nullptr) inside_->fetch_sub(1, std::memory_order_acq_rel);
+  }
+  TRingRole(const TRingRole&) = delete;
+  TRingRole& operator=(const TRingRole&) = delete;
+
+ private:
+  std::atomic<int>* inside_;
+#endif
+};
 
 // GUI thread, while no callback can reach the ring. A new empty ring of `slots` slots, or
 // null for 0 slots, more than kMaxRingSlots, or no memory (then nothing is kept).

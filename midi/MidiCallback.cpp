@@ -20,6 +20,7 @@ void LinkDestroy(TPortLink* link) {
 }
 
 bool RingPut(TEventRing* ring, const TEventSlot& slot) {
+  const TRingRole producer(ring, true);
   if (ring == nullptr) return false;
   // Acquire pairs with the consumer's release in RingDrop: the slot about to be overwritten
   // has been copied out.

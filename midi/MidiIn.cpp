@@ -4,6 +4,8 @@
 #include <new>
 #include <string_view>
 
+#include "platform/Application.h"
+
 namespace {
 
 constexpr std::uint16_t Low16(plat::MMRESULT result) {
@@ -131,6 +133,7 @@ std::uint32_t TMidiInput::RefreshDeviceCount() {
 // ---- open and close ------------------------------------------------------------------------
 
 void TMidiInput::OpenDevice() {
+  plat::AssertGuiThread();
   // A second open would overwrite the handle of the open device and leak it with everything
   // lent to it; the application never does it, so it is a programming error worth a message.
   if (FPortIsOpen) throw EMidiInputError("Device already open");
@@ -208,6 +211,7 @@ void TMidiInput::ReleaseSysexBuffers() {
 }
 
 void TMidiInput::CloseDevice() {
+  plat::AssertGuiThread();
   // First, so that what the callback posts from now on fires nothing.
   FPortIsOpen = false;
   FinishClose();
@@ -250,6 +254,7 @@ bool TMidiInput::TryFinishClose() noexcept {
 }
 
 void TMidiInput::StartReceiving() {
+  plat::AssertGuiThread();
   if (!FPortIsOpen) return;
   CheckDriver(plat::midiInStart(FDeviceHandle));
 }
@@ -257,11 +262,13 @@ void TMidiInput::StartReceiving() {
 // ---- receiving -----------------------------------------------------------------------------
 
 std::uint16_t TMidiInput::PendingEvents() const {
+  plat::AssertGuiThread();
   if (!FPortIsOpen) return 0;
   return RingFilled(FRing.get());
 }
 
 std::unique_ptr<TMyMidiEvent> TMidiInput::TakeEvent() {
+  plat::AssertGuiThread();
   if (!FPortIsOpen) return nullptr;
   TEventSlot slot;
   if (!RingPeek(FRing.get(), slot)) return nullptr;

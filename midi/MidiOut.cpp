@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/Application.h"
+
 namespace {
 
 struct ErrorTextRow {
@@ -155,6 +157,7 @@ std::uint32_t TMidiOutput::RefreshDeviceCount() {
 // ---- open and close ------------------------------------------------------------------------
 
 bool TMidiOutput::OpenDevice() {
+  plat::AssertGuiThread();
   // Opening again would overwrite the handle of the open device and leak it. The selected
   // device is open, which is what the caller asks for, so say so without touching it.
   if (FPortIsOpen) return true;
@@ -180,6 +183,7 @@ bool TMidiOutput::OpenDevice() {
 }
 
 bool TMidiOutput::CloseDevice() {
+  plat::AssertGuiThread();
   if (!FPortIsOpen) return false;
   FLastResult = plat::midiOutClose(FDeviceHandle);
   if (FLastResult != plat::MMSYSERR_NOERROR) {
@@ -203,6 +207,7 @@ bool TMidiOutput::SwitchDevice(std::uint32_t id, bool reopen) {
 // ---- sending -------------------------------------------------------------------------------
 
 void TMidiOutput::SendShortMessage(std::uint8_t status, std::uint8_t data1, std::uint8_t data2) {
+  plat::AssertGuiThread();
   if (!FPortIsOpen) throw EMidiOutputError("(Short Msg) Device not opened.");
   const plat::DWORD packed =
       plat::DWORD{status} | (plat::DWORD{data1} << 8) | (plat::DWORD{data2} << 16);
@@ -217,6 +222,7 @@ void TMidiOutput::SendNoteOn(std::uint8_t channel, std::uint8_t note, std::uint8
 }
 
 void TMidiOutput::SendLongMessage(const std::uint8_t* data, std::uint16_t length) {
+  plat::AssertGuiThread();
   if (!FPortIsOpen) throw EMidiOutputError("(Long Msg) Device not opened.");
   // A buffer of 0 bytes has no header to send; saying so beats pretending it went out.
   if (length == 0 || data == nullptr) {
@@ -252,6 +258,7 @@ void TMidiOutput::SendLongMessage(const std::uint8_t* data, std::uint16_t length
 }
 
 void TMidiOutput::SendEvent(const TMyMidiEvent& event) {
+  plat::AssertGuiThread();
   if (!FPortIsOpen) throw EMidiOutputError("MIDI Output device not open");
   if (event.SysexData == nullptr) {
     SendShortMessage(event.Message, event.Data1, event.Data2);

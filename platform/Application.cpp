@@ -9,6 +9,7 @@
 #include <QString>
 #include <QThread>
 #include <algorithm>
+#include <cassert>
 
 namespace plat {
 
@@ -194,5 +195,15 @@ void GuardedCall(const std::function<void()>& fn) noexcept {
     if (fn) fn();
   });
 }
+
+bool IsGuiThread() {
+  return QCoreApplication::instance() == nullptr || OnGuiThread();
+}
+
+#ifndef NDEBUG
+void AssertGuiThread() {
+  assert(IsGuiThread() && "a GUI-thread-only call was made from another thread");
+}
+#endif
 
 }  // namespace plat

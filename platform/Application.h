@@ -101,6 +101,19 @@ class TApplication {
 // The one application object, made on first use.
 TApplication& Application();
 
+// Whether the caller runs on the GUI thread: the thread of the QCoreApplication, or any thread
+// while there is none (code that runs without an event loop, as some tests do).
+bool IsGuiThread();
+
+// "GUI thread only" entry points call this first. In debug builds (the sanitizer builds among
+// them) a call from another thread stops the program at once, where a race would otherwise
+// show up later and elsewhere; in release builds it is nothing.
+#ifdef NDEBUG
+inline void AssertGuiThread() {}
+#else
+void AssertGuiThread();
+#endif
+
 // Runs f; an exception leaving it ends here and goes to the application's error display.
 template <class F>
 void Guard(F&& f) noexcept {

@@ -92,6 +92,7 @@ timespec FromMillis(std::uint32_t ms) {
 }  // namespace
 
 TTimer::TTimer(TComponent* owner) : TComponent(owner) {
+  plat::AssertGuiThread();
   fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "timerfd_create");
   notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
@@ -106,12 +107,14 @@ TTimer::~TTimer() {
 }
 
 void TTimer::SetInterval(std::uint32_t ms) {
+  plat::AssertGuiThread();
   if (ms == interval_) return;
   interval_ = ms;
   UpdateTimer();
 }
 
 void TTimer::SetEnabled(bool enabled) {
+  plat::AssertGuiThread();
   if (enabled == enabled_) return;
   enabled_ = enabled;
   UpdateTimer();

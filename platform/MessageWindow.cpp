@@ -140,6 +140,7 @@ WindowTable& Windows() {
 }  // namespace
 
 HWND CreateMessageWindow(WindowProc proc) {
+  plat::AssertGuiThread();
   auto& table = Windows();
   HWND id = table.next++;
   if (table.next == 0) table.next = 1;  // 0 stays "no window" across a wrap
@@ -148,6 +149,7 @@ HWND CreateMessageWindow(WindowProc proc) {
 }
 
 void DestroyMessageWindow(HWND window) {
+  plat::AssertGuiThread();
   if (window != 0) Windows().procs.erase(window);
 }
 
@@ -157,6 +159,7 @@ bool PostMessage(HWND window, std::uint32_t msg, WPARAM wParam, LPARAM lParam) {
 }
 
 LRESULT SendMessage(HWND window, std::uint32_t msg, WPARAM wParam, LPARAM lParam) {
+  plat::AssertGuiThread();
   auto& procs = Windows().procs;
   const auto it = procs.find(window);
   if (it == procs.end()) return 0;
@@ -166,6 +169,7 @@ LRESULT SendMessage(HWND window, std::uint32_t msg, WPARAM wParam, LPARAM lParam
 }
 
 std::size_t DispatchPostedMessages() {
+  plat::AssertGuiThread();
   auto& queue = Queue();
   queue.AcknowledgeWake();
   // Only what was queued when we started: a procedure that posts again cannot keep the GUI
@@ -191,6 +195,7 @@ std::size_t DispatchPostedMessages() {
 }
 
 bool WaitForPostedMessage(std::chrono::milliseconds timeout) {
+  plat::AssertGuiThread();
   auto& queue = Queue();
   if (queue.Count() > 0) return true;
   pollfd fd{queue.WakeFd(), POLLIN, 0};

@@ -5,6 +5,26 @@
 //
 // Every call goes to the installed backend (SetMidiBackend). Without one, a backend with no
 // devices answers: callers never special-case "no MIDI system".
+//
+// What the Windows-shaped names of the platform layer stand for on Linux:
+//   midiIn*/midiOut*, MIDIHDR, MIM_*/MOM_*  this service; a backend (platform/backends/) carries
+//                          them to JACK or the ALSA sequencer through RtMidi, or to nothing.
+//   device number          the position in the backend's snapshot of devices at *GetNumDevs.
+//   MIDI_MAPPER            output 0 under the name "MIDI Mapper"; kept because the output port
+//                          looks it up first when it chooses a device by name.
+//   CALLBACK_FUNCTION      the only way a port is told: a plain function on a backend thread.
+//   HWND, PostMessage, SendMessage   a hidden message window: a number with a procedure run on
+//                          the GUI thread, fed by a lock-free queue that wakes the Qt event loop
+//                          (platform/MessageWindow.h). There is no window on the screen.
+//   WM_USER                posted by the driver callback when a port's ring was full.
+//   WM_HOTKEY              posted by the X11 grab of Print Screen (platform/Hotkey.h).
+//   WM_QUERYENDSESSION     never posted here; the ports still answer it, kept for fidelity.
+//   GlobalAlloc and GMEM_* heap blocks with a handle and a count of live blocks
+//                          (platform/SharedMemory.h); GMEM_ZEROINIT zero-fills, GMEM_MOVEABLE
+//                          and GMEM_DDESHARE change nothing and are kept for fidelity.
+//   GlobalAddAtomA         a per-process table of counted names (platform/Hotkey.h).
+//   Get/WritePrivateProfileStringA   our own line-based INI service (platform/ProfileStrings.h).
+//   GetTickCount, Sleep    the monotonic clock in ms, a blocking pause (platform/Kernel.h).
 #pragma once
 
 #include <cstddef>

@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
-# Builds and runs every test (installing what is missing): the normal build, then the
-# AddressSanitizer+UBSan build and the ThreadSanitizer build.
+# Builds and runs every test (installing what is missing): the format check, then the normal
+# build, the AddressSanitizer+UBSan build and the ThreadSanitizer build. Tests that need an X
+# server get a private Xvfb; the MIDI tests start their own JACK dummy server.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ensure_packages "${BRASQUEL_PACKAGES[@]}"
 export QT_QPA_PLATFORM=offscreen
 jobs=$(nproc)
-
 status=0
+
+echo "=== format check ==="
+cd "$BRASQUEL_ROOT"
+if ! check_format; then
+  echo "Formatting differs from .clang-format (run: clang-format -i on the files above)."
+  status=1
+fi
+
+start_private_xvfb
+
 run_suite() {
   local preset="$1"
   echo "=== $preset build ==="

@@ -249,3 +249,24 @@ TEST(MidiTypeTest, FilterSetIsOneByteWithABitPerMember) {
 }
 
 }  // namespace
+
+#ifndef NDEBUG
+// Debug builds check the ring's promise of one thread per side: a second thread inside the
+// producer or the consumer side (stood for here by a side already marked as entered) stops the
+// program at once instead of corrupting the ring unseen.
+TEST(RingRoleDeathTest, SecondThreadOnOneSideStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TEventRing* ring = RingCreate(4);
+  ASSERT_NE(ring, nullptr);
+  TEventSlot slot;
+  ring->ProducersInside = 1;
+  EXPECT_DEATH(RingPut(ring, slot), "two threads on one side");
+  ring->ProducersInside = 0;
+  ring->ConsumersInside = 1;
+  EXPECT_DEATH(RingDrop(ring), "two threads on one side");
+  ring->ConsumersInside = 0;
+  EXPECT_TRUE(RingPut(ring, slot));
+  EXPECT_TRUE(RingDrop(ring));
+  RingDestroy(ring);
+}
+#endif

@@ -155,3 +155,16 @@ TEST_F(ApplicationTest, TerminateBeforeRunEndsTheLoopWithoutClosingWindows) {
 }
 
 }  // namespace
+
+#ifndef NDEBUG
+namespace {
+// Debug builds stop a GUI-thread-only call made from another thread where it is made.
+TEST(GuiThreadDeathTest, GuiOnlyCallFromAnotherThreadStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testsupport::EnsureQtApp();
+  EXPECT_TRUE(plat::IsGuiThread());
+  plat::AssertGuiThread();  // on the GUI thread: nothing
+  EXPECT_DEATH(std::thread([] { plat::AssertGuiThread(); }).join(), "GUI-thread-only");
+}
+}  // namespace
+#endif

@@ -293,15 +293,16 @@ void TForm1::CreateDeviceControls() {
   cmbOutput = makeList("cmbOutput", "MIDI Clock und ggf. Data Output");
   cmbInput1 = makeList("cmbInput1", "Midi Data Input 1");
   cmbInput2 = makeList("cmbInput2", "Midi Data Input 2");
-  Place(cmbInput, 8, 8, 170, 24, kLeftTop);
-  Place(cmbOutput, 186, 8, 170, 24, kLeftTop);
-  Place(cmbInput1, 8, 38, 170, 24, kLeftTop);
-  Place(cmbInput2, 186, 38, 170, 24, kLeftTop);
+  Place(cmbInput, 8, 8, 160, 24, kLeftTop);
+  Place(cmbOutput, 176, 8, 160, 24, kLeftTop);
+  Place(cmbInput1, 8, 38, 160, 24, kLeftTop);
+  Place(cmbInput2, 176, 38, 160, 24, kLeftTop);
 
   Button2 = Create<plat::TButton>(panel);
   Button2->SetCaption("MIDI reconnect!");
   Button2->SetOnClick(Bind(this, &TForm1::Button2Click));
-  Place(Button2, 364, 8, 118, 24, kLeftTop);
+  Button2->Widget()->setFont(window_->font());  // the panel's monospaced font is too wide
+  Place(Button2, 344, 8, 122, 24, kLeftTop);
 
   Label8 = Create<plat::TLabel>(panel);
   Label8->SetCaption("2 zus. Data Inputs, abschalten: in INI l\xC3\xB6schen !");
@@ -316,13 +317,13 @@ void TForm1::CreateLogControls() {
   QWidget* panel = pnlColumnHeading->Widget();
   Bevel3 = Create<plat::TBevel>(panel);
   Bevel3->SetShape(plat::bsFrame);
-  Place(Bevel3, 796, 4, 120, 52, kTopRight);
+  Place(Bevel3, 796, 4, 118, 52, kTopRight);
   CheckBox1 = Create<plat::TCheckBox>(panel);
   CheckBox1->SetCaption("Show Clock!");
-  Place(CheckBox1, 804, 9, 108, 20, kTopRight);
+  Place(CheckBox1, 802, 9, 110, 20, kTopRight);
   CheckBox4 = Create<plat::TCheckBox>(panel);
   CheckBox4->SetCaption("Show Data !");
-  Place(CheckBox4, 804, 31, 108, 20, kTopRight);
+  Place(CheckBox4, 802, 31, 110, 20, kTopRight);
   Label1 = Create<plat::TLabel>(panel);
   Label1->SetCaption("Timestamp  Message  Data1 Data2  Description            ");
   Place(Label1, 8, 91, 560, 18, kLeftTop);
@@ -330,7 +331,7 @@ void TForm1::CreateLogControls() {
   Button3 = Create<plat::TButton>(window_.get());
   Button3->SetCaption("Clear Log!");
   Button3->SetOnClick(Bind(this, &TForm1::Button3Click));
-  Place(Button3, 924, 8, 92, 28, kTopRight);
+  Place(Button3, 922, 8, 94, 28, kTopRight);
   Button3->Widget()->raise();  // over the panel
 
   lstLog = Create<plat::TListBox>(window_.get());

@@ -9,6 +9,7 @@ BRASQUEL_PACKAGES=(
   g++ cmake ninja-build pkg-config clang-format
   qt6-base-dev librtmidi-dev libsimpleini-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xdotool
 )
 
 as_root() {

@@ -6,6 +6,16 @@ ensure_packages "${BRASQUEL_PACKAGES[@]}"
 export QT_QPA_PLATFORM=offscreen
 jobs=$(nproc)
 
+# The hotkey tests need an X server (they run on Qt's xcb platform and press keys with
+# xdotool); without a display of the caller's, a private Xvfb serves the whole run.
+if [ -z "${DISPLAY:-}" ]; then
+  display=":$((100 + RANDOM % 400))"
+  Xvfb "$display" -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  trap 'kill "$xvfb_pid" 2>/dev/null || true' EXIT
+  export DISPLAY="$display"
+fi
+
 status=0
 run_suite() {
   local preset="$1"

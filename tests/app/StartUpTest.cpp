@@ -205,6 +205,47 @@ TEST_F(StartUpTest, EachKeyIsReadByItsRules) {
   }
 }
 
+// Resized from the design to 700 x 700 (and 820 wide), the controls follow their anchors: the
+// top panel and the log span the width, the display switches and "Clear Log!" keep their
+// distance to the right edge, the bottom strip keeps its size and its distance to the bottom,
+// and what no longer fits is clipped, not squeezed.
+TEST_F(StartUpTest, LayoutFollowsTheAnchorsDownTo700By700) {
+  AddFormDevices();
+  Start(std::string(testsupport::kFormPortSettings));
+  form_->Window().show();
+  form_->Timer2->SetEnabled(false);
+  QCoreApplication::processEvents();
+  QWidget& window = form_->Window();
+  auto rightGap = [&](plat::TControl* c) {
+    return window.width() - c->Widget()->mapTo(&window, QPoint(c->Widget()->width(), 0)).x();
+  };
+  auto bottomGap = [&](plat::TControl* c) {
+    return window.height() - c->Widget()->mapTo(&window, QPoint(0, c->Widget()->height())).y();
+  };
+  const int clearGap = rightGap(form_->Button3);
+  const int switchGap = rightGap(form_->CheckBox1);
+  const int resyncGap = bottomGap(form_->Button1);
+  const int logGrowth = window.height() - form_->lstLog->Height();
+  const QPoint resyncLeft = form_->Button1->Widget()->pos();
+  const QPoint clockList = form_->cmbInput->Widget()->pos();
+
+  for (const QSize size : {QSize(700, 700), QSize(820, 620)}) {
+    SCOPED_TRACE(size.width());
+    window.resize(size);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window.size(), size) << "a minimum size above it";
+    EXPECT_EQ(form_->pnlColumnHeading->Widget()->width(), size.width());
+    EXPECT_EQ(form_->lstLog->Widget()->width(), size.width());
+    EXPECT_EQ(window.height() - form_->lstLog->Height(), logGrowth);
+    EXPECT_EQ(rightGap(form_->Button3), clearGap);
+    EXPECT_EQ(rightGap(form_->CheckBox1), switchGap);
+    EXPECT_EQ(bottomGap(form_->Button1), resyncGap);
+    EXPECT_EQ(form_->Button1->Widget()->size(), QSize(413, 79));
+    EXPECT_EQ(form_->Button1->Widget()->x(), resyncLeft.x());
+    EXPECT_EQ(form_->cmbInput->Widget()->pos(), clockList);
+  }
+}
+
 TEST_F(StartUpTest, StartMinimizedMinimizesOnceASecondAfterTheShow) {
   AddFormDevices();
   Start("[SIZE]\nMINIMIZED=ACTIVE\n" + std::string(testsupport::kFormPortSettings));

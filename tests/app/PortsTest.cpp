@@ -306,3 +306,22 @@ TEST_F(PortsTest, ReconnectClosesAllThenOpensClockOutputAndDataInputs) {
 }
 
 }  // namespace
+
+namespace {
+
+// The output's refusal is its result, not an error: nothing is shown and the data inputs that
+// the reconnect opens after it still open.
+TEST_F(PortsTest, AnOutputThatRefusesStaysClosedWithoutAMessage) {
+  AddFormDevices();
+  Start(std::string(testsupport::kFormPortSettings));
+  backend_->FailOn(plat::VirtualOp::OutOpen, plat::MMSYSERR_ALLOCATED);
+  recorder_->ClearLog();
+  form_->Button2->Click();
+  EXPECT_TRUE(errors_->messages.empty());
+  EXPECT_FALSE(form_->MidiOutput1->PortIsOpen());
+  EXPECT_EQ(recorder_->Log(),
+            (std::vector<std::string>{"-in 0", "-in 1", "-out 0", "in 0", "in 1"}));
+  EXPECT_TRUE(form_->MidiInput2->PortIsOpen());
+}
+
+}  // namespace

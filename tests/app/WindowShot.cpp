@@ -7,6 +7,7 @@
 #include <QPixmap>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -22,7 +23,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s OUT.png [WIDTH HEIGHT]\n", argv[0]);
     return 2;
   }
-  const std::string out = argv[1];
+  // Absolute: start-up runs in a directory of its own.
+  const std::string out = std::filesystem::absolute(argv[1]).string();
   QApplication qtApp(argc, argv);
   plat::Application().SetTitle("Brasquel");
   std::string firstError;

@@ -1,14 +1,18 @@
 #include "app/MainForm.h"
 
+#include <QCloseEvent>
 #include <QFont>
-#include <QGridLayout>
-#include <QHBoxLayout>
+#include <QLayout>
+#include <QMenuBar>
 #include <QResizeEvent>
-#include <QVBoxLayout>
+#include <QShowEvent>
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "app/midiglobal.h"
 #include "platform/Application.h"
+#include "platform/Hotkey.h"
 
 std::uint32_t TapTime = 0;
 std::uint32_t PreviousTapTime = 0;
@@ -16,13 +20,102 @@ TForm1* Form1 = nullptr;
 
 namespace {
 
-// The design's sizes: the client area is 1024 x 675, the top panel 113 high, and the log list
-// 410 high between the panel and the bottom strip (so 24 log lines at 16 pixels each).
-constexpr int kClientWidth = 1024;
-constexpr int kClientHeight = 675;
+// The design's sizes: the client area is 1024 x 675 below the menu bar, the top panel 113
+// high, and the log list 410 high between the panel and the bottom strip (so 24 log lines at
+// 16 pixels each).
+constexpr int kClientWidth = TForm1::kDesignClientWidth;
+constexpr int kClientHeight = TForm1::kDesignClientHeight;
 constexpr int kPanelHeight = 113;
 constexpr int kLogHeight = 410;
-constexpr int kStripHeight = kClientHeight - kPanelHeight - kLogHeight;
+constexpr int kStripTop = kPanelHeight + kLogHeight;
+
+// Which edges of its parent a control keeps its distance to when the parent is resized.
+enum TAnchor : unsigned { akLeft = 1, akTop = 2, akRight = 4, akBottom = 8 };
+constexpr unsigned kLeftTop = akLeft | akTop;
+constexpr unsigned kTopRight = akTop | akRight;
+constexpr unsigned kLeftBottom = akLeft | akBottom;
+constexpr unsigned kAllSides = akLeft | akTop | akRight | akBottom;
+
+// Places each widget at its design rectangle, moved or stretched by the anchors as the parent's
+// size departs from the design size: an edge anchored to the parent's edge keeps its distance to
+// it. Nothing is squeezed: the layout asks for no minimum size, so the window may become smaller
+// than its design and what does not fit is clipped at the window's edge.
+class TAnchorLayout : public QLayout {
+ public:
+  TAnchorLayout(QWidget* parent, QSize design) : QLayout(parent), design_(design) {
+    setContentsMargins(0, 0, 0, 0);
+    setSpacing(0);
+  }
+  ~TAnchorLayout() override {
+    for (Entry& entry : entries_) delete entry.item;
+  }
+
+  void Place(QWidget* widget, QRect design, unsigned anchors) {
+    addChildWidget(widget);
+    entries_.push_back({new QWidgetItem(widget), design, anchors});
+    invalidate();
+  }
+
+  void addItem(QLayoutItem* item) override {
+    entries_.push_back({item, item->geometry(), kLeftTop});
+  }
+  int count() const override { return static_cast<int>(entries_.size()); }
+  QLayoutItem* itemAt(int index) const override {
+    return index >= 0 && index < count() ? entries_[static_cast<std::size_t>(index)].item : nullptr;
+  }
+  QLayoutItem* takeAt(int index) override {
+    if (index < 0 || index >= count()) return nullptr;
+    QLayoutItem* item = entries_[static_cast<std::size_t>(index)].item;
+    entries_.erase(entries_.begin() + index);
+    return item;
+  }
+  QSize sizeHint() const override { return design_; }
+  QSize minimumSize() const override { return {0, 0}; }
+
+  void setGeometry(const QRect& rect) override {
+    QLayout::setGeometry(rect);
+    const int dx = rect.width() - design_.width();
+    const int dy = rect.height() - design_.height();
+    for (const Entry& entry : entries_) {
+      QWidget* widget = entry.item->widget();
+      if (widget == nullptr) continue;
+      const QRect& d = entry.design;
+      const auto [left, width] =
+          Span(d.left(), d.width(), dx, entry.anchors & akLeft, entry.anchors & akRight);
+      const auto [top, height] =
+          Span(d.top(), d.height(), dy, entry.anchors & akTop, entry.anchors & akBottom);
+      // The widget's own geometry, not the item's: an item would hold the widget at its
+      // minimum size instead of clipping it.
+      widget->setGeometry(rect.x() + left, rect.y() + top, std::max(0, width), std::max(0, height));
+    }
+  }
+
+ private:
+  struct Entry {
+    QLayoutItem* item;
+    QRect design;
+    unsigned anchors;
+  };
+
+  static std::pair<int, int> Span(int start, int length, int delta, bool near, bool far) {
+    if (near && far) return {start, length + delta};
+    if (far) return {start + delta, length};
+    if (near) return {start, length};
+    return {start + delta / 2, length};  // anchored to neither edge: keeps its place centred
+  }
+
+  QSize design_;
+  std::vector<Entry> entries_;
+};
+
+TAnchorLayout& Anchors(QWidget* parent) {
+  return *static_cast<TAnchorLayout*>(parent->layout());
+}
+
+void Place(plat::TControl* control, int left, int top, int width, int height, unsigned anchors) {
+  QWidget* widget = control->Widget();
+  Anchors(widget->parentWidget()).Place(widget, QRect(left, top, width, height), anchors);
+}
 
 QFont DesignFont(const char* family, int pixels, bool bold, bool italic = false) {
   QFont font(family);
@@ -30,6 +123,7 @@ QFont DesignFont(const char* family, int pixels, bool bold, bool italic = false)
   font.setBold(bold);
   font.setItalic(italic);
   if (std::string(family) == "Courier") font.setStyleHint(QFont::TypeWriter);
+  if (std::string(family) == "Arial") font.setStyleHint(QFont::SansSerif);
   return font;
 }
 
@@ -40,33 +134,69 @@ plat::TNotifyEvent Bind(TForm1* form, Handler handler) {
 
 }  // namespace
 
-TFormWindow::TFormWindow(std::function<void()> onResize) : onResize_(std::move(onResize)) {}
+TFormWindow::TFormWindow(Handlers handlers) : handlers_(std::move(handlers)) {}
 
 void TFormWindow::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   // The layout has placed the children by now, so the log list already has its new height.
-  if (onResize_) plat::Guard(onResize_);
+  if (handlers_.onResize) plat::Guard(handlers_.onResize);
+}
+
+void TFormWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Qt sends the non-spontaneous show when the window becomes visible; a restore from
+  // minimized brings only the window system's spontaneous one.
+  if (!event->spontaneous() && handlers_.onShow) plat::Guard(handlers_.onShow);
+}
+
+void TFormWindow::closeEvent(QCloseEvent* event) {
+  event->accept();
+  if (handlers_.onClose) plat::Guard(handlers_.onClose);
 }
 
 TForm1::TForm1(plat::TComponent* owner)
     : plat::TComponent(owner),
-      window_(std::make_unique<TFormWindow>([this] { FormResize(this); })) {
+      window_(std::make_unique<TFormWindow>(TFormWindow::Handlers{[this] { FormResize(this); },
+                                                                  [this] { FormShow(this); },
+                                                                  [this] {
+                                                                    FormClose(this);
+                                                                    // The main window's close ends
+                                                                    // the program, also while error
+                                                                    // boxes (windows of their own)
+                                                                    // are open.
+                                                                    plat::Application().Terminate();
+                                                                  }})) {
   SetName("Form1");
   window_->setWindowTitle("Brasquel");
   window_->setFont(DesignFont("System", 13, false));
-  window_->resize(kClientWidth, kClientHeight);
+  window_->setAutoFillBackground(true);
+  window_->setBackgroundRole(QPalette::Button);                          // the button-face colour
+  new TAnchorLayout(window_.get(), QSize(kClientWidth, kClientHeight));  // the window owns it
 
-  auto* panel = new QWidget(window_.get());  // pnlColumnHeading; Qt's parent owns it
-  auto* strip = new QWidget(window_.get());
+  // The ports' design settings go in while they are loading, as a stored design is read.
   CreatePorts();
   CreateTimers();
-  CreateLogControls(panel);
-  CreateNoteControls(strip);
-  CreateBeatControls(strip);
-  LayOut(panel, strip);
+  CreateMenu();
+  CreateDeviceControls();
+  CreateLogControls();
+  CreateNoteControls();
+  CreateBeatControls();
+
+  FHandle = plat::CreateMessageWindow(
+      [this](std::uint32_t msg, plat::WPARAM wParam, plat::LPARAM /*lParam*/) -> plat::LRESULT {
+        if (msg == plat::WM_HOTKEY) WMHotKey(wParam);
+        return 0;
+      });
+
+  window_->move(kDesignLeft, kDesignTop);
+  window_->resize(kClientWidth, kClientHeight + MainMenu1->Widget()->sizeHint().height());
+
+  plat::Guard([this] { FormCreate(this); });
 }
 
 TForm1::~TForm1() {
+  plat::Guard([this] { FormDestroy(this); });
+  plat::DestroyMessageWindow(FHandle);
   // Ports, timers and controls call back into this form; they go before its members.
   DestroyComponents();
   if (Form1 == this) Form1 = nullptr;
@@ -84,19 +214,24 @@ void TForm1::CreatePorts() {
   const TMidiMsgFilter activeSensingOnly{msgActiveSensing};
   auto makeInput = [&](const char* name, void (TForm1::*handler)(plat::TObject*)) {
     auto* port = Create<TMidiInput>();
+    port->SetLoading(true);
     port->SetName(name);
     port->SetCapacity(500);
     port->SetSysexBufferSize(200);
     port->SetSysexBufferCount(10);
     port->SetFilteredMessages(activeSensingOnly);
     port->OnMidiInput = Bind(this, handler);
+    // Loading ends before FormCreate, which names the ports.
+    port->SetLoading(false);
     return port;
   };
   MIDIInput1 = makeInput("MIDIInput1", &TForm1::MIDIInput1MidiInput);
   MidiInput2 = makeInput("MidiInput2", &TForm1::MidiInput2MidiInput);
   MidiInput3 = makeInput("MidiInput3", &TForm1::MidiInput2MidiInput);
   MidiOutput1 = Create<TMidiOutput>();
+  MidiOutput1->SetLoading(true);
   MidiOutput1->SetName("MidiOutput1");
+  MidiOutput1->SetLoading(false);
 }
 
 void TForm1::CreateTimers() {
@@ -106,28 +241,98 @@ void TForm1::CreateTimers() {
     timer->SetName(name);
     timer->SetEnabled(false);
     timer->SetInterval(interval);
-    if (handler != nullptr) timer->SetOnTimer(Bind(this, handler));
+    timer->SetOnTimer(Bind(this, handler));
     timer->SetEnabled(enabled);
     return timer;
   };
   Timer1 = makeTimer("Timer1", 1200, true, &TForm1::Timer1Timer);
-  Timer2 = makeTimer("Timer2", 1000, false, nullptr);
+  Timer2 = makeTimer("Timer2", 1000, false, &TForm1::Timer2Timer);
   Timer3 = makeTimer("Timer3", 1000, true, &TForm1::Timer3Timer);
   Timer4 = makeTimer("Timer4", 700, false, &TForm1::Timer4Timer);
 }
 
-void TForm1::CreateLogControls(QWidget* panel) {
+void TForm1::CreateMenu() {
+  MainMenu1 = Create<plat::TMainMenu>(window_.get());
+  auto* bar = static_cast<QMenuBar*>(MainMenu1->Widget());
+  bar->setNativeMenuBar(false);  // inside the window, where the design's geometry counts it
+  window_->layout()->setMenuBar(bar);
+  File1 = Create<plat::TMenuItem>();
+  File1->SetName("File1");
+  File1->SetCaption("&File");
+  MainMenu1->Items().Add(File1);
+  mnuExit = Create<plat::TMenuItem>();
+  mnuExit->SetName("mnuExit");
+  mnuExit->SetCaption("E&xit");
+  mnuExit->SetOnClick(Bind(this, &TForm1::mnuExitClick));
+  File1->Add(mnuExit);
+}
+
+void TForm1::CreateDeviceControls() {
+  pnlColumnHeading = Create<plat::TPanel>(window_.get());
+  QWidget* panel = pnlColumnHeading->Widget();
+  panel->setObjectName("pnlColumnHeading");
   panel->setFont(DesignFont("Courier", 13, true));
+  QPalette black = panel->palette();
+  black.setColor(QPalette::WindowText, Qt::black);
+  black.setColor(QPalette::ButtonText, Qt::black);
+  panel->setPalette(black);
+  new TAnchorLayout(panel, QSize(kClientWidth, kPanelHeight));  // the panel owns it
+  Place(pnlColumnHeading, 0, 0, kClientWidth, kPanelHeight, akLeft | akTop | akRight);
+
+  auto makeList = [&](const char* name, const char* hint) {
+    auto* list = Create<plat::TComboBox>(panel);
+    list->SetName(name);
+    list->SetItemHeight(16);
+    list->Widget()->setFont(DesignFont("Arial", 13, true));
+    list->Widget()->setToolTip(hint);
+    list->SetOnChange(Bind(this, &TForm1::cmbInputChange));
+    return list;
+  };
+  // The clock input and data input 1 in the left column, the output and data input 2 beside.
+  cmbInput = makeList("cmbInput", "Midi Clock Input");
+  cmbOutput = makeList("cmbOutput", "MIDI Clock und ggf. Data Output");
+  cmbInput1 = makeList("cmbInput1", "Midi Data Input 1");
+  cmbInput2 = makeList("cmbInput2", "Midi Data Input 2");
+  Place(cmbInput, 8, 8, 160, 24, kLeftTop);
+  Place(cmbOutput, 176, 8, 160, 24, kLeftTop);
+  Place(cmbInput1, 8, 38, 160, 24, kLeftTop);
+  Place(cmbInput2, 176, 38, 160, 24, kLeftTop);
+
+  Button2 = Create<plat::TButton>(panel);
+  Button2->SetCaption("MIDI reconnect!");
+  Button2->SetOnClick(Bind(this, &TForm1::Button2Click));
+  Button2->Widget()->setFont(window_->font());  // the panel's monospaced font is too wide
+  Place(Button2, 344, 8, 122, 24, kLeftTop);
+
+  Label8 = Create<plat::TLabel>(panel);
+  Label8->SetCaption("2 zus. Data Inputs, abschalten: in INI l\xC3\xB6schen !");
+  Place(Label8, 8, 66, 480, 18, kLeftTop);
+
+  Bevel1 = Create<plat::TBevel>(panel);
+  Bevel1->SetShape(plat::bsBottomLine);
+  Place(Bevel1, 0, kPanelHeight - 2, kClientWidth, 2, akLeft | akTop | akRight);
+}
+
+void TForm1::CreateLogControls() {
+  QWidget* panel = pnlColumnHeading->Widget();
+  Bevel3 = Create<plat::TBevel>(panel);
+  Bevel3->SetShape(plat::bsFrame);
+  Place(Bevel3, 796, 4, 118, 52, kTopRight);
   CheckBox1 = Create<plat::TCheckBox>(panel);
   CheckBox1->SetCaption("Show Clock!");
+  Place(CheckBox1, 802, 9, 110, 20, kTopRight);
   CheckBox4 = Create<plat::TCheckBox>(panel);
   CheckBox4->SetCaption("Show Data !");
+  Place(CheckBox4, 802, 31, 110, 20, kTopRight);
   Label1 = Create<plat::TLabel>(panel);
   Label1->SetCaption("Timestamp  Message  Data1 Data2  Description            ");
+  Place(Label1, 8, 91, 560, 18, kLeftTop);
 
   Button3 = Create<plat::TButton>(window_.get());
   Button3->SetCaption("Clear Log!");
   Button3->SetOnClick(Bind(this, &TForm1::Button3Click));
+  Place(Button3, 922, 8, 94, 28, kTopRight);
+  Button3->Widget()->raise();  // over the panel
 
   lstLog = Create<plat::TListBox>(window_.get());
   lstLog->SetItemHeight(16);
@@ -135,68 +340,57 @@ void TForm1::CreateLogControls(QWidget* panel) {
   QWidget* list = lstLog->Widget();
   list->setFont(DesignFont("Courier", 13, true));
   list->setFocusPolicy(Qt::NoFocus);
-  list->setMinimumHeight(1);  // the window may make it smaller than two lines: logging stops
   list->setStyleSheet(
-      "QListWidget { background: black; color: #c0c0c0; border: 1px solid #808080; }"
+      "QListWidget { background: black; color: #c0c0c0; border: none; }"
       "QListWidget:disabled { color: #c0c0c0; }");
+  Place(lstLog, 0, kPanelHeight, kClientWidth, kLogHeight, kAllSides);
 }
 
-void TForm1::CreateNoteControls(QWidget* strip) {
-  Label5 = Create<plat::TLabel>(strip);
-  Label5->SetCaption("Bank");
-  Label6 = Create<plat::TLabel>(strip);
-  Label6->SetCaption("Pitch");
-  Label7 = Create<plat::TLabel>(strip);
-  Label7->SetCaption("Velocity");
-  Bank = Create<plat::TSpinEdit>(strip);
-  Bank->SetMinValue(0);
-  Bank->SetMaxValue(0);  // equal bounds: no limit
-  Bank->SetValue(0);
-  Pitch = Create<plat::TSpinEdit>(strip);
-  Pitch->SetMinValue(0);
-  Pitch->SetMaxValue(127);
-  Pitch->SetValue(64);
-  Velocity = Create<plat::TSpinEdit>(strip);
-  Velocity->SetMinValue(0);
-  Velocity->SetMaxValue(127);
-  Velocity->SetValue(127);
-  for (auto* edit : {Bank, Pitch, Velocity})
-    edit->Widget()->setToolTip("Note, welche taktsynchron gesendet wird");
+void TForm1::CreateNoteControls() {
+  QWidget* strip = window_.get();
+  constexpr int top = kStripTop;
+  Bevel2 = Create<plat::TBevel>(strip);
+  Bevel2->SetShape(plat::bsFrame);
+  Bevel2->Widget()->setToolTip("Note, welche taktsynchron gesendet wird");
+  Place(Bevel2, 8, top + 6, 236, 58, kLeftBottom);
+
+  auto makeEdit = [&](plat::TLabel*& label, const char* caption, plat::TSpinEdit*& edit,
+                      std::int32_t max, std::int32_t value, int left) {
+    label = Create<plat::TLabel>(strip);
+    label->SetCaption(caption);
+    Place(label, left, top + 11, 68, 16, kLeftBottom);
+    edit = Create<plat::TSpinEdit>(strip);
+    edit->SetMinValue(0);
+    edit->SetMaxValue(max);
+    edit->SetValue(value);
+    Place(edit, left, top + 30, 68, 26, kLeftBottom);
+  };
+  makeEdit(Label5, "Bank", Bank, 0, 0, 16);  // equal bounds: no limit
+  makeEdit(Label6, "Pitch", Pitch, 127, 64, 92);
+  makeEdit(Label7, "Velocity", Velocity, 127, 127, 168);
 
   CheckBox3 = Create<plat::TCheckBox>(strip);
   CheckBox3->SetCaption("Stand alone !");
   CheckBox3->SetOnClick(Bind(this, &TForm1::CheckBox3Click));
+  Place(CheckBox3, 8, top + 104, 236, 20, kLeftBottom);
   CheckBox2 = Create<plat::TCheckBox>(strip);
   CheckBox2->SetCaption("Minimized at startup !");
+  Place(CheckBox2, 8, top + 126, 236, 20, kLeftBottom);
 }
 
-void TForm1::CreateBeatControls(QWidget* strip) {
-  Label4 = Create<plat::TLabel>(strip);
-  Label4->SetCaption("Delay:");
-  ScrollBar1 = Create<plat::TScrollBar>(strip);
-  ScrollBar1->SetMin(0);
-  ScrollBar1->SetMax(400);
-  ScrollBar1->SetPageSize(0);
-  ScrollBar1->SetPosition(0);
-  ScrollBar1->Widget()->setToolTip("Delay, max. 400 msec.");
-  ScrollBar1->SetOnChange(Bind(this, &TForm1::ScrollBar1Change));
+void TForm1::CreateBeatControls() {
+  QWidget* strip = window_.get();
+  constexpr int top = kStripTop;
+  Label2 = Create<plat::TLabel>(strip);
+  Label2->SetCaption("BPM ...");
+  Label2->Widget()->setFont(DesignFont("System", 16, true));
+  Place(Label2, 8, top + 72, 130, 26, kLeftBottom);
 
-  auto* panel1 = new QWidget(strip);  // Panel1, the divider's group; Qt's parent owns it
-  panel1->setObjectName("Panel1");
-  panel1->setToolTip("Teiler bzw. Multiplikator, \"1\" = 24 Clocks pro Note");
-  auto* radios = new QHBoxLayout(panel1);
-  const char* captions[] = {"/4", "/2", "1", "*2", "*4"};
-  plat::TRadioButton** buttons[] = {&RadioButton1, &RadioButton2, &RadioButton3, &RadioButton4,
-                                    &RadioButton5};
-  for (int i = 0; i < 5; ++i) {
-    auto* radio = Create<plat::TRadioButton>(panel1);
-    radio->SetCaption(captions[i]);
-    radios->addWidget(radio->Widget());
-    *buttons[i] = radio;
-  }
-  // The design's selection is set before the handler is bound, as stored designs were loaded.
-  RadioButton3->SetChecked(true);
-  for (auto** radio : buttons) (*radio)->SetOnClick(Bind(this, &TForm1::RadioButton1Click));
+  BitBtn1 = Create<plat::TBitBtn>(strip);
+  BitBtn1->SetCaption("SYNC !");
+  BitBtn1->Widget()->setToolTip("Nur Anzeige, wenn \"Takt\" Note gesendet !");
+  BitBtn1->SetVisible(false);
+  Place(BitBtn1, 144, top + 70, 100, 28, kLeftBottom);
 
   Button1 = Create<plat::TButton>(strip);
   Button1->SetCaption("RESYNC !");
@@ -204,67 +398,37 @@ void TForm1::CreateBeatControls(QWidget* strip) {
       "Startet 24 Clock Sequenz neu, wie \"Midi-Clock-Start\" Globale Taste : \"Print Screen\"");
   Button1->Widget()->setFont(DesignFont("System", 37, true, true));
   Button1->Widget()->setStyleSheet("color: red;");
-  Button1->Widget()->setFixedSize(413, 79);
   Button1->SetOnClick(Bind(this, &TForm1::Button1Click));
+  Place(Button1, 256, top + 6, 413, 79, kLeftBottom);
 
-  Label2 = Create<plat::TLabel>(strip);
-  Label2->SetCaption("BPM ...");
-  Label2->Widget()->setFont(DesignFont("System", 16, true));
+  Label4 = Create<plat::TLabel>(strip);
+  Label4->SetCaption("Delay:");
+  Place(Label4, 256, top + 94, 52, 18, kLeftBottom);
+  ScrollBar1 = Create<plat::TScrollBar>(strip);
+  ScrollBar1->SetMin(0);
+  ScrollBar1->SetMax(400);
+  ScrollBar1->SetPageSize(0);
+  ScrollBar1->SetPosition(0);
+  ScrollBar1->Widget()->setToolTip("Delay, max. 400 msec.");
+  ScrollBar1->SetOnChange(Bind(this, &TForm1::ScrollBar1Change));
+  Place(ScrollBar1, 312, top + 95, 357, 17, kLeftBottom);
 
-  BitBtn1 = Create<plat::TBitBtn>(strip);
-  BitBtn1->SetCaption("SYNC !");
-  BitBtn1->Widget()->setToolTip("Nur Anzeige, wenn \"Takt\" Note gesendet !");
-  BitBtn1->SetVisible(false);
-}
-
-void TForm1::LayOut(QWidget* panel, QWidget* strip) {
-  auto* top = new QHBoxLayout(panel);
-  top->setContentsMargins(8, 4, 8, 2);
-  auto* heading = new QVBoxLayout;
-  heading->addStretch(1);
-  heading->addWidget(Label1->Widget());
-  top->addLayout(heading, 1);
-  auto* switches = new QVBoxLayout;
-  switches->addWidget(CheckBox1->Widget());
-  switches->addWidget(CheckBox4->Widget());
-  switches->addStretch(1);
-  top->addLayout(switches);
-  auto* clear = new QVBoxLayout;
-  clear->addWidget(Button3->Widget());
-  clear->addStretch(1);
-  top->addLayout(clear);
-  panel->setFixedHeight(kPanelHeight);
-
-  auto* bottom = new QHBoxLayout(strip);
-  bottom->setContentsMargins(8, 4, 8, 4);
-  auto* note = new QGridLayout;
-  note->addWidget(Label5->Widget(), 0, 0);
-  note->addWidget(Bank->Widget(), 1, 0);
-  note->addWidget(Label6->Widget(), 0, 1);
-  note->addWidget(Pitch->Widget(), 1, 1);
-  note->addWidget(Label7->Widget(), 0, 2);
-  note->addWidget(Velocity->Widget(), 1, 2);
-  note->addWidget(CheckBox3->Widget(), 2, 0, 1, 3);
-  note->addWidget(CheckBox2->Widget(), 3, 0, 1, 3);
-  bottom->addLayout(note);
-  auto* tempo = new QVBoxLayout;
-  tempo->addWidget(Label2->Widget());
-  tempo->addWidget(BitBtn1->Widget());
-  tempo->addStretch(1);
-  bottom->addLayout(tempo);
-  bottom->addWidget(Button1->Widget());
-  auto* delay = new QVBoxLayout;
-  delay->addWidget(Label4->Widget());
-  delay->addWidget(ScrollBar1->Widget());
-  delay->addWidget(RadioButton1->Widget()->parentWidget());
-  delay->addStretch(1);
-  bottom->addLayout(delay, 1);
-  strip->setFixedHeight(kStripHeight);
-
-  auto* column = new QVBoxLayout(window_.get());
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
-  column->addWidget(panel);
-  column->addWidget(lstLog->Widget(), 1);
-  column->addWidget(strip);
+  Panel1 = Create<plat::TPanel>(strip);
+  QWidget* group = Panel1->Widget();
+  group->setObjectName("Panel1");
+  group->setToolTip("Teiler bzw. Multiplikator, \"1\" = 24 Clocks pro Note");
+  new TAnchorLayout(group, QSize(413, 30));  // the panel owns it
+  Place(Panel1, 256, top + 118, 413, 30, kLeftBottom);
+  const char* captions[] = {"/4", "/2", "1", "*2", "*4"};
+  plat::TRadioButton** buttons[] = {&RadioButton1, &RadioButton2, &RadioButton3, &RadioButton4,
+                                    &RadioButton5};
+  for (int i = 0; i < 5; ++i) {
+    auto* radio = Create<plat::TRadioButton>(group);
+    radio->SetCaption(captions[i]);
+    Place(radio, 12 + i * 80, 5, 70, 20, kLeftTop);
+    *buttons[i] = radio;
+  }
+  // The design's selection is set before the handler is bound, as stored designs were loaded.
+  RadioButton3->SetChecked(true);
+  for (auto** radio : buttons) (*radio)->SetOnClick(Bind(this, &TForm1::RadioButton1Click));
 }

@@ -1,7 +1,13 @@
 // The main window TForm1: every control, the four MIDI ports and the window timers, and the
 // handlers that make the program: the beat engine (BeatEngine.cpp), the stand-alone metronome
-// (Metronome.cpp), the data-input relay and event log (RelayLog.cpp). Construction and the
-// window's design live in MainForm.cpp.
+// (Metronome.cpp), the data-input relay and event log (RelayLog.cpp), start-up, shutdown and the
+// hotkey (StartUp.cpp), port selection (Ports.cpp) and the settings file (Settings.cpp).
+// Construction and the window's design live in MainForm.cpp.
+//
+// Life of the window: the constructor builds the design and runs FormCreate (hotkey, settings,
+// device lists, open ports); showing it runs FormShow; closing it (close box, system menu)
+// runs FormClose, which saves the settings and closes the ports, and ends the program; the
+// destructor runs FormDestroy, which releases the hotkey, before the components go.
 //
 // Everything here runs on the GUI thread. Every handler is started by the event loop through
 // the application's guard (the controls, timers and ports' message windows see to that), so an
@@ -12,28 +18,39 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "midi/MidiIn.h"
 #include "midi/MidiOut.h"
 #include "midi/MidiType.h"
 #include "platform/Components.h"
 #include "platform/Controls.h"
+#include "platform/MessageWindow.h"
 
 // The tick counts of the tap being handled and of the previous tap (0: no tap yet). The
 // previous tap is never reset after the first, not even when stand-alone mode is switched off.
 extern std::uint32_t TapTime;
 extern std::uint32_t PreviousTapTime;
 
-// The window's Qt widget: tells the form about resizes after its children have been laid out.
+// The window's Qt widget: hands the window's events to the form's handlers, each through the
+// application's guard. Resizes come after the children have been laid out; a show only when the
+// window becomes visible (not when it is restored from minimized); a close from the user.
 class TFormWindow : public QWidget {
  public:
-  explicit TFormWindow(std::function<void()> onResize);
+  struct Handlers {
+    std::function<void()> onResize;
+    std::function<void()> onShow;
+    std::function<void()> onClose;
+  };
+  explicit TFormWindow(Handlers handlers);
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
-  std::function<void()> onResize_;
+  Handlers handlers_;
 };
 
 class TForm1 : public plat::TComponent {
@@ -42,6 +59,14 @@ class TForm1 : public plat::TComponent {
   ~TForm1() override;
 
   TFormWindow& Window() { return *window_; }
+  // The window's handle for the system: the hotkey is registered for it and WM_HOTKEY comes to
+  // it.
+  plat::HWND Handle() const { return FHandle; }
+  // The client area of the design, below the menu bar.
+  static constexpr int kDesignClientWidth = 1024;
+  static constexpr int kDesignClientHeight = 675;
+  static constexpr int kDesignLeft = 151;
+  static constexpr int kDesignTop = 106;
 
   // ---- the design's components (owned by the form) --------------------------------------
   TMidiInput* MIDIInput1 = nullptr;    // the clock input
@@ -54,10 +79,23 @@ class TForm1 : public plat::TComponent {
   plat::TTimer* Timer3 = nullptr;  // the delayed beat note, one shot per enabling
   plat::TTimer* Timer4 = nullptr;  // the stand-alone metronome, 700 ms, disabled
 
-  plat::TCheckBox* CheckBox1 = nullptr;  // "Show Clock!"
-  plat::TCheckBox* CheckBox4 = nullptr;  // "Show Data !"
-  plat::TButton* Button3 = nullptr;      // "Clear Log!"
-  plat::TLabel* Label1 = nullptr;        // the log's column heading
+  plat::TMainMenu* MainMenu1 = nullptr;
+  plat::TMenuItem* File1 = nullptr;    // "&File"
+  plat::TMenuItem* mnuExit = nullptr;  // "E&xit"
+
+  plat::TPanel* pnlColumnHeading = nullptr;  // the top panel
+  plat::TComboBox* cmbInput = nullptr;       // the clock input's device list
+  plat::TComboBox* cmbOutput = nullptr;      // the output's device list
+  plat::TComboBox* cmbInput1 = nullptr;      // data input 1's device list
+  plat::TComboBox* cmbInput2 = nullptr;      // data input 2's device list
+  plat::TButton* Button2 = nullptr;          // "MIDI reconnect!"
+  plat::TLabel* Label8 = nullptr;            // how to switch a data input off
+  plat::TBevel* Bevel1 = nullptr;            // the line along the panel's bottom edge
+  plat::TBevel* Bevel3 = nullptr;            // frames the two display switches
+  plat::TCheckBox* CheckBox1 = nullptr;      // "Show Clock!"
+  plat::TCheckBox* CheckBox4 = nullptr;      // "Show Data !"
+  plat::TButton* Button3 = nullptr;          // "Clear Log!"
+  plat::TLabel* Label1 = nullptr;            // the log's column heading
   plat::TListBox* lstLog = nullptr;
 
   plat::TLabel* Label5 = nullptr;
@@ -66,10 +104,12 @@ class TForm1 : public plat::TComponent {
   plat::TSpinEdit* Bank = nullptr;
   plat::TSpinEdit* Pitch = nullptr;
   plat::TSpinEdit* Velocity = nullptr;
+  plat::TBevel* Bevel2 = nullptr;        // frames the beat note's three spin edits
   plat::TCheckBox* CheckBox3 = nullptr;  // "Stand alone !"
   plat::TCheckBox* CheckBox2 = nullptr;  // "Minimized at startup !"
   plat::TLabel* Label4 = nullptr;        // "Delay:"
   plat::TScrollBar* ScrollBar1 = nullptr;
+  plat::TPanel* Panel1 = nullptr;              // holds the divider's radio buttons
   plat::TRadioButton* RadioButton1 = nullptr;  // "/4"
   plat::TRadioButton* RadioButton2 = nullptr;  // "/2"
   plat::TRadioButton* RadioButton3 = nullptr;  // "1"
@@ -78,6 +118,32 @@ class TForm1 : public plat::TComponent {
   plat::TButton* Button1 = nullptr;            // "RESYNC !"
   plat::TLabel* Label2 = nullptr;              // the tempo display
   plat::TBitBtn* BitBtn1 = nullptr;            // "SYNC !", the beat indicator
+
+  // ---- start-up, shutdown, hotkey (StartUp.cpp) ----------------------------------------------
+  // Runs inside construction, after every component carries its design settings. An error
+  // ends it at the failing step (the hourglass still goes); the window is built all the same.
+  void FormCreate(plat::TObject* Sender);
+  // Arms Timer2, which applies the saved geometry once.
+  void FormShow(plat::TObject* Sender);
+  void Timer2Timer(plat::TObject* Sender);
+  // Ends the program without FormClose: nothing is saved, the ports close as they go.
+  void mnuExitClick(plat::TObject* Sender);
+  // Saves the settings, then closes the ports.
+  void FormClose(plat::TObject* Sender);
+  // Releases the hotkey and its atom; run by the destructor before the components go.
+  void FormDestroy(plat::TObject* Sender);
+  // WM_HOTKEY: the hotkey's identifier clicks Button1; any other identifier does nothing.
+  void WMHotKey(plat::WPARAM Identifier);
+
+  // ---- port selection (Ports.cpp) ----------------------------------------------------------
+  // Names every active port from its list, then opens them.
+  void OpenDevs();
+  // Closes every active port.
+  void CloseDevs();
+  // OnChange of the four device lists: close all, take the pick, open all.
+  void cmbInputChange(plat::TObject* Sender);
+  // "MIDI reconnect!": close all, pause, name and open again.
+  void Button2Click(plat::TObject* Sender);
 
   // ---- beat engine ------------------------------------------------------------------------
   void MIDIInput1MidiInput(plat::TObject* Sender);
@@ -106,10 +172,19 @@ class TForm1 : public plat::TComponent {
  private:
   void CreatePorts();
   void CreateTimers();
-  void CreateLogControls(QWidget* panel);
-  void CreateNoteControls(QWidget* strip);
-  void CreateBeatControls(QWidget* strip);
-  void LayOut(QWidget* panel, QWidget* strip);
+  void CreateMenu();
+  void CreateDeviceControls();
+  void CreateLogControls();
+  void CreateNoteControls();
+  void CreateBeatControls();
+
+  // Start-up step 7: the device lists filled from the ports and their entries chosen.
+  void FillDeviceLists();
+  // Every active port named after its list's text, the output last.
+  void NamePorts();
+  // The settings file (Settings.cpp): read at start-up when it exists, written on close.
+  void ReadSettings(const std::string& fileName);
+  void WriteSettings(const std::string& fileName);
 
   // One Note On on MidiOutput1 with the current Bank (channel), Pitch and Velocity.
   void SendBeatNote();
@@ -119,6 +194,7 @@ class TForm1 : public plat::TComponent {
   void RelayDataInput(plat::TObject* Sender);
 
   std::unique_ptr<TFormWindow> window_;
+  plat::HWND FHandle = 0;
   std::int32_t FLogLineLimit = 0;
 };
 

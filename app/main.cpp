@@ -12,10 +12,13 @@ int main(int argc, char** argv) {
   app.SetTitle("Brasquel");
   // Posted messages from the MIDI driver's thread reach the ports through the event loop.
   plat::MessagePump pump;
+  // The MIDI backend is chosen here, before the window's ports ask for devices.
+
   auto form = std::make_unique<TForm1>();
   Form1 = form.get();
   form->Window().show();
   const int result = app.Run();
+  // FormDestroy runs here, on either way out (closed window or File > Exit).
   form.reset();
   return result;
 }

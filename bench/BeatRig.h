@@ -206,23 +206,24 @@ class BeatRig {
       if (errors_++ == 0) firstError_ = message;
     });
 
+    // Start-up opens the ports from the settings file of a directory of the rig's own.
+    startUpDir_ = std::make_unique<testsupport::StartUpDir>(testsupport::kFormPortSettings);
     form = std::make_unique<TForm1>();
     Form1 = form.get();
     form->Timer3->SetEnabled(false);
-    try {
-      testsupport::OpenFormPorts(*form);
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "cannot open the window's ports: %s\n", error.what());
+    if (!testsupport::FormPortsOpen(*form)) {
+      std::fprintf(stderr, "cannot open the window's ports: %s\n", firstError_.c_str());
       std::exit(2);
     }
-    form->Window().show();
-    form->Window().resize(1024, 675);  // the design size; the first resize sizes the log
+    form->Window().show();            // at the design size; the first resize sizes the log
+    form->Timer2->SetEnabled(false);  // no saved geometry in the middle of a measurement
     QCoreApplication::processEvents();
   }
 
   ~BeatRig() {
     form.reset();
     Form1 = nullptr;
+    startUpDir_.reset();
     plat::SetMidiBackend(previous_);
     plat::Application().SetErrorDisplay({});
   }
@@ -250,6 +251,7 @@ class BeatRig {
 
  private:
   std::shared_ptr<plat::MidiBackend> previous_;
+  std::unique_ptr<testsupport::StartUpDir> startUpDir_;
   int errors_ = 0;
   std::string firstError_;
 };

@@ -114,6 +114,17 @@ inline void AssertGuiThread() {}
 void AssertGuiThread();
 #endif
 
+// The hourglass for the length of a scope: on at construction, off at the end of the scope,
+// also when an exception leaves it, so a handler that fails half-way does not leave the user
+// with the hourglass.
+class TBusyCursorScope {
+ public:
+  TBusyCursorScope() { Application().SetBusyCursor(true); }
+  ~TBusyCursorScope() { Application().SetBusyCursor(false); }
+  TBusyCursorScope(const TBusyCursorScope&) = delete;
+  TBusyCursorScope& operator=(const TBusyCursorScope&) = delete;
+};
+
 // Runs f; an exception leaving it ends here and goes to the application's error display.
 template <class F>
 void Guard(F&& f) noexcept {

@@ -344,11 +344,12 @@ std::uint32_t ReadValue(const char* section, const char* key, const char* deflt,
                  size);
 }
 
-bool WriteValue(const char* section, const char* key, const char* value, const char* fileName) {
-  if (section == nullptr || key == nullptr || value == nullptr || fileName == nullptr) {
-    return false;
+// Applies the entries to the file in one replace; see WritePrivateProfileStrings.
+bool WriteValues(const std::vector<TProfileEntry>& entries, const char* fileName) {
+  if (fileName == nullptr || *fileName == '\0') return false;
+  for (const TProfileEntry& entry : entries) {
+    if (!Writable(entry.section, entry.key, entry.value)) return false;
   }
-  if (*fileName == '\0' || !Writable(section, key, value)) return false;
 
   std::string target;
   if (!ResolveLinks(fileName, target)) return false;
@@ -369,7 +370,10 @@ bool WriteValue(const char* section, const char* key, const char* value, const c
     return false;
   }
 
-  const std::string updated = WithValue(text, section, key, value);
+  std::string updated = text;
+  for (const TProfileEntry& entry : entries) {
+    updated = WithValue(updated, entry.section, entry.key, entry.value);
+  }
   if (exists && updated == text) return true;  // nothing to change, nothing to risk
   return ReplaceFile(target, updated, exists ? &old : nullptr);
 }
@@ -389,8 +393,17 @@ std::uint32_t GetPrivateProfileStringA(const char* section, const char* key, con
 
 bool WritePrivateProfileStringA(const char* section, const char* key, const char* value,
                                 const char* fileName) {
+  if (section == nullptr || key == nullptr || value == nullptr) return false;
   try {
-    return WriteValue(section, key, value, fileName);
+    return WriteValues({{section, key, value}}, fileName);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool WritePrivateProfileStrings(const std::vector<TProfileEntry>& entries, const char* fileName) {
+  try {
+    return WriteValues(entries, fileName);
   } catch (...) {
     return false;
   }

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace plat {
 
@@ -28,5 +30,18 @@ std::uint32_t GetPrivateProfileStringA(const char* section, const char* key, con
 // section a "]") that would change the file's structure.
 bool WritePrivateProfileStringA(const char* section, const char* key, const char* value,
                                 const char* fileName);
+
+// One key of a batch write.
+struct TProfileEntry {
+  std::string section;
+  std::string key;
+  std::string value;
+};
+
+// Sets every entry in order, each as WritePrivateProfileStringA would, and replaces the file
+// once: a reader (or a crash) sees the file as it was or with every entry set, never half. The
+// whole batch is refused, leaving the file as it was, when the file could not be written
+// alone or when any entry could not be.
+bool WritePrivateProfileStrings(const std::vector<TProfileEntry>& entries, const char* fileName);
 
 }  // namespace plat

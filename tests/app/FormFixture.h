@@ -1,5 +1,6 @@
-// A main window on the virtual MIDI backend under the offscreen platform: a clock input, two
-// data inputs and an output, all open, fed from the backend's driver thread.
+// A main window on the virtual MIDI backend under the offscreen platform, started in a
+// directory of its own whose settings file opens the clock input, data input 1 and the output,
+// fed from the backend's driver thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -33,6 +34,11 @@ inline void ResetGlobals() {
   BpmClockTally = 0;
   TapTime = 0;
   PreviousTapTime = 0;
+  // What a new process starts with; the settings file may change them.
+  ClockInputIndex = 0;
+  OutputIndex = 0;
+  DataInput1Index = 0;
+  DataInput2Index = 0;
 }
 
 class FormTest : public ::testing::Test {
@@ -48,25 +54,25 @@ class FormTest : public ::testing::Test {
     out_ = devices.out;
     previousBackend_ = plat::SetMidiBackend(backend_);
     ResetGlobals();
+    startUpDir_ = std::make_unique<testsupport::StartUpDir>(testsupport::kFormPortSettings);
     form_ = std::make_unique<TForm1>();
     Form1 = form_.get();
     // The start-up note of the delay timer and the tempo display would interleave with what
     // a test feeds; the tests that are about them switch them on again.
     form_->Timer3->SetEnabled(false);
     form_->Timer1->SetEnabled(false);
-    OpenPorts();
+    ASSERT_TRUE(testsupport::FormPortsOpen(*form_)) << "start-up did not open the ports";
   }
 
   void TearDown() override {
     form_.reset();
+    startUpDir_.reset();
     Drain();
     plat::SetMidiBackend(previousBackend_);
     backend_.reset();
     plat::SetTickCountSource({});
     EXPECT_EQ(plat::LiveGlobalBlocks(), liveBlocksBefore_) << "shared memory leaked";
   }
-
-  void OpenPorts() { ASSERT_NO_THROW(testsupport::OpenFormPorts(*form_)); }
 
   // Everything fed so far has passed the driver callback and every posted message has been
   // handled on this (the GUI) thread.
@@ -101,16 +107,18 @@ class FormTest : public ::testing::Test {
   }
   std::vector<plat::VirtualSent> Sent() const { return backend_->Sent(out_); }
 
-  // Shows the window at its design size, which runs the first resize.
+  // Shows the window at its design size, which runs the first resize. The saved geometry
+  // stays away: the tests that are about it fire Timer2 themselves.
   void ShowWindow() {
     form_->Window().show();
-    form_->Window().resize(1024, 675);
+    form_->Timer2->SetEnabled(false);
     QCoreApplication::processEvents();
   }
 
   std::shared_ptr<plat::VirtualMidiBackend> backend_;
   std::shared_ptr<plat::MidiBackend> previousBackend_;
   plat::VirtualDeviceKey clockIn_{}, dataIn1_{}, dataIn2_{}, out_{};
+  std::unique_ptr<testsupport::StartUpDir> startUpDir_;
   std::unique_ptr<TForm1> form_;
   std::size_t liveBlocksBefore_ = 0;
 };

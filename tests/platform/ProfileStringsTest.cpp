@@ -377,3 +377,55 @@ TEST_F(ProfileStringsTest, LongLinesLargeFilesAndBinaryBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A batch is the single writes one after the other, in one replace of the file: the same bytes,
+// one inode change, nothing of it when one entry cannot be written.
+TEST_F(ProfileStringsTest, BatchWriteIsTheSingleWritesInOneReplace) {
+  const std::string original =
+      "; settings\r\n[NOTE]\r\nPITCH=090\r\nno equals\r\n[Foreign]\r\nx=y\r\n[NOTE]\r\nBANK=5\r\n"
+      "; end";
+  const std::vector<plat::TProfileEntry> entries = {
+      {"POSITION", "POS_LEFT", "90"}, {"NOTE", "PITCH", "90"}, {"NOTE", "BANK", "0"},
+      {"POSITION", "POS_TOP", "30"},  {"MIDI", "INPUT", "-1"},
+  };
+  WriteFile(File(), original);
+  for (const auto& e : entries) {
+    ASSERT_TRUE(Write(File(), e.section.c_str(), e.key.c_str(), e.value.c_str()));
+  }
+  const std::string oneByOne = ReadFile(File());
+
+  WriteFile(File(), original);
+  ASSERT_EQ(::chmod(File().c_str(), 0640), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(File().c_str(), &before), 0);
+  ASSERT_TRUE(plat::WritePrivateProfileStrings(entries, File().c_str()));
+  EXPECT_EQ(ReadFile(File()), oneByOne);
+  struct stat after {};
+  ASSERT_EQ(::stat(File().c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "not replaced";
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"tonvik.ini"}) << "no temporary file left";
+
+  // One entry that would break the file's structure refuses the whole batch.
+  WriteFile(File(), original);
+  std::vector<plat::TProfileEntry> broken = entries;
+  broken.push_back({"NOTE", "BAD\nKEY", "1"});
+  EXPECT_FALSE(plat::WritePrivateProfileStrings(broken, File().c_str()));
+  EXPECT_EQ(ReadFile(File()), original);
+
+  // A read-only file is left alone; through a symbolic link the target is replaced.
+  ASSERT_EQ(::chmod(File().c_str(), 0444), 0);
+  EXPECT_FALSE(plat::WritePrivateProfileStrings(entries, File().c_str()));
+  EXPECT_EQ(ReadFile(File()), original);
+  ASSERT_EQ(::chmod(File().c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("tonvik.ini", Path("link.ini").c_str()), 0);
+  ASSERT_TRUE(plat::WritePrivateProfileStrings(entries, Path("link.ini").c_str()));
+  EXPECT_EQ(ReadFile(File()), oneByOne);
+  struct stat link {};
+  ASSERT_EQ(::lstat(Path("link.ini").c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+}
+
+}  // namespace

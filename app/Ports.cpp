@@ -1,0 +1,108 @@
+// Port selection: the four device lists, opening and closing the ports after them, and the
+// reconnect button. The lists hold device names in device-number order; ports are opened by
+// name, so a list position is only a device number at the time the list was filled.
+#include "app/MainForm.h"
+#include "app/midiglobal.h"
+#include "platform/Application.h"
+#include "platform/Kernel.h"
+
+namespace {
+
+// Selects the saved position: the first entry when it is past the end, none when it is
+// negative. An empty list has nothing to select.
+void ChooseEntry(plat::TComboBox& list, std::int32_t saved) {
+  const int count = list.Items().Count();
+  if (saved < 0 || count == 0) return;
+  list.SetItemIndex(saved >= count ? 0 : saved);
+}
+
+}  // namespace
+
+void TForm1::FillDeviceLists() {
+  // Filling and choosing run no OnChange: only the user's pick reopens the ports.
+  cmbInput->Items().Clear();
+  cmbInput1->Items().Clear();
+  cmbInput2->Items().Clear();
+  for (std::uint32_t id = 0; id < MIDIInput1->DeviceCount(); ++id) {
+    MIDIInput1->SetDeviceID(id);
+    const std::string name = MIDIInput1->ProductName();
+    cmbInput->Items().Add(name);
+    cmbInput1->Items().Add(name);
+    cmbInput2->Items().Add(name);
+  }
+  ChooseEntry(*cmbInput, ClockInputIndex);
+  if (DataInput1Index >= 0) ChooseEntry(*cmbInput1, DataInput1Index);
+  if (DataInput2Index >= 0) ChooseEntry(*cmbInput2, DataInput2Index);
+
+  cmbOutput->Items().Clear();
+  for (std::uint32_t id = 0; id < MidiOutput1->DeviceCount(); ++id) {
+    MidiOutput1->SetDeviceID(id);
+    cmbOutput->Items().Add(MidiOutput1->ProductName());
+  }
+  ChooseEntry(*cmbOutput, OutputIndex);
+}
+
+void TForm1::NamePorts() {
+  // A list without a selection names no device, which the port refuses: every port is named
+  // before any opens, so such a failure leaves all of them closed.
+  MIDIInput1->SetProductName(cmbInput->Text());
+  if (DataInput1Index >= 0) MidiInput2->SetProductName(cmbInput1->Text());
+  if (DataInput2Index >= 0) MidiInput3->SetProductName(cmbInput2->Text());
+  MidiOutput1->SetProductName(cmbOutput->Text());
+}
+
+void TForm1::OpenDevs() {
+  NamePorts();
+  MIDIInput1->OpenDevice();
+  MIDIInput1->StartReceiving();
+  if (DataInput1Index >= 0) {
+    MidiInput2->OpenDevice();
+    MidiInput2->StartReceiving();
+  }
+  if (DataInput2Index >= 0) {
+    MidiInput3->OpenDevice();
+    MidiInput3->StartReceiving();
+  }
+  // An output the driver refuses stays closed without a message; the first beat note then
+  // reports it.
+  (void)MidiOutput1->OpenDevice();
+}
+
+void TForm1::CloseDevs() {
+  MIDIInput1->CloseDevice();
+  if (DataInput1Index >= 0) MidiInput2->CloseDevice();
+  if (DataInput2Index >= 0) MidiInput3->CloseDevice();
+  MidiOutput1->CloseDevice();
+}
+
+void TForm1::cmbInputChange(plat::TObject* Sender) {
+  const plat::TBusyCursorScope busy;
+  // Closed with the switches as they stand before the pick: a data input switched on by this
+  // pick was not open.
+  CloseDevs();
+  if (Sender == cmbInput) ClockInputIndex = cmbInput->ItemIndex();
+  if (Sender == cmbInput1) DataInput1Index = cmbInput1->ItemIndex();
+  if (Sender == cmbInput2) DataInput2Index = cmbInput2->ItemIndex();
+  OpenDevs();
+}
+
+void TForm1::Button2Click(plat::TObject* /*Sender*/) {
+  MIDIInput1->CloseDevice();
+  if (DataInput1Index >= 0) MidiInput2->CloseDevice();
+  if (DataInput2Index >= 0) MidiInput3->CloseDevice();
+  MidiOutput1->CloseDevice();
+  // Gives a device that was unplugged and plugged in again time to settle; no port is open.
+  plat::Sleep(100);
+  NamePorts();
+  MIDIInput1->OpenDevice();
+  MIDIInput1->StartReceiving();
+  (void)MidiOutput1->OpenDevice();
+  if (DataInput1Index >= 0) {
+    MidiInput2->OpenDevice();
+    MidiInput2->StartReceiving();
+  }
+  if (DataInput2Index >= 0) {
+    MidiInput3->OpenDevice();
+    MidiInput3->StartReceiving();
+  }
+}

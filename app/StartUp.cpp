@@ -1,0 +1,81 @@
+// Start-up and shutdown of the main window, and the global hotkey.
+#include <QWidget>
+
+#include "app/MainForm.h"
+#include "app/midiglobal.h"
+#include "platform/Application.h"
+#include "platform/Hotkey.h"
+#include "platform/SysUtils.h"
+
+namespace {
+constexpr char kSettingsFileName[] = "tonvik.ini";
+constexpr char kHotkeyName[] = "Hotkey4";
+}  // namespace
+
+void TForm1::FormCreate(plat::TObject* /*Sender*/) {
+  // 1, 2: the hotkey. A key another program holds leaves us without it; RESYNC still works by
+  // mouse, so the refusal is not reported.
+  HotkeyAtom = plat::GlobalAddAtomA(kHotkeyName);
+  (void)plat::RegisterHotKey(FHandle, static_cast<int>(HotkeyAtom), 0, plat::VK_SNAPSHOT);
+
+  // 3, 9: the hourglass, gone again at the end, also when a step below fails and ends
+  // start-up there.
+  const plat::TBusyCursorScope busy;
+
+  // 4: the settings file's directory. Without a working directory (removed under us) the
+  // name stays relative, which finds nothing, rather than falling back to the root.
+  const std::string dir = plat::GetCurrentDir();
+  AppDir = dir.empty() ? std::string() : dir + "/";
+
+  // 5: the built-in values, which the settings file may replace.
+  WindowLeft = 30;
+  WindowTop = 30;
+  WindowWidth = 700;
+  WindowHeight = 700;
+  StartMinimized = 0;
+  DividerCode = 3;
+  ClocksPerBeat = 24;
+
+  // 6 .. 8
+  const std::string settings = AppDir + kSettingsFileName;
+  if (plat::FileExists(settings)) ReadSettings(settings);
+  FillDeviceLists();
+  OpenDevs();
+}
+
+void TForm1::FormShow(plat::TObject* /*Sender*/) {
+  Timer2->SetEnabled(true);
+}
+
+void TForm1::Timer2Timer(plat::TObject* /*Sender*/) {
+  Timer2->SetEnabled(false);  // once
+  // The saved geometry is the window's position (frame included) and its size (the client
+  // with the menu bar), the same measures FormClose saves, so a window that was not moved
+  // comes back exactly where it was.
+  QWidget& window = *window_;
+  window.move(WindowLeft, window.y());
+  window.move(window.x(), WindowTop);
+  window.resize(WindowWidth, window.height());
+  window.resize(window.width(), WindowHeight);
+  window.repaint();
+  if (StartMinimized == 1) window.showMinimized();
+}
+
+void TForm1::mnuExitClick(plat::TObject* /*Sender*/) {
+  plat::Application().Terminate();
+}
+
+void TForm1::FormClose(plat::TObject* /*Sender*/) {
+  WriteSettings(AppDir + kSettingsFileName);
+  CloseDevs();
+}
+
+void TForm1::FormDestroy(plat::TObject* /*Sender*/) {
+  (void)plat::UnregisterHotKey(FHandle, static_cast<int>(HotkeyAtom));
+  (void)plat::GlobalDeleteAtom(static_cast<std::uint16_t>(HotkeyAtom));
+}
+
+void TForm1::WMHotKey(plat::WPARAM Identifier) {
+  // Exactly what a mouse click on RESYNC does: a resync, or a tap in stand-alone mode.
+  if (Identifier == HotkeyAtom) Button1->Click();
+}

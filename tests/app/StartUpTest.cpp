@@ -1,0 +1,410 @@
+// Start-up, the settings file, shutdown and the hotkey of the main window.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "StartUpFixture.h"
+#include "platform/Application.h"
+#include "platform/Hotkey.h"
+#include "platform/MessageWindow.h"
+
+namespace {
+
+using apptest::StartUpTest;
+
+// The file a first start writes: every key in the order of the table, plain decimal.
+constexpr char kFirstStartFile[] =
+    "[POSITION]\nPOS_LEFT=30\nPOS_TOP=30\n"
+    "[SIZE]\nWIDTH=700\nHEIGHT=700\nMINIMIZED=INACTIVE\n"
+    "[NOTE]\nPITCH=64\nBANK=0\nVELOCITY=127\nDELAY=0\nDIVIDER=3\n"
+    "[MIDI]\nINPUT=0\nINPUT1_NOTE=0\nINPUT2_NOTE=0\nOUTPUT=0\n";
+
+bool Contains(const std::string& text, const std::string& line) {
+  return text.find(line) != std::string::npos;
+}
+
+TEST_F(StartUpTest, FirstStartWithoutAFile) {
+  AddFormDevices();
+  Start(std::nullopt);
+  // The design place and size until Timer2, a second after the show.
+  form_->Window().show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(Pos(), QPoint(TForm1::kDesignLeft, TForm1::kDesignTop));
+  EXPECT_EQ(form_->lstLog->Widget()->width(), TForm1::kDesignClientWidth);
+  EXPECT_EQ(form_->lstLog->Height(), 410);
+  EXPECT_EQ(form_->Timer2->Interval(), 1000u);
+  EXPECT_TRUE(form_->Timer2->Enabled());
+  plat::TriggerForTest(*form_->Timer2);
+  EXPECT_EQ(Pos(), QPoint(30, 30));
+  EXPECT_EQ(Size(), QSize(700, 700));
+  EXPECT_FALSE(form_->Window().isMinimized());
+  EXPECT_FALSE(form_->Timer2->Enabled()) << "Timer2 fires once";
+
+  // Both data inputs are on, on the first input device, like the clock input.
+  EXPECT_EQ(DataInput1Index, 0);
+  EXPECT_EQ(DataInput2Index, 0);
+  EXPECT_EQ(form_->cmbInput1->Text(), testsupport::kClockInName);
+  EXPECT_EQ(form_->cmbInput2->Text(), testsupport::kClockInName);
+  EXPECT_EQ(form_->MidiOutput1->ProductName(), testsupport::kBeatOutName);
+  EXPECT_FALSE(plat::Application().BusyCursor());
+  EXPECT_EQ(AppDir, dir_->Dir() + "/");
+
+  ASSERT_TRUE(Close());
+  EXPECT_EQ(dir_->Read(), kFirstStartFile);
+  EXPECT_FALSE(AnyPortOpen()) << "FormClose closes the ports";
+}
+
+TEST_F(StartUpTest, AFileWithOnlyThePitchGivesTheReadDefaults) {
+  AddFormDevices();
+  Start("[NOTE]\nPITCH=70\n");
+  ShowAndApplyGeometry();
+  EXPECT_EQ(Pos(), QPoint(90, 30));
+  EXPECT_EQ(Size(), QSize(820, 620));
+  EXPECT_EQ(form_->Pitch->Value(), 70);
+  EXPECT_EQ(DataInput1Index, -1);
+  EXPECT_EQ(DataInput2Index, -1);
+  EXPECT_EQ(form_->cmbInput1->ItemIndex(), -1);
+  EXPECT_TRUE(form_->MIDIInput1->PortIsOpen());
+  EXPECT_FALSE(form_->MidiInput2->PortIsOpen());
+  EXPECT_FALSE(form_->MidiInput3->PortIsOpen());
+  EXPECT_TRUE(form_->MidiOutput1->PortIsOpen());
+
+  ASSERT_TRUE(Close());
+  const std::string saved = dir_->Read();
+  EXPECT_TRUE(Contains(saved, "[NOTE]\nPITCH=70\nBANK=0\n")) << saved;
+  EXPECT_FALSE(Contains(saved, "INPUT1_NOTE")) << "an inactive data input is not written";
+  EXPECT_FALSE(Contains(saved, "INPUT2_NOTE"));
+}
+
+// One key at a time on top of the port settings: what start-up makes of it, and what the close
+// writes back.
+TEST_F(StartUpTest, EachKeyIsReadByItsRules) {
+  AddFormDevices();
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::function<void(TForm1&)> check;
+    std::vector<std::string> written;
+  };
+  const std::string midi = "[MIDI]\nINPUT=0\nINPUT1_NOTE=1\nOUTPUT=0\n";
+  const Case cases[] = {
+      {"POS_LEFT not a number",
+       "[POSITION]\nPOS_LEFT=abc\n" + midi,
+       [](TForm1&) { EXPECT_EQ(WindowLeft, 90); },
+       {"POS_LEFT=90"}},
+      {"POS_LEFT empty keeps the built-in value",
+       "[POSITION]\nPOS_LEFT=\n" + midi,
+       [](TForm1&) { EXPECT_EQ(WindowLeft, 30); },
+       {"POS_LEFT=30"}},
+      {"POS_LEFT with a leading zero",
+       "[POSITION]\nPOS_LEFT=090\n" + midi,
+       [](TForm1&) { EXPECT_EQ(WindowLeft, 90); },
+       {"POS_LEFT=90\n"}},
+      {"WIDTH in hex",
+       "[SIZE]\nWIDTH=$320\n" + midi,
+       [](TForm1&) { EXPECT_EQ(WindowWidth, 800); },
+       {"WIDTH=800"}},
+      {"PITCH above the range",
+       "[NOTE]\nPITCH=300\n" + midi,
+       [](TForm1& f) { EXPECT_EQ(f.Pitch->Value(), 127); },
+       {"PITCH=127"}},
+      {"PITCH below the range",
+       "[NOTE]\nPITCH=-5\n" + midi,
+       [](TForm1& f) { EXPECT_EQ(f.Pitch->Value(), 0); },
+       {"PITCH=0"}},
+      {"BANK has no range",
+       "[NOTE]\nBANK=300\n" + midi,
+       [](TForm1& f) { EXPECT_EQ(f.Bank->Value(), 300); },
+       {"BANK=300"}},
+      {"BANK negative",
+       "[NOTE]\nBANK=-5\n" + midi,
+       [](TForm1& f) { EXPECT_EQ(f.Bank->Value(), -5); },
+       {"BANK=-5"}},
+      {"DELAY beyond 400",
+       "[NOTE]\nDELAY=1000\n" + midi,
+       [](TForm1& f) {
+         EXPECT_EQ(f.ScrollBar1->Position(), 400);
+         EXPECT_EQ(f.Timer3->Interval(), 400u);
+       },
+       {"DELAY=400"}},
+      {"DIVIDER 5",
+       "[NOTE]\nDIVIDER=5\n" + midi,
+       [](TForm1& f) {
+         EXPECT_TRUE(f.RadioButton5->Checked());
+         EXPECT_EQ(DividerCode, 5);
+       },
+       {"DIVIDER=5"}},
+      {"DIVIDER 7 selects no button",
+       "[NOTE]\nDIVIDER=7\n" + midi,
+       [](TForm1& f) {
+         EXPECT_TRUE(f.RadioButton3->Checked()) << "the design's selection stays";
+         EXPECT_EQ(DividerCode, 7);
+       },
+       {"DIVIDER=7"}},
+      {"DIVIDER not a number",
+       "[NOTE]\nDIVIDER=x\n" + midi,
+       [](TForm1&) { EXPECT_EQ(DividerCode, 3); },
+       {"DIVIDER=3"}},
+      {"INPUT1_NOTE not a number",
+       "[MIDI]\nINPUT=0\nINPUT1_NOTE=abc\nOUTPUT=0\n",
+       [](TForm1& f) {
+         EXPECT_EQ(DataInput1Index, -1);
+         EXPECT_FALSE(f.MidiInput2->PortIsOpen());
+       },
+       {"INPUT1_NOTE=abc\n"}},
+      {"INPUT1_NOTE empty",
+       "[MIDI]\nINPUT=0\nINPUT1_NOTE=\nOUTPUT=0\n",
+       [](TForm1& f) {
+         EXPECT_EQ(DataInput1Index, -1);
+         EXPECT_FALSE(f.MidiInput2->PortIsOpen());
+       },
+       {"INPUT1_NOTE=\n"}},
+      {"INPUT2_NOTE on",
+       "[MIDI]\nINPUT=0\nINPUT2_NOTE=2\nOUTPUT=0\n",
+       [](TForm1& f) {
+         EXPECT_EQ(DataInput2Index, 2);
+         EXPECT_EQ(f.MidiInput3->ProductName(), testsupport::kDataIn2Name);
+         EXPECT_TRUE(f.MidiInput3->PortIsOpen());
+       },
+       {"INPUT2_NOTE=2\n"}},
+      {"MINIMIZED in small letters",
+       "[SIZE]\nMINIMIZED=active\n" + midi,
+       [](TForm1& f) {
+         EXPECT_EQ(StartMinimized, 0);
+         EXPECT_FALSE(f.CheckBox2->Checked());
+       },
+       {"MINIMIZED=INACTIVE"}},
+      {"MINIMIZED empty",
+       "[SIZE]\nMINIMIZED=\n" + midi,
+       [](TForm1& f) {
+         EXPECT_EQ(StartMinimized, 0);
+         EXPECT_FALSE(f.CheckBox2->Checked());
+       },
+       {"MINIMIZED=INACTIVE"}},
+      {"MINIMIZED",
+       "[SIZE]\nMINIMIZED=ACTIVE\n" + midi,
+       [](TForm1& f) {
+         EXPECT_EQ(StartMinimized, 1);
+         EXPECT_TRUE(f.CheckBox2->Checked());
+       },
+       {"MINIMIZED=ACTIVE"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(c.settings);
+    c.check(*form_);
+    ShowAndApplyGeometry();
+    EXPECT_TRUE(errors_->messages.empty()) << errors_->messages.front();
+    ASSERT_TRUE(Close());
+    const std::string saved = dir_->Read();
+    for (const std::string& line : c.written) EXPECT_TRUE(Contains(saved, line)) << saved;
+  }
+}
+
+// Resized from the design to 700 x 700 (and 820 wide), the controls follow their anchors: the
+// top panel and the log span the width, the display switches and "Clear Log!" keep their
+// distance to the right edge, the bottom strip keeps its size and its distance to the bottom,
+// and what no longer fits is clipped, not squeezed.
+TEST_F(StartUpTest, LayoutFollowsTheAnchorsDownTo700By700) {
+  AddFormDevices();
+  Start(std::string(testsupport::kFormPortSettings));
+  form_->Window().show();
+  form_->Timer2->SetEnabled(false);
+  QCoreApplication::processEvents();
+  QWidget& window = form_->Window();
+  auto rightGap = [&](plat::TControl* c) {
+    return window.width() - c->Widget()->mapTo(&window, QPoint(c->Widget()->width(), 0)).x();
+  };
+  auto bottomGap = [&](plat::TControl* c) {
+    return window.height() - c->Widget()->mapTo(&window, QPoint(0, c->Widget()->height())).y();
+  };
+  const int clearGap = rightGap(form_->Button3);
+  const int switchGap = rightGap(form_->CheckBox1);
+  const int resyncGap = bottomGap(form_->Button1);
+  const int logGrowth = window.height() - form_->lstLog->Height();
+  const QPoint resyncLeft = form_->Button1->Widget()->pos();
+  const QPoint clockList = form_->cmbInput->Widget()->pos();
+
+  for (const QSize size : {QSize(700, 700), QSize(820, 620)}) {
+    SCOPED_TRACE(size.width());
+    window.resize(size);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window.size(), size) << "a minimum size above it";
+    EXPECT_EQ(form_->pnlColumnHeading->Widget()->width(), size.width());
+    EXPECT_EQ(form_->lstLog->Widget()->width(), size.width());
+    EXPECT_EQ(window.height() - form_->lstLog->Height(), logGrowth);
+    EXPECT_EQ(rightGap(form_->Button3), clearGap);
+    EXPECT_EQ(rightGap(form_->CheckBox1), switchGap);
+    EXPECT_EQ(bottomGap(form_->Button1), resyncGap);
+    EXPECT_EQ(form_->Button1->Widget()->size(), QSize(413, 79));
+    EXPECT_EQ(form_->Button1->Widget()->x(), resyncLeft.x());
+    EXPECT_EQ(form_->cmbInput->Widget()->pos(), clockList);
+  }
+}
+
+TEST_F(StartUpTest, StartMinimizedMinimizesOnceASecondAfterTheShow) {
+  AddFormDevices();
+  Start("[SIZE]\nMINIMIZED=ACTIVE\n" + std::string(testsupport::kFormPortSettings));
+  form_->Window().show();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(form_->Window().isMinimized());
+  ASSERT_TRUE(testsupport::WaitFor([&] { return form_->Window().isMinimized(); }));
+  // A restore brings no show of its own: Timer2 stays off and the window stays restored.
+  form_->Window().showNormal();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(form_->Timer2->Enabled());
+  plat::TriggerForTest(*form_->Timer2);
+  EXPECT_FALSE(form_->Window().isMinimized());
+}
+
+TEST_F(StartUpTest, ClosingUnmovedWritesBackWhatWasRead) {
+  AddFormDevices();
+  const std::string file =
+      "; Brasquel\r\n[POSITION]\r\nPOS_LEFT=210\r\nPOS_TOP=40\r\n[SIZE]\r\nWIDTH=760\r\n"
+      "HEIGHT=710\r\nMINIMIZED=INACTIVE\r\n[NOTE]\r\nPITCH=60\r\nBANK=2\r\nVELOCITY=100\r\n"
+      "DELAY=25\r\nDIVIDER=4\r\n[MIDI]\r\nINPUT=0\r\nINPUT1_NOTE=1\r\nOUTPUT=0\r\n; end\r\n";
+  Start(file);
+  ShowAndApplyGeometry();
+  ASSERT_TRUE(Close());
+  EXPECT_EQ(dir_->Read(), file);
+}
+
+TEST_F(StartUpTest, AMinimizedWindowWritesItsNormalGeometry) {
+  AddFormDevices();
+  Start(std::string(testsupport::kFormPortSettings));
+  ShowAndApplyGeometry();
+  const QPoint pos = Pos();
+  const QSize size = Size();
+  form_->Window().showMinimized();
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(Close());
+  const std::string saved = dir_->Read();
+  EXPECT_TRUE(Contains(saved, "POS_LEFT=" + std::to_string(pos.x()) + "\n")) << saved;
+  EXPECT_TRUE(Contains(saved, "POS_TOP=" + std::to_string(pos.y()) + "\n")) << saved;
+  EXPECT_TRUE(Contains(saved, "WIDTH=" + std::to_string(size.width()) + "\n")) << saved;
+  EXPECT_TRUE(Contains(saved, "HEIGHT=" + std::to_string(size.height()) + "\n")) << saved;
+}
+
+TEST_F(StartUpTest, AClearedSpinEditIsWrittenAsZero) {
+  AddFormDevices();
+  Start(std::string(testsupport::kFormPortSettings));
+  form_->Pitch->SetText("");
+  form_->Velocity->SetText("loud");
+  ASSERT_TRUE(Close());
+  const std::string saved = dir_->Read();
+  EXPECT_TRUE(Contains(saved, "PITCH=0\n")) << saved;
+  EXPECT_TRUE(Contains(saved, "VELOCITY=0\n")) << saved;
+}
+
+TEST_F(StartUpTest, FileExitWritesNothingAndLeavesThePortsToTheirComponents) {
+  AddFormDevices();
+  const std::string file = "[NOTE]\nPITCH=090\n" + std::string(testsupport::kFormPortSettings);
+  Start(file);
+  form_->Pitch->SetValue(12);
+  ASSERT_TRUE(Exit());
+  EXPECT_EQ(dir_->Read(), file);
+  EXPECT_TRUE(form_->MIDIInput1->PortIsOpen()) << "CloseDevs ran on the Exit path";
+  form_.reset();
+  EXPECT_FALSE(backend_->IsOpen(devices_.clockIn));
+  EXPECT_FALSE(backend_->IsOpen(devices_.out));
+}
+
+TEST_F(StartUpTest, ASettingsFileThatCannotBeWrittenIsLeftAlone) {
+  AddFormDevices();
+  struct Case {
+    const char* name;
+    unsigned mode;
+    bool readsAsFile;  // whether start-up could read it
+  };
+  const Case cases[] = {{"read-only", 0444, true}, {"unreadable", 0200, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = "[NOTE]\nPITCH=70\n" + std::string(testsupport::kFormPortSettings);
+    Start(file);
+    form_.reset();
+    // A new start of the window on the same file, now with the mode of the case.
+    ASSERT_EQ(::chmod(dir_->SettingsFile().c_str(), c.mode), 0);
+    apptest::ResetGlobals();
+    form_ = std::make_unique<TForm1>();
+    form_->Timer3->SetEnabled(false);
+    EXPECT_EQ(form_->Pitch->Value(), c.readsAsFile ? 70 : 64);
+    form_->Pitch->SetValue(5);
+    ASSERT_TRUE(Close());
+    ASSERT_EQ(::chmod(dir_->SettingsFile().c_str(), 0644), 0);
+    EXPECT_EQ(dir_->Read(), file);
+  }
+}
+
+// The program ends when its window closes, also while an error box is open.
+TEST_F(StartUpTest, ClosingEndsTheProgramWithAnErrorBoxOpen) {
+  AddFormDevices();
+  Start(std::string(testsupport::kFormPortSettings));
+  errors_.reset();  // the real boxes
+  plat::Application().ShowException("(Short Msg) Device not opened.");
+  ASSERT_EQ(plat::Application().ErrorBoxes().OpenCount(), 1u);
+  form_->Window().show();
+  EXPECT_TRUE(Close());
+  plat::Application().ErrorBoxes().CloseAll();
+}
+
+TEST_F(StartUpTest, HotkeyMessageIsAClickOfResync) {
+  AddFormDevices();
+  Start(std::string(testsupport::kFormPortSettings));
+  ASSERT_NE(HotkeyAtom, 0u);
+  EXPECT_GE(HotkeyAtom, 0xC000u);
+  const auto notes = [&] { return backend_->SentCount(devices_.out); };
+
+  // Another identifier does nothing.
+  ClockCounter = 7;
+  plat::SendMessage(form_->Handle(), plat::WM_HOTKEY, HotkeyAtom + 1, plat::VK_SNAPSHOT << 16);
+  EXPECT_EQ(notes(), 0u);
+  EXPECT_EQ(ClockCounter, 7);
+
+  // RESYNC: the beat note at once and the count restarted.
+  plat::SendMessage(form_->Handle(), plat::WM_HOTKEY, HotkeyAtom, plat::VK_SNAPSHOT << 16);
+  EXPECT_EQ(notes(), 1u);
+  EXPECT_EQ(ClockCounter, 1);
+  EXPECT_EQ(backend_->Sent(devices_.out).back().shortMessage, apptest::kDesignBeatNote);
+
+  // Stand-alone: a tap, which sounds and sets the metronome's interval (700 ms for a first
+  // tap) without touching the clock count.
+  form_->CheckBox3->SetChecked(true);
+  ClockCounter = 7;
+  plat::SetTickCountSource([] { return 50000u; });
+  plat::SendMessage(form_->Handle(), plat::WM_HOTKEY, HotkeyAtom, plat::VK_SNAPSHOT << 16);
+  plat::SetTickCountSource({});
+  EXPECT_EQ(PreviousTapTime, 50000u) << "the hotkey was no tap";
+  EXPECT_EQ(form_->Timer4->Interval(), 700u);
+  EXPECT_EQ(notes(), 2u);
+  EXPECT_EQ(ClockCounter, 7);
+}
+
+TEST_F(StartUpTest, TheAtomIsReleasedOnBothWaysOut) {
+  AddFormDevices();
+  for (const bool viaExit : {false, true}) {
+    SCOPED_TRACE(viaExit ? "File > Exit" : "close box");
+    Start(std::string(testsupport::kFormPortSettings));
+    const auto atom = static_cast<std::uint16_t>(HotkeyAtom);
+    ASSERT_TRUE(viaExit ? Exit() : Close());
+    form_.reset();
+    // The atom's last reference went with FormDestroy: deleting it again finds nothing.
+    EXPECT_EQ(plat::GlobalDeleteAtom(atom), atom);
+  }
+}
+
+TEST_F(StartUpTest, AnErrorEndsStartUpThereAndTheCursorComesBack) {
+  // No devices at all: naming the clock input fails, before any port opens.
+  Start(std::string(testsupport::kFormPortSettings));
+  ASSERT_EQ(errors_->messages.size(), 1u);
+  EXPECT_FALSE(AnyPortOpen());
+  EXPECT_FALSE(plat::Application().BusyCursor());
+  // The window is built and shown all the same, and Timer2 still applies the geometry.
+  ShowAndApplyGeometry();
+  EXPECT_EQ(Pos(), QPoint(90, 30));
+}
+
+}  // namespace

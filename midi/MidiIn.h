@@ -71,6 +71,10 @@ class TMidiInput : public TMidiIO {
   void OpenDevice();
   // Starts delivery; time stamps count ms from here. Nothing on a closed port.
   void StartReceiving();
+  // When the device goes while open (MIM_DEVICELOST), the port raises EMidiInputError with
+  // the driver's text for MIDIERR_NODEVICE once, from its window on the GUI thread, and sets
+  // Error; it stays open until CloseDevice.
+  //
   // Stops input, takes the sysex buffers back, closes the device and discards waiting
   // events. Nothing on a closed port. When the driver refuses to reset or close, the port is
   // closed for its user, keeps everything the driver may still touch and raises; the close
@@ -116,6 +120,10 @@ class TMidiInput : public TMidiIO {
   std::uint32_t FDeviceID = 0;
   plat::HMIDIIN FDeviceHandle = nullptr;
   bool FPortIsOpen = false;
+  bool FDeviceLost = false;  // this open's device-lost notice has been raised
+  // Opens so far, kept by the port rather than the link (which an output port may replace):
+  // a device-lost notice names the open it belongs to.
+  std::uint32_t FOpenCount = 0;
   std::uint16_t FError = 0;
   bool FSysexOnly = false;
   TMidiMsgFilter FFilteredMessages;

@@ -1,5 +1,8 @@
 // Program entry: the application's title, the system's MIDI, the main window, the message loop.
 #include <QApplication>
+#include <QLatin1String>
+#include <QString>
+#include <QtGlobal>
 #include <memory>
 
 #include "app/MainForm.h"
@@ -10,7 +13,25 @@
 #include "platform/backends/rtmidi/SystemMidiBackend.h"
 #endif
 
+namespace {
+
+// Qt's notices that say nothing to the user of this program stay off the terminal; everything
+// else goes on to Qt's own handler.
+void QuietQtMessages() {
+  static const QtMessageHandler qtHandler = qInstallMessageHandler(nullptr);
+  qInstallMessageHandler(
+      [](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        // Qt falls back to a private runtime directory by itself (a session without a login
+        // manager, such as a plain root shell or Xvfb).
+        if (text.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set"))) return;
+        if (qtHandler != nullptr) qtHandler(type, context, text);
+      });
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  QuietQtMessages();
   QApplication qtApp(argc, argv);
   plat::TApplication& app = plat::Application();
   app.SetTitle("Brasquel");

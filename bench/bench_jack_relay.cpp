@@ -112,16 +112,26 @@ class JackServer {
     jack_set_error_function([](const char*) {});
     jack_set_info_function([](const char*) {});
     setenv("JACK_DEFAULT_SERVER", kServerName, 1);
-    pid_ = Spawn({"jackd", "--no-realtime", "--name", kServerName, "-d", "dummy", "-r",
-                  std::to_string(kRate), "-p", std::to_string(kPeriod)},
-                 -1);
-    WaitUntil(
-        [this] {
-          jack_status_t status{};
-          control_ = jack_client_open("bench-control", JackNoStartServer, &status);
-          return control_ != nullptr;
-        },
-        10s);
+    // Real-time scheduling where it is granted: without it the dummy driver misses cycles
+    // whenever the machine is busy, and a message lost in an xrun ends the test's run.
+    for (const bool realtime : {true, false}) {
+      pid_ = Spawn({"jackd", realtime ? "--realtime" : "--no-realtime", "--name", kServerName, "-d",
+                    "dummy", "-r", std::to_string(kRate), "-p", std::to_string(kPeriod)},
+                   -1);
+      WaitUntil(
+          [this] {
+            jack_status_t status{};
+            control_ = jack_client_open("bench-control", JackNoStartServer, &status);
+            return control_ != nullptr;
+          },
+          10s);
+      if (control_ != nullptr) {
+        realtime_ = jack_is_realtime(control_) != 0;
+        break;
+      }
+      StopChild(pid_);
+      pid_ = -1;
+    }
     if (control_ == nullptr) return;
     probe_ = jack_port_register(control_, "probe", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     jack_set_xrun_callback(
@@ -141,6 +151,7 @@ class JackServer {
   JackServer& operator=(const JackServer&) = delete;
 
   bool Running() const { return control_ != nullptr; }
+  bool Realtime() const { return realtime_; }
   bool HasPort(const char* name) const { return jack_port_by_name(control_, name) != nullptr; }
   // Ports of a client that is not yet active cannot be connected: a new client's ports appear
   // before it activates, so connecting is retried for a while.
@@ -162,6 +173,7 @@ class JackServer {
   pid_t pid_ = -1;
   jack_client_t* control_ = nullptr;
   jack_port_t* probe_ = nullptr;
+  bool realtime_ = false;
   std::atomic<int> xruns_{0};
 };
 
@@ -172,6 +184,7 @@ struct Result {
   int sent = 0;
   int received = 0;
   int xruns = 0;
+  int runs = 1;  // runs it took (a run that lost a message in an xrun is repeated)
   double p50Ms = 0;
   double p99Ms = 0;
   double worstMs = 0;
@@ -415,11 +428,19 @@ class FormRelay {
 
 // The test prints its xrun count only when it saw any; the server's own count over the run
 // stands beside it.
+//
+// A message lost in an xrun makes the test give up without figures; such a run is repeated, up
+// to three runs in all, and the row says how many it took.
 template <class Run>
 Result CountingXruns(const JackServer& server, Run&& run) {
-  const int before = server.Xruns();
-  Result r = run();
-  r.xruns = std::max(r.xruns, server.Xruns() - before);
+  Result r;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    const int before = server.Xruns();
+    r = run();
+    r.xruns = std::max(r.xruns, server.Xruns() - before);
+    r.runs = attempt;
+    if (r.valid || r.sent == 0) break;  // nothing sent: the loop itself failed
+  }
   return r;
 }
 
@@ -470,9 +491,9 @@ void PrintRow(const char* name, const Result& r, const char* verdict) {
     std::printf("%-8s  no result\n%s\n", name, r.text.c_str());
     return;
   }
-  std::printf("%-8s  %5.0f  %5.2f  %5.0f  %5.2f  %6.0f  %6.2f  %5d/%-5d  %5d  %s\n", name,
+  std::printf("%-8s  %5.0f  %5.2f  %5.0f  %5.2f  %6.0f  %6.2f  %5d/%-5d  %5d  %4d  %s\n", name,
               FramesOf(r.p50Ms), r.p50Ms, FramesOf(r.p99Ms), r.p99Ms, FramesOf(r.worstMs),
-              r.worstMs, r.received, r.sent, r.xruns, verdict);
+              r.worstMs, r.received, r.sent, r.xruns, r.runs, verdict);
 }
 
 }  // namespace
@@ -512,10 +533,10 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "\nbench_jack_relay: jack_midi_latency_test, 3-byte messages, %d per loop; JACK dummy "
-      "%u Hz, %u frames (%.2f ms)\n",
-      samples, kRate, kPeriod, kPeriodMs);
-  std::printf("%-8s  %5s  %5s  %5s  %5s  %6s  %6s  %11s  %5s\n", "loop", "p50fr", "p50ms", "p99fr",
-              "p99ms", "worstf", "worstm", "recv/sent", "xruns");
+      "%u Hz, %u frames (%.2f ms), %s\n",
+      samples, kRate, kPeriod, kPeriodMs, server.Realtime() ? "real-time" : "not real-time");
+  std::printf("%-8s  %5s  %5s  %5s  %5s  %6s  %6s  %11s  %5s  %4s\n", "loop", "p50fr", "p50ms",
+              "p99fr", "p99ms", "worstf", "worstm", "recv/sent", "xruns", "runs");
   PrintRow("direct", direct, "");
   PrintRow("rtmidi", floor, "(RtMidi's floor)");
   std::string verdict;

@@ -104,7 +104,7 @@ jack_port_present() {
 start_private_jack() {
   local log="$1"
   export JACK_DEFAULT_SERVER="$BRASQUEL_JACK_SERVER"
-  # Without a real-time grant (containers, plain users) jackd would refuse its own default.
+  # A clock at 120 BPM needs no real-time grant, which plain users often do not have.
   jackd --no-realtime --name "$BRASQUEL_JACK_SERVER" -d dummy -r 48000 -p 256 >>"$log" 2>&1 &
   BRASQUEL_STARTED_PIDS+=("$!")
   if ! wait_for 10 jack_server_running "$BRASQUEL_JACK_SERVER"; then

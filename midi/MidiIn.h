@@ -3,7 +3,10 @@
 // buffers, and turns what the callback stores in its ring into TMyMidiEvent objects on the
 // GUI thread, announced through OnMidiInput from the port's hidden window.
 //
-// Every member is for the GUI thread. Errors are raised as EMidiInputError.
+// Every member is for the GUI thread. Errors are raised as EMidiInputError. When the device
+// goes while open (MIM_DEVICELOST), the port raises EMidiInputError with the driver's text for
+// MIDIERR_NODEVICE once, from its window on the GUI thread, and sets Error; it stays open for
+// its user until CloseDevice.
 #pragma once
 
 #include <cstdint>
@@ -71,10 +74,6 @@ class TMidiInput : public TMidiIO {
   void OpenDevice();
   // Starts delivery; time stamps count ms from here. Nothing on a closed port.
   void StartReceiving();
-  // When the device goes while open (MIM_DEVICELOST), the port raises EMidiInputError with
-  // the driver's text for MIDIERR_NODEVICE once, from its window on the GUI thread, and sets
-  // Error; it stays open until CloseDevice.
-  //
   // Stops input, takes the sysex buffers back, closes the device and discards waiting
   // events. Nothing on a closed port. When the driver refuses to reset or close, the port is
   // closed for its user, keeps everything the driver may still touch and raises; the close

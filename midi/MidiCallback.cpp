@@ -46,6 +46,11 @@ void DriverCallback(void* /*device*/, plat::UINT msg, plat::DWORD_PTR instance,
     case plat::MOM_DONE:
       plat::PostMessage(link->Window, plat::MOM_DONE, 0, static_cast<plat::LPARAM>(param1));
       return;
+    case plat::MIM_DEVICELOST:
+    case plat::MOM_DEVICELOST:
+      // The port raises its error on the GUI thread; nothing else may happen here.
+      plat::PostMessage(link->Window, msg, link->OpenNumber, 0);
+      return;
     default:
       return;  // open, close and invalid-message notices carry nothing for the port
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <type_traits>
 
 #include "midi/CircBuf.h"
@@ -13,14 +14,17 @@
 
 // Everything the callback knows about its port; its address is the instance value given to
 // the open call. It lives in a shared block because the callback reads it off the GUI
-// thread. Ring and Window are written only while no callback can run (before the open call,
-// after the close call has returned); the drop flags are rewritten by the GUI thread while
-// the callback runs, so they are atomic and read once per message, a change applying from
-// the next message on.
+// thread. Ring, Window and OpenNumber are written only while no callback can run (before the
+// open call, after the close call has returned); the drop flags are rewritten by the GUI
+// thread while the callback runs, so they are atomic and read once per message, a change
+// applying from the next message on.
 struct TPortLink {
-  plat::HGLOBAL LinkMem = nullptr;             // this record's own block
-  TEventRing* Ring = nullptr;                  // the input port's ring; null for an output port
-  plat::HWND Window = 0;                       // target of every message the callback posts
+  plat::HGLOBAL LinkMem = nullptr;  // this record's own block
+  TEventRing* Ring = nullptr;       // the input port's ring; null for an output port
+  plat::HWND Window = 0;            // target of every message the callback posts
+  // Counts the port's opens. A device-lost notice carries it, so that one still queued when
+  // the port closed and opened again is known as stale and does not condemn the new device.
+  std::uint32_t OpenNumber = 0;
   std::atomic<bool> DropShort{false};          // the input port's SysexOnly
   std::atomic<bool> DropClock{false};          // msgMidiTimeCode is filtered
   std::atomic<bool> DropActiveSensing{false};  // msgActiveSensing is filtered
@@ -42,7 +46,8 @@ bool RingPut(TEventRing* ring, const TEventSlot& slot);
 // The callback given to midiInOpen/midiOutOpen with CALLBACK_FUNCTION; `instance` is the
 // port's TPortLink. For input (MIM_DATA, MIM_LONGDATA, MIM_LONGERROR) it applies the drop
 // flags, stores one slot and posts MIM_DATA, or WM_USER when the ring was full. For output
-// it forwards MOM_DONE with the header address as lParam. Anything else is ignored.
+// it forwards MOM_DONE with the header address as lParam. MIM_DEVICELOST and MOM_DEVICELOST
+// are forwarded as they are, with the link's OpenNumber as wParam. Anything else is ignored.
 void DriverCallback(void* device, plat::UINT msg, plat::DWORD_PTR instance, plat::DWORD_PTR param1,
                     plat::DWORD_PTR param2);
 static_assert(std::is_same_v<decltype(&DriverCallback), plat::MidiCallbackProc>);

@@ -154,6 +154,8 @@ void TMidiInput::OpenDevice() {
     }
     FLink->Ring = FRing.get();
     FLink->Window = FWindow;
+    FLink->OpenNumber = ++FOpenCount;
+    FDeviceLost = false;
     WriteLinkFlags();
 
     CheckDriver(plat::midiInOpen(&FDeviceHandle, FDeviceID, &DriverCallback,
@@ -306,7 +308,7 @@ std::unique_ptr<TMyMidiEvent> TMidiInput::TakeEvent() {
   return event;
 }
 
-plat::LRESULT TMidiInput::HandlePortMessage(std::uint32_t msg, plat::WPARAM /*wParam*/,
+plat::LRESULT TMidiInput::HandlePortMessage(std::uint32_t msg, plat::WPARAM wParam,
                                             plat::LPARAM /*lParam*/) {
   switch (msg) {
     case plat::WM_QUERYENDSESSION:
@@ -318,6 +320,14 @@ plat::LRESULT TMidiInput::HandlePortMessage(std::uint32_t msg, plat::WPARAM /*wP
       return 0;
     case plat::WM_USER:
       if (OnOverflow && FPortIsOpen) OnOverflow(this);
+      return 0;
+    case plat::MIM_DEVICELOST:
+      // A clock input is never called by the program, so without this nobody would learn
+      // that its device went. Said once per open; the port stays open for its user, whose
+      // close (or reconnect) then releases it. A notice from an earlier open is stale.
+      if (!FPortIsOpen || FDeviceLost || wParam != FOpenCount) return 0;
+      FDeviceLost = true;
+      CheckDriver(plat::MIDIERR_NODEVICE);
       return 0;
     default:
       return 0;

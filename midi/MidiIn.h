@@ -3,7 +3,10 @@
 // buffers, and turns what the callback stores in its ring into TMyMidiEvent objects on the
 // GUI thread, announced through OnMidiInput from the port's hidden window.
 //
-// Every member is for the GUI thread. Errors are raised as EMidiInputError.
+// Every member is for the GUI thread. Errors are raised as EMidiInputError. When the device
+// goes while open (MIM_DEVICELOST), the port raises EMidiInputError with the driver's text for
+// MIDIERR_NODEVICE once, from its window on the GUI thread, and sets Error; it stays open for
+// its user until CloseDevice.
 #pragma once
 
 #include <cstdint>
@@ -116,6 +119,10 @@ class TMidiInput : public TMidiIO {
   std::uint32_t FDeviceID = 0;
   plat::HMIDIIN FDeviceHandle = nullptr;
   bool FPortIsOpen = false;
+  bool FDeviceLost = false;  // this open's device-lost notice has been raised
+  // Opens so far, kept by the port rather than the link (which an output port may replace):
+  // a device-lost notice names the open it belongs to.
+  std::uint32_t FOpenCount = 0;
   std::uint16_t FError = 0;
   bool FSysexOnly = false;
   TMidiMsgFilter FFilteredMessages;

@@ -170,6 +170,8 @@ bool TMidiOutput::OpenDevice() {
     }
   }
   FLink->Window = FWindow;
+  FLink->OpenNumber = ++FOpenCount;
+  FDeviceLost = false;
   FLastResult =
       plat::midiOutOpen(&FDeviceHandle, FDeviceID, &DriverCallback,
                         reinterpret_cast<plat::DWORD_PTR>(FLink.get()), plat::CALLBACK_FUNCTION);
@@ -267,9 +269,17 @@ void TMidiOutput::SendEvent(const TMyMidiEvent& event) {
   }
 }
 
-plat::LRESULT TMidiOutput::HandlePortMessage(std::uint32_t msg, plat::WPARAM /*wParam*/,
+plat::LRESULT TMidiOutput::HandlePortMessage(std::uint32_t msg, plat::WPARAM wParam,
                                              plat::LPARAM lParam) {
   if (msg == plat::WM_QUERYENDSESSION) return 1;  // never object to log-off or shutdown
+  if (msg == plat::MOM_DEVICELOST) {
+    // Said once per open, even while nothing is being sent; the port stays open for its user,
+    // whose close (or reconnect) then releases it. A notice from an earlier open is stale.
+    if (!FPortIsOpen || FDeviceLost || wParam != FOpenCount) return 0;
+    FDeviceLost = true;
+    FLastResult = plat::MIDIERR_NODEVICE;
+    throw EMidiOutputError(OutputErrorText(FLastResult, OutputErrorKind::General));
+  }
   if (msg != plat::MOM_DONE) return 0;
 
   // The address is only a key: a header this port does not hold is never dereferenced.

@@ -74,7 +74,9 @@ class TMidiOutput : public TMidiIO {
   // false, raises nothing, leaves the port closed without a link; the cause is in LastResult.
   virtual bool OpenDevice();
   // True when a device was closed; false on a closed port. A failed close raises and leaves
-  // the port open.
+  // the port open. A device that went while open (MOM_DEVICELOST: the port raised the driver's
+  // text for MIDIERR_NODEVICE once, from its window) still closes here, and every block it
+  // held is freed.
   virtual bool CloseDevice();
   // Closes if open, selects device `id`, and opens again when `reopen` (its result), else
   // returns false.
@@ -114,6 +116,10 @@ class TMidiOutput : public TMidiIO {
   std::uint32_t FDeviceID = 0;
   plat::HMIDIOUT FDeviceHandle = nullptr;
   bool FPortIsOpen = false;
+  bool FDeviceLost = false;  // this open's device-lost notice has been raised
+  // Opens so far, kept by the port rather than the link (which an output port may replace):
+  // a device-lost notice names the open it belongs to.
+  std::uint32_t FOpenCount = 0;
   std::unique_ptr<TPortLink, LinkDeleter> FLink;
   plat::MMRESULT FLastResult = 0;
   std::uint16_t FVendorCode = 0;

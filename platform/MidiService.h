@@ -88,6 +88,14 @@ inline constexpr UINT MIM_LONGERROR = 966;
 inline constexpr UINT MOM_OPEN = 967;
 inline constexpr UINT MOM_CLOSE = 968;
 inline constexpr UINT MOM_DONE = 969;
+// A device that was open has gone (unplugged, its client ended, the MIDI server stopped).
+// The backend delivers it once per lost device and open handle, through the device's
+// callback, on a backend thread, in order with the device's other notices; both parameters
+// are 0. Nothing else tells a port whose device only sends to it (a clock input is never
+// called) that it went. From then on every call on the handle but close fails with
+// MIDIERR_NODEVICE, and close still works (and hands back what the device held).
+inline constexpr UINT MIM_DEVICELOST = 0x3D0;
+inline constexpr UINT MOM_DEVICELOST = 0x3D1;
 
 inline constexpr DWORD CALLBACK_NULL = 0x00000;
 inline constexpr DWORD CALLBACK_FUNCTION = 0x30000;

@@ -9,10 +9,19 @@ BRASQUEL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # headers for RtMidi, and a later jackd2 removes librtmidi-dev again.
 BRASQUEL_PACKAGES=(
   g++ cmake ninja-build pkg-config clang-format git
-  qt6-base-dev librtmidi-dev libjack-jackd2-dev jackd2 libasound2-dev libx11-dev
+  qt6-base-dev libx11-dev libasound2-dev
+  librtmidi-dev libjack-jackd2-dev jackd2 jack-midi-clock
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xdotool
 )
+# Installed in one apt call whenever one of them is missing: alone, librtmidi-dev pulls in
+# JACK 1's headers, and a later jackd2 removes librtmidi-dev again.
+BRASQUEL_JACK_PACKAGES=(librtmidi-dev libjack-jackd2-dev jackd2)
+
+# The one name of the private JACK server that run.sh, the tests and the benchmarks start.
+# JACK has eight server slots and gives a dead server's slot back only to the same name, so
+# a fixed name never runs out of them.
+BRASQUEL_JACK_SERVER=brasquel
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -27,6 +36,12 @@ ensure_packages() {
     fi
   done
   if [ "${#missing[@]}" -gt 0 ]; then
+    for p in "${missing[@]}"; do
+      if [[ " ${BRASQUEL_JACK_PACKAGES[*]} " == *" $p "* ]]; then
+        missing+=("${BRASQUEL_JACK_PACKAGES[@]}")
+        break
+      fi
+    done
     echo "Installing missing packages: ${missing[*]}"
     as_root apt-get update -qq
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
@@ -82,4 +97,77 @@ start_private_xvfb() {
     kill "$BRASQUEL_XVFB_PID" 2>/dev/null
   done
   return 0
+}
+
+# ---- MIDI systems -------------------------------------------------------------------------
+
+# Pids of what this script started, in the order started; stop_started ends them.
+BRASQUEL_STARTED_PIDS=()
+
+# True when a JACK server answers under the current (or the given) server name, without
+# starting one.
+jack_server_running() {
+  local server="${1:-${JACK_DEFAULT_SERVER:-default}}"
+  [ "$(JACK_NO_START_SERVER=1 jack_wait -c -s "$server" 2>/dev/null)" = running ]
+}
+
+# True when the ALSA sequencer can be opened.
+alsa_sequencer_present() {
+  [ -r /dev/snd/seq ] && [ -w /dev/snd/seq ]
+}
+
+midi_system_running() {
+  jack_server_running || alsa_sequencer_present
+}
+
+# wait_for TIMEOUT_SECONDS COMMAND...: runs the command until it succeeds; false on timeout.
+wait_for() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+
+jack_port_present() {
+  jack_lsp 2>/dev/null | grep -qxF "$1"
+}
+
+# Starts a JACK dummy server (48 kHz, 256 frames) under the private name and exports
+# JACK_DEFAULT_SERVER for everything started after it. Its output goes to LOG.
+start_private_jack() {
+  local log="$1"
+  export JACK_DEFAULT_SERVER="$BRASQUEL_JACK_SERVER"
+  # A clock at 120 BPM needs no real-time grant, which plain users often do not have.
+  jackd --no-realtime --name "$BRASQUEL_JACK_SERVER" -d dummy -r 48000 -p 256 >>"$log" 2>&1 &
+  BRASQUEL_STARTED_PIDS+=("$!")
+  if ! wait_for 10 jack_server_running "$BRASQUEL_JACK_SERVER"; then
+    echo "The private JACK server did not start; see $log" >&2
+    return 1
+  fi
+}
+
+# start_background LOG PORT COMMAND...: starts the command, logging to LOG, and waits until
+# the JACK port PORT exists.
+start_background() {
+  local log="$1" port="$2"
+  shift 2
+  "$@" >>"$log" 2>&1 &
+  BRASQUEL_STARTED_PIDS+=("$!")
+  if ! wait_for 10 jack_port_present "$port"; then
+    echo "$1 did not come up; see $log" >&2
+    return 1
+  fi
+}
+
+# Ends what this script started, newest first, by pid: SIGTERM, then wait for it.
+stop_started() {
+  local i pid
+  for ((i = ${#BRASQUEL_STARTED_PIDS[@]} - 1; i >= 0; i--)); do
+    pid="${BRASQUEL_STARTED_PIDS[$i]}"
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  BRASQUEL_STARTED_PIDS=()
 }

@@ -1,9 +1,35 @@
 #!/usr/bin/env bash
 # Builds Brasquel (installing what is missing) and starts it in the current directory, where
 # it keeps its settings file.
+#
+# Where no MIDI system runs (no JACK server answers, no ALSA sequencer), it first starts one
+# of its own, so that a new user sees the beat engine at work: a private JACK dummy server, a
+# MIDI clock at 120 BPM with the transport rolling (input device 0, the clock input) and a MIDI
+# monitor that receives the beat notes (output device 0). They are stopped when the program
+# ends. Where JACK or ALSA runs, only the program starts.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ensure_packages "${BRASQUEL_PACKAGES[@]}"
 workdir="$(pwd)"
 configure_and_build default brasquel
 cd "$workdir"
-exec "$BRASQUEL_ROOT/build/brasquel" "$@"
+
+if midi_system_running; then
+  exec "$BRASQUEL_ROOT/build/brasquel" "$@"
+fi
+
+trap stop_started EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+logs="$(mktemp -d "${TMPDIR:-/tmp}/brasquel-midi.XXXXXX")"
+start_private_jack "$logs/jackd.log"
+# The clock's port is the only MIDI source on the server, so it is input device 0; it is left
+# unconnected, because the program connects the device it opens.
+start_background "$logs/clock.log" jack_midi_clock:mclk_out jack_midi_clock --bpm 120
+echo play | jack_transport >>"$logs/transport.log" 2>&1
+start_background "$logs/monitor.log" midi-monitor:input jack_midi_dump
+echo "No MIDI system was running: started a private JACK server \"$BRASQUEL_JACK_SERVER\" with"
+echo "jack_midi_clock at 120 BPM (input device 0) and jack_midi_dump (output device 0)."
+echo "The notes Brasquel sends are logged in $logs/monitor.log."
+status=0
+"$BRASQUEL_ROOT/build/brasquel" "$@" || status=$?
+exit "$status"

@@ -12,8 +12,11 @@ VirtualDeviceKey VirtualDevices::Add(bool input, const std::string& name) {
   return static_cast<VirtualDeviceKey>(devices_.size());
 }
 
-void VirtualDevices::Remove(VirtualDeviceKey key) {
-  if (VirtualDevice* device = Find(key)) device->present = false;
+bool VirtualDevices::Remove(VirtualDeviceKey key) {
+  VirtualDevice* device = Find(key);
+  if (device == nullptr || !device->present) return false;
+  device->present = false;
+  return true;
 }
 
 VirtualDevice* VirtualDevices::Find(VirtualDeviceKey key) {

@@ -62,8 +62,9 @@ class VirtualDevices {
 
   // ---- devices ------------------------------------------------------------------------------
   VirtualDeviceKey Add(bool input, const std::string& name);
-  // The device keeps its slot, so that keys stay stable, but leaves the numbering.
-  void Remove(VirtualDeviceKey key);
+  // The device keeps its slot, so that keys stay stable, but leaves the numbering. True when
+  // it was present until now.
+  bool Remove(VirtualDeviceKey key);
   VirtualDevice* Find(VirtualDeviceKey key);
   const VirtualDevice* Find(VirtualDeviceKey key) const;
   UINT CountPresent(bool input) const;

@@ -19,13 +19,13 @@
 
 namespace plat {
 
-enum class VirtualWorkKind { Short, Sysex, Run, Open, Close, Reset, LongDone };
+enum class VirtualWorkKind { Short, Sysex, Run, Open, Close, Reset, LongDone, Lost };
 
 // One item for the driver thread. Which fields count depends on the kind.
 struct VirtualWork {
   VirtualWorkKind kind = VirtualWorkKind::Run;
   std::uint64_t seq = 0;       // set by the queue
-  VirtualDeviceKey key = 0;    // Short, Sysex: the input fed
+  VirtualDeviceKey key = 0;    // Short, Sysex: the input fed; Lost: the device removed
   VirtualHandle handle = 0;    // Open, Close, Reset, LongDone
   bool input = false;          // Open, Close: which kind of handle
   DWORD packed = 0;            // Short

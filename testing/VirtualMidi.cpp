@@ -162,6 +162,17 @@ void CollectLongDone(VirtualDevices& devices, const VirtualWork& work, Deliverie
   Add(out, work.handle, it->second, MOM_DONE, reinterpret_cast<DWORD_PTR>(work.header), 0);
 }
 
+// Every handle still open on the removed device hears of it once; a handle closed meanwhile
+// is gone from the table, so its callback is not called after its close.
+void CollectLost(VirtualDevices& devices, const VirtualWork& work, Deliveries& out) {
+  for (const bool input : {true, false}) {
+    for (auto& [handle, port] : devices.Ports(input)) {
+      if (port.key != work.key || port.closing) continue;
+      Add(out, handle, port, input ? MIM_DEVICELOST : MOM_DEVICELOST, 0, 0);
+    }
+  }
+}
+
 void Collect(VirtualDevices& devices, const VirtualWork& work, Deliveries& out) {
   switch (work.kind) {
     case VirtualWorkKind::Short:
@@ -181,6 +192,9 @@ void Collect(VirtualDevices& devices, const VirtualWork& work, Deliveries& out) 
       break;
     case VirtualWorkKind::LongDone:
       CollectLongDone(devices, work, out);
+      break;
+    case VirtualWorkKind::Lost:
+      CollectLost(devices, work, out);
       break;
     case VirtualWorkKind::Run:  // the driver runs these itself
       break;
@@ -262,7 +276,11 @@ VirtualDeviceKey VirtualMidiBackend::AddOutput(const std::string& name) {
 
 void VirtualMidiBackend::RemoveDevice(VirtualDeviceKey key) {
   std::lock_guard lock(state_->mutex);
-  state_->devices.Remove(key);
+  if (!state_->devices.Remove(key)) return;
+  VirtualWork work;
+  work.kind = VirtualWorkKind::Lost;
+  work.key = key;
+  state_->driver.EnqueueLocked(std::move(work));
 }
 
 std::optional<UINT> VirtualMidiBackend::DeviceNumber(VirtualDeviceKey key) const {

@@ -62,7 +62,9 @@ class VirtualMidiBackend : public MidiBackend {
   VirtualDeviceKey AddInput(const std::string& name);
   VirtualDeviceKey AddOutput(const std::string& name);
   // The device vanishes from the list, also while open: its handle stays valid for close,
-  // but every other call on it fails with MIDIERR_NODEVICE and no more input arrives. Close
+  // but every other call on it fails with MIDIERR_NODEVICE and no more input arrives. Each
+  // handle open on it receives MIM_DEVICELOST or MOM_DEVICELOST once, on the driver thread,
+  // behind what was queued for it before; removing it again changes nothing. Close
   // then hands back the buffers still lent (MIM_LONGDATA) before MIM_CLOSE, since reset
   // can no longer do it. (A present device refuses midiInClose with MIDIERR_STILLPLAYING
   // while buffers are lent; midiOutClose finishes the blocks in play, MOM_DONE each, first.)

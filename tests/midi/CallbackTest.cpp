@@ -65,33 +65,40 @@ class CallbackTest : public miditest::PortFixture {
 plat::MIDIHDR gHeader{};
 const auto kHeaderAddress = reinterpret_cast<plat::DWORD_PTR>(&gHeader);
 
-TEST_F(CallbackTest, StoresOrDropsByTheFlags) {
+// Each driver message under each flag set: stored and announced with MIM_DATA, forwarded to
+// the port's window as it is (the device-lost notices, which no flag drops), or ignored.
+TEST_F(CallbackTest, StoresForwardsOrDropsByTheFlags) {
+  enum Outcome { Dropped, Stored, Forwarded };
   struct Case {
     const char* what;
     bool dropShort, dropClock, dropActiveSensing;
     plat::UINT msg;
     plat::DWORD_PTR param1;
-    bool stored;
+    Outcome outcome;
   };
   const Case cases[] = {
-      {"clock dropped", false, true, false, plat::MIM_DATA, 0xF8, false},
-      {"clock kept", false, false, true, plat::MIM_DATA, 0xF8, true},
-      {"active sensing dropped", false, false, true, plat::MIM_DATA, 0xFE, false},
-      {"active sensing kept while clock dropped", false, true, false, plat::MIM_DATA, 0xFE, true},
-      {"note kept under both filters", false, true, true, plat::MIM_DATA, 0x643C90, true},
-      {"time code quarter frame never filtered", false, true, true, plat::MIM_DATA, 0x35F1, true},
-      {"clock with data bytes is not a clock", false, true, false, plat::MIM_DATA, 0x01F8, true},
-      {"sysex only drops a note", true, false, false, plat::MIM_DATA, 0x643C90, false},
-      {"sysex only drops a clock", true, false, false, plat::MIM_DATA, 0xF8, false},
-      {"sysex only keeps sysex", true, true, true, plat::MIM_LONGDATA, kHeaderAddress, true},
+      {"clock dropped", false, true, false, plat::MIM_DATA, 0xF8, Dropped},
+      {"clock kept", false, false, true, plat::MIM_DATA, 0xF8, Stored},
+      {"active sensing dropped", false, false, true, plat::MIM_DATA, 0xFE, Dropped},
+      {"active sensing kept while clock dropped", false, true, false, plat::MIM_DATA, 0xFE, Stored},
+      {"note kept under both filters", false, true, true, plat::MIM_DATA, 0x643C90, Stored},
+      {"time code quarter frame never filtered", false, true, true, plat::MIM_DATA, 0x35F1, Stored},
+      {"clock with data bytes is not a clock", false, true, false, plat::MIM_DATA, 0x01F8, Stored},
+      {"sysex only drops a note", true, false, false, plat::MIM_DATA, 0x643C90, Dropped},
+      {"sysex only drops a clock", true, false, false, plat::MIM_DATA, 0xF8, Dropped},
+      {"sysex only keeps sysex", true, true, true, plat::MIM_LONGDATA, kHeaderAddress, Stored},
       {"long error is kept like long data", true, false, false, plat::MIM_LONGERROR, kHeaderAddress,
-       true},
-      {"input open ignored", false, false, false, plat::MIM_OPEN, 0, false},
-      {"input close ignored", false, false, false, plat::MIM_CLOSE, 0, false},
-      {"invalid short message ignored", false, false, false, plat::MIM_ERROR, 0x90, false},
-      {"output open ignored", false, false, false, plat::MOM_OPEN, 0, false},
-      {"output close ignored", false, false, false, plat::MOM_CLOSE, 0, false},
+       Stored},
+      {"input device lost forwarded under every flag", true, true, true, plat::MIM_DEVICELOST, 0,
+       Forwarded},
+      {"output device lost forwarded", false, false, false, plat::MOM_DEVICELOST, 0, Forwarded},
+      {"input open ignored", false, false, false, plat::MIM_OPEN, 0, Dropped},
+      {"input close ignored", false, false, false, plat::MIM_CLOSE, 0, Dropped},
+      {"invalid short message ignored", false, false, false, plat::MIM_ERROR, 0x90, Dropped},
+      {"output open ignored", false, false, false, plat::MOM_OPEN, 0, Dropped},
+      {"output close ignored", false, false, false, plat::MOM_CLOSE, 0, Dropped},
   };
+  link_->OpenNumber = 7;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     UseRing(4);
@@ -99,12 +106,18 @@ TEST_F(CallbackTest, StoresOrDropsByTheFlags) {
     Call(c.msg, c.param1, 1234);
     const std::vector<Posted> posted = TakePosted();
     TEventSlot slot;
-    ASSERT_EQ(RingPeek(link_->Ring, slot), c.stored);
-    if (!c.stored) {
+    ASSERT_EQ(RingPeek(link_->Ring, slot), c.outcome == Stored);
+    if (c.outcome == Dropped) {
       EXPECT_TRUE(posted.empty());
       continue;
     }
     ASSERT_EQ(posted.size(), 1u);
+    if (c.outcome == Forwarded) {
+      EXPECT_EQ(posted[0].msg, c.msg);
+      EXPECT_EQ(posted[0].w, 7u) << "the notice names the open it belongs to";
+      EXPECT_EQ(posted[0].l, 0);
+      continue;
+    }
     EXPECT_EQ(posted[0].msg, plat::MIM_DATA);
     EXPECT_EQ(posted[0].w, 0u);
     EXPECT_EQ(posted[0].l, 0);
@@ -161,10 +174,11 @@ TEST_F(CallbackTest, AllocatesNothingOnAnyPath) {
     Call(plat::MIM_LONGDATA, kHeaderAddress);  // stored
     Call(plat::MIM_DATA, 0x643C80);            // lost: ring full
     Call(plat::MOM_DONE, kHeaderAddress);
+    Call(plat::MIM_DEVICELOST, 0);
     allocations = counter.Count();
   }
   EXPECT_EQ(allocations, 0u);
-  EXPECT_EQ(TakePosted().size(), 4u);
+  EXPECT_EQ(TakePosted().size(), 5u);
 }
 
 }  // namespace

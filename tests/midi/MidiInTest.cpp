@@ -558,6 +558,72 @@ TEST_F(MidiInTest, PortWhoseDeviceVanishedClosesCleanAndOpensAgain) {
   EXPECT_EQ(plat::LiveGlobalBlocks(), blocksBefore);
 }
 
+// A clock input is never called, so the device-lost notice is the only way its user hears that
+// the device went: one message box per lost device, the port still open for its user, and a
+// clean close and reopen once the device is back.
+TEST_F(MidiInTest, LostDeviceIsReportedOnceAndThePortReopensWhenItIsBack) {
+  const miditest::ErrorCollector errors;
+  auto lost = OpenPort(a_);
+  auto other = OpenPort(b_);
+  Backend().RemoveDevice(a_);
+  Deliver();
+  ASSERT_EQ(errors.Messages().size(), 1u);
+  EXPECT_EQ(errors.Messages()[0], "The MIDI device was not found or is no longer present.");
+  EXPECT_EQ(lost->Error(), plat::MIDIERR_NODEVICE);
+  EXPECT_TRUE(lost->PortIsOpen()) << "open for its user until closed";
+  EXPECT_EQ(other->Error(), 0) << "the other device is not touched";
+
+  // Removed again, or asked again: still the one message.
+  Backend().RemoveDevice(a_);
+  Backend().FeedShort(b_, 0x90);
+  Deliver();
+  EXPECT_EQ(errors.Messages().size(), 1u);
+  EXPECT_EQ(received_.size(), 1u) << "the other input goes on receiving";
+
+  EXPECT_NO_THROW(lost->CloseDevice());
+  const plat::VirtualDeviceKey back = Backend().AddInput("In A");
+  lost->SetProductName("In A");
+  lost->OpenDevice();
+  lost->StartReceiving();
+  Backend().FeedShort(back, 0x403C90);
+  Deliver();
+  ASSERT_EQ(received_.size(), 2u);
+  EXPECT_EQ(received_[1]->Data1, 0x3C);
+
+  // Lost a second time after the reopen: reported again, once.
+  Backend().RemoveDevice(back);
+  Deliver();
+  EXPECT_EQ(errors.Messages().size(), 2u);
+}
+
+// A notice posted before the close but dispatched after it belongs to a port that is gone for
+// its user, and, after a reopen, to a device that is not the one now open: neither fires.
+TEST_F(MidiInTest, LostNoticeStillQueuedAtCloseOrReopenFiresNothing) {
+  const miditest::ErrorCollector errors;
+  auto port = OpenPort(a_);
+  Backend().RemoveDevice(a_);
+  Backend().Flush();  // the notice is posted, not yet dispatched
+  port->CloseDevice();
+  DrainPosted();
+  EXPECT_TRUE(errors.Messages().empty());
+
+  port->SetDeviceID(*Backend().DeviceNumber(b_));
+  port->OpenDevice();
+  Backend().RemoveDevice(b_);
+  Backend().Flush();
+  port->CloseDevice();
+  const plat::VirtualDeviceKey back = Backend().AddInput("In B");
+  port->SetProductName("In B");
+  port->OpenDevice();
+  port->StartReceiving();
+  DrainPosted();  // the stale notice of the previous open comes up now
+  EXPECT_TRUE(errors.Messages().empty());
+  EXPECT_EQ(port->Error(), 0);
+  Backend().FeedShort(back, 0x90);
+  Deliver();
+  EXPECT_EQ(received_.size(), 1u);
+}
+
 TEST_F(MidiInTest, OpenFinishesAnEarlierRefusedCloseFirst) {
   auto port = OpenPort(a_);
   Backend().FailOn(VirtualOp::InClose, plat::MMSYSERR_ERROR, 1);

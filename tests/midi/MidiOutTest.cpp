@@ -345,6 +345,73 @@ TEST_F(MidiOutTest, BlocksOutAtCloseAreFreedOnceAndTheirLateNoticesTouchNoNewBlo
   EXPECT_EQ(Backend().SentCount(a_), 3u);
 }
 
+// An output that vanishes while open, with a block still in the driver's hands: the user sees
+// the driver's text once, even while nothing is sent; the block is freed when it comes back; a
+// send still fails with the same text (so it adds to the same message box); the close succeeds
+// and the port opens again once the device is back under its name.
+TEST_F(MidiOutTest, LostDeviceIsReportedOnceThenClosesFreesItsBlocksAndReopens) {
+  const miditest::ErrorCollector errors;
+  const std::size_t blocksBefore = plat::LiveGlobalBlocks();
+  auto port = OpenPort();
+  const std::uint8_t bytes[] = {0xF0, 0x01, 0xF7};
+  std::promise<void> release;
+  Backend().RunOnDriverThread([gate = release.get_future().share()] { gate.wait(); });
+  port->SendLongMessage(bytes, 3);
+  Backend().RemoveDevice(a_);
+  Backend().RemoveDevice(a_);  // once is enough
+  release.set_value();
+  Deliver();
+  const std::string text = "The MIDI device was not found or is no longer present.";
+  ASSERT_EQ(errors.Messages(), std::vector<std::string>{text});
+  EXPECT_EQ(port->LastResult(), plat::MIDIERR_NODEVICE);
+  EXPECT_TRUE(port->PortIsOpen()) << "open for its user until closed";
+  EXPECT_EQ(ErrorOf([&] { port->SendNoteOn(0, 60, 100); }), text);
+
+  EXPECT_EQ(port->OutstandingBuffers(), 0u) << "given back by the lost device all the same";
+  EXPECT_TRUE(port->CloseDevice());
+  EXPECT_FALSE(Backend().IsOpen(a_));
+
+  const plat::VirtualDeviceKey back = Backend().AddOutput("Out A");
+  port->SetProductName("Out A");
+  ASSERT_TRUE(port->OpenDevice());
+  port->SendNoteOn(1, 60, 100);
+  ASSERT_EQ(Backend().SentCount(back), 1u);
+  EXPECT_EQ(Backend().Sent(back)[0].shortMessage, 0x643C91u);
+  EXPECT_EQ(errors.Messages().size(), 1u);
+  port.reset();
+  Deliver();
+  EXPECT_EQ(plat::LiveGlobalBlocks(), blocksBefore);
+}
+
+// A notice posted before the close but handled after it, or after the next open, names an open
+// that is over: it fires nothing. A block whose return is still queued at the close is freed
+// when that comes up.
+TEST_F(MidiOutTest, LostNoticeStillQueuedAtCloseOrReopenFiresNothing) {
+  const miditest::ErrorCollector errors;
+  auto port = OpenPort();
+  const std::uint8_t bytes[] = {0xF0, 0x01, 0xF7};
+  port->SendLongMessage(bytes, 3);
+  Backend().RemoveDevice(a_);
+  Backend().Flush();  // MOM_DONE and the notice are posted, not yet dispatched
+  ASSERT_TRUE(port->CloseDevice());
+  EXPECT_EQ(port->OutstandingBuffers(), 1u);
+  DrainPosted();
+  EXPECT_TRUE(errors.Messages().empty());
+  EXPECT_EQ(port->OutstandingBuffers(), 0u);
+
+  port->SetDeviceID(0);  // "Out B" now
+  ASSERT_TRUE(port->OpenDevice());
+  Backend().RemoveDevice(b_);
+  Backend().Flush();
+  ASSERT_TRUE(port->CloseDevice());
+  Backend().AddOutput("Out B");
+  port->SetProductName("Out B");
+  ASSERT_TRUE(port->OpenDevice());
+  DrainPosted();
+  EXPECT_TRUE(errors.Messages().empty());
+  EXPECT_EQ(port->LastResult(), plat::MMSYSERR_NOERROR);
+}
+
 TEST_F(MidiOutTest, BlocksOutWhenThePortIsDestroyedAreFreed) {
   auto port = OpenPort();
   const std::uint8_t bytes[] = {0xF0, 0x01, 0xF7};

@@ -749,11 +749,54 @@ TEST_F(VirtualMidiTest, RemovedDeviceRefusesEverythingButCloseAndDeliversNoMoreI
   ASSERT_EQ(midiInClose(in), MMSYSERR_NOERROR);
   std::vector<UINT> seen;
   for (const Notice& n : in_.All()) seen.push_back(n.msg);
-  EXPECT_EQ(seen, (std::vector<UINT>{MIM_OPEN, MIM_LONGDATA, MIM_LONGDATA, MIM_CLOSE}));
+  EXPECT_EQ(seen,
+            (std::vector<UINT>{MIM_OPEN, MIM_DEVICELOST, MIM_LONGDATA, MIM_LONGDATA, MIM_CLOSE}));
   EXPECT_EQ(buffers[1]->header.dwFlags, MHDR_PREPARED | MHDR_DONE);
   EXPECT_EQ(midiOutClose(out), MMSYSERR_NOERROR);
+  seen.clear();
+  for (const Notice& n : out_.All()) seen.push_back(n.msg);
+  EXPECT_EQ(seen, (std::vector<UINT>{MOM_OPEN, MOM_DEVICELOST, MOM_CLOSE}));
   EXPECT_FALSE(backend_->IsOpen(inKey));
   EXPECT_FALSE(backend_->IsOpen(outKey));
+}
+
+// Nothing else tells the user of a device that only sends (a clock input) that it went: each
+// handle open on a removed device hears it once, on the driver thread; other devices do not.
+TEST_F(VirtualMidiTest, RemovalIsNoticedOnceByEveryHandleOpenOnTheDevice) {
+  const VirtualDeviceKey gone = backend_->AddInput("Gone");
+  backend_->AddInput("Stays");
+  HMIDIIN first = OpenIn(0, in_);
+  HMIDIIN second = OpenIn(0, in2_);
+  Recorder other;
+  HMIDIIN stays = OpenIn(1, other);
+  const std::thread::id driver = DriverThread();
+
+  backend_->RemoveDevice(gone);
+  backend_->RemoveDevice(gone);  // already gone: nothing more
+  backend_->Flush();
+  for (const Recorder* r : {&in_, &in2_}) {
+    const auto lost = r->Of(MIM_DEVICELOST);
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].param1, 0u);
+    EXPECT_EQ(lost[0].param2, 0u);
+    EXPECT_EQ(lost[0].thread, driver);
+  }
+  EXPECT_EQ(in_.Of(MIM_DEVICELOST)[0].device, first);
+  EXPECT_EQ(in2_.Of(MIM_DEVICELOST)[0].device, second);
+  EXPECT_TRUE(other.Of(MIM_DEVICELOST).empty());
+
+  // A handle closed before the removal is not called after its close.
+  const VirtualDeviceKey out = backend_->AddOutput("Out");
+  HMIDIOUT closed = OpenOut(0, out_);
+  ASSERT_EQ(midiOutClose(closed), MMSYSERR_NOERROR);
+  backend_->RemoveDevice(out);
+  backend_->Flush();
+  EXPECT_TRUE(out_.Of(MOM_DEVICELOST).empty());
+
+  EXPECT_EQ(midiInClose(first), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiInClose(second), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiInClose(stays), MMSYSERR_NOERROR);
+  EXPECT_EQ(in_.Of(MIM_DEVICELOST).size(), 1u);
 }
 
 // ---- close and callbacks in flight ------------------------------------------------------------

@@ -8,13 +8,6 @@
 
 namespace plat {
 
-// A device that was open has gone (unplugged, its client ended, the MIDI server stopped). The
-// device's callback receives it once, on a thread of the service, in order with the device's
-// other notices; both parameters are 0. From then on every call on the handle but close fails
-// with MIDIERR_NODEVICE, and close still works (and hands back what the device held).
-inline constexpr UINT MIM_DEVICELOST = 0x3D0;
-inline constexpr UINT MOM_DEVICELOST = 0x3D1;
-
 // The result of midiOutLongMsg for a system-exclusive message longer than the device can
 // carry (more than 16,379 bytes). Nothing of that message is sent.
 inline constexpr MMRESULT kSysexTooLongResult = MMSYSERR_NOTSUPPORTED;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/MidiService.h"
+#include "platform/backends/BackendHelpers.h"
 #include "testing/VirtualMidi.h"
 
 namespace plat {
@@ -45,16 +46,6 @@ struct VirtualPort {
 };
 
 using VirtualPorts = std::unordered_map<VirtualHandle, VirtualPort>;
-
-// A header the driver has finished with: done, and no longer in its queue.
-inline void MarkReturned(MIDIHDR* header) {
-  header->dwFlags = (header->dwFlags | MHDR_DONE) & ~MHDR_INQUEUE;
-}
-
-// A header the driver has taken into its queue.
-inline void MarkQueued(MIDIHDR* header) {
-  header->dwFlags = (header->dwFlags | MHDR_INQUEUE) & ~MHDR_DONE;
-}
 
 class VirtualDevices {
  public:

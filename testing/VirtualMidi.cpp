@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/backends/BackendHelpers.h"
 #include "testing/VirtualDevices.h"
 #include "testing/VirtualDriver.h"
 
@@ -23,24 +24,6 @@ constexpr DWORD kVirtualDriverVersion = 0x0100;
 DWORD MillisecondsSince(Clock::time_point start, Clock::time_point now) {
   return static_cast<DWORD>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
-}
-
-void CopyName(const std::string& name, char (&out)[MAXPNAMELEN]) {
-  const std::size_t length = std::min<std::size_t>(name.size(), MAXPNAMELEN - 1);
-  std::memcpy(out, name.data(), length);
-  out[length] = '\0';
-}
-
-bool ValidOpenFlags(MidiCallbackProc callback, DWORD flags, MMRESULT& result) {
-  if (flags != CALLBACK_NULL && flags != CALLBACK_FUNCTION) {
-    result = MMSYSERR_INVALFLAG;
-    return false;
-  }
-  if (flags == CALLBACK_FUNCTION && callback == nullptr) {
-    result = MMSYSERR_INVALPARAM;
-    return false;
-  }
-  return true;
 }
 
 // Fills a caps record from what fill writes into it; fill returns false for a device number

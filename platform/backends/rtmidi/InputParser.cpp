@@ -1,5 +1,7 @@
 #include "platform/backends/rtmidi/InputParser.h"
 
+#include "platform/backends/BackendHelpers.h"
+
 namespace plat::rtmidi {
 
 namespace {
@@ -17,10 +19,6 @@ DWORD Pack(const BYTE* message, std::size_t length) {
   if (length > 1) packed |= static_cast<DWORD>(message[1]) << 8;
   if (length > 2) packed |= static_cast<DWORD>(message[2]) << 16;
   return packed;
-}
-
-void MarkReturned(MIDIHDR* header) {
-  header->dwFlags = (header->dwFlags | MHDR_DONE) & ~MHDR_INQUEUE;
 }
 
 }  // namespace

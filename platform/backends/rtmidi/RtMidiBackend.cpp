@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/backends/BackendHelpers.h"
 #include "platform/backends/rtmidi/DeviceNames.h"
 #include "platform/backends/rtmidi/DeviceWatcher.h"
 #include "platform/backends/rtmidi/InputParser.h"
@@ -41,28 +42,6 @@ constexpr std::size_t kHandOverBytes = std::size_t{1} << 16;
 
 RtMidi::Api ApiOf(MidiSystem system) {
   return system == MidiSystem::Jack ? RtMidi::UNIX_JACK : RtMidi::LINUX_ALSA;
-}
-
-void MarkReturned(MIDIHDR* header) {
-  header->dwFlags = (header->dwFlags | MHDR_DONE) & ~MHDR_INQUEUE;
-}
-
-bool ValidOpenFlags(MidiCallbackProc callback, DWORD flags, MMRESULT& result) {
-  if (flags != CALLBACK_NULL && flags != CALLBACK_FUNCTION) {
-    result = MMSYSERR_INVALFLAG;
-    return false;
-  }
-  if (flags == CALLBACK_FUNCTION && callback == nullptr) {
-    result = MMSYSERR_INVALPARAM;
-    return false;
-  }
-  return true;
-}
-
-void CopyName(const std::string& name, char (&out)[MAXPNAMELEN]) {
-  const std::size_t length = std::min<std::size_t>(name.size(), MAXPNAMELEN - 1);
-  std::memcpy(out, name.data(), length);
-  out[length] = '\0';
 }
 
 // Bytes from RtMidi's thread to the holder of the device's turn: one producer, one consumer

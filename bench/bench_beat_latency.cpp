@@ -3,14 +3,21 @@
 // whole road of a clock: ring, posted MIM_DATA, the Qt event loop's wake-up, the port's
 // notification, the clock handler and the output port.
 //
-// Two cases, each over 10,000 beats at "*4" (6 clocks per beat), clocks about 1 ms apart so that
-// every beat finds the engine ready:
-//   idle     the window shown, nothing else going on;
-//   flooded  "Show Clock!" and "Show Data !" checked, so every clock and every data event is
-//            logged, while data input 1 receives notes and 50-byte sysex at ten times a MIDI
-//            cable's rate (31,250 bytes/s), relayed to the output.
+// First the floor: a bare Qt event loop woken through an eventfd by a thread on the same
+// schedule as the clocks, before the window exists. Then three cases, all at "*4" (6 clocks per
+// beat):
+//   idle       the window shown, clocks about 1 ms apart, nothing else going on (stress);
+//   flooded    the same clocks with "Show Clock!" and "Show Data !" checked, so every clock and
+//              every data event is logged, while data input 1 receives notes and 50-byte sysex at
+//              ten times a MIDI cable's rate (31,250 bytes/s), relayed to the output (stress);
+//   300 BPM    a clock every 8.33 ms, the log on, data input 1 at a cable's full rate (3,125
+//              bytes/s) of notes and short sysex (realistic), with a floor of its own at 8.33 ms.
+// Each case also prints the steps of the road: the feeder's wake of the driver thread (the test
+// double's, outside the measured figure), the wait for the GUI thread, its work to the note, and
+// whether the GUI thread ran on the driver thread's CPU.
 //
-// Usage: bench_beat_latency [--beats=N]   (N measured beats per case, 10,000 by default)
+// Usage: bench_beat_latency [--beats=N] [--realistic-beats=M]
+//        (N measured beats per stress case, 10,000 by default; M at 300 BPM, 2,000 by default)
 #include <QApplication>
 #include <QEvent>
 #include <QObject>
@@ -19,6 +26,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,14 +42,16 @@ using namespace beatbench;
 class WakeRecorder : public QObject {
  public:
   explicit WakeRecorder(std::size_t capacity) : times_(capacity) {}
-  void Reset() { count_ = 0; }
-  // The first wake-up at or after `t`, if one was recorded.
+  void Reset() {
+    count_ = 0;
+    cursor_ = 0;
+  }
+  // The first wake-up at or after `t`, if one was recorded; `t` must not decrease between calls.
   std::optional<Clock::time_point> FirstAfter(Clock::time_point t) {
     while (cursor_ < count_ && times_[cursor_] < t) ++cursor_;
     if (cursor_ >= count_) return std::nullopt;
     return times_[cursor_];
   }
-  void Rewind() { cursor_ = 0; }
 
  protected:
   bool eventFilter(QObject* /*watched*/, QEvent* event) override {
@@ -57,13 +67,29 @@ class WakeRecorder : public QObject {
 
 constexpr int kClocksPerBeat = 6;  // "*4"
 constexpr int kWarmUpBeats = 100;
-constexpr double kIdleTargetUs = 200;
-constexpr double kFloodedTargetUs = 1000;
+// Allowances over the floor's p99.
+constexpr double kIdleAllowanceUs = 150;
+constexpr double kLoggedAllowanceUs = 1000;
 
-// Ten times a MIDI cable: 31,250 baud is 3,125 bytes/s.
-constexpr long kFloodBytesPerSecond = 31250;
+// One data feed: every `tick`, `notes(tick)` notes and, when `sysexEvery` divides the tick
+// (shifted by `sysexPhase`), one sysex of `sysexSize` bytes.
+struct DataFeed {
+  Clock::duration tick;
+  int (*notes)(long tick);
+  std::size_t sysexSize;
+  long sysexEvery;
+  long sysexPhase;
+  long bytesPerSecond;
+};
 
-struct FloodStats {
+// Ten times a MIDI cable: in every 4 ms, 25 notes (75 bytes) and one 50-byte sysex, 125 bytes.
+const DataFeed kTenCables{1ms, [](long tick) { return tick % 4 == 0 ? 7 : 6; }, 50, 4, 2, 31250};
+// A cable's full rate (31,250 baud is 3,125 bytes/s), as a cable carries it: one message after
+// the other. In every 32 ms, 30 notes a millisecond apart (90 bytes) and a 10-byte sysex.
+const DataFeed kOneCable{1ms, [](long tick) { return tick % 32 < 30 ? 1 : 0; }, 10, 32, 30, 3125};
+static_assert(125 * 1000 / 4 == 31250 && 100 * 1000 / 32 == 3125);
+
+struct FeedStats {
   long bytes = 0;
   long notes = 0;
   long sysex = 0;
@@ -71,11 +97,9 @@ struct FloodStats {
   std::atomic<bool> done{false};  // the counts above are final
 };
 
-// Feeds data input 1 once a millisecond on an absolute schedule: in every 4 ms, 25 notes
-// (75 bytes) and one 50-byte sysex, 125 bytes, which is 31,250 bytes/s.
-void Flood(BeatRig& rig, const std::atomic<bool>& stop, FloodStats& stats) {
-  static_assert(125 * 1000 / 4 == kFloodBytesPerSecond);
-  std::vector<plat::BYTE> sysex(50, 0x11);
+// Feeds data input 1 on an absolute schedule until `stop`.
+void Feed(BeatRig& rig, const DataFeed& feed, const std::atomic<bool>& stop, FeedStats& stats) {
+  std::vector<plat::BYTE> sysex(feed.sysexSize, 0x11);
   sysex.front() = 0xF0;
   sysex[1] = 0x7D;  // non-commercial manufacturer
   sysex.back() = 0xF7;
@@ -83,9 +107,9 @@ void Flood(BeatRig& rig, const std::atomic<bool>& stop, FloodStats& stats) {
   Clock::time_point next = start;
   int pitch = 36;
   for (long tick = 0; !stop.load(std::memory_order_relaxed); ++tick) {
-    next += 1ms;
+    next += feed.tick;
     SleepUntil(next);
-    const int notes = tick % 4 == 0 ? 7 : 6;
+    const int notes = feed.notes(tick);
     for (int i = 0; i < notes; ++i) {
       // Channel 3, so relayed notes are never taken for the beat note; on and off in turn.
       const bool on = (stats.notes % 2) == 0;
@@ -97,7 +121,7 @@ void Flood(BeatRig& rig, const std::atomic<bool>& stop, FloodStats& stats) {
       ++stats.notes;
       stats.bytes += 3;
     }
-    if (tick % 4 == 2) {
+    if (tick % feed.sysexEvery == feed.sysexPhase) {
       rig.backend->FeedSysex(rig.dataIn1, sysex);
       ++stats.sysex;
       stats.bytes += static_cast<long>(sysex.size());
@@ -110,33 +134,63 @@ void Flood(BeatRig& rig, const std::atomic<bool>& stop, FloodStats& stats) {
   stats.done.store(true, std::memory_order_release);
 }
 
-// Feeds `beats` beats of clocks, 0.75 to 1.25 ms apart (at random, so the clocks do not lock
-// to the flood's millisecond), after a Start that makes the first clock a beat; then waits for
-// the last note and ends the phase.
-void FeedClocks(BeatRig& rig, int beats, std::atomic<bool>& stopFlood, FloodStats* flood,
+// The clocks' schedule: 0.75 to 1.25 ms apart at random (1 ms on average, so every beat finds
+// the engine ready, and the clocks do not lock to a feed's millisecond), or a fixed tempo.
+class ClockGaps {
+ public:
+  static ClockGaps Stress() { return ClockGaps(Clock::duration::zero()); }
+  static ClockGaps Fixed(Clock::duration period) { return ClockGaps(period); }
+  Clock::duration operator()() {
+    if (period_ != Clock::duration::zero()) return period_;
+    return std::chrono::microseconds(gapUs_(rng_));
+  }
+
+ private:
+  explicit ClockGaps(Clock::duration period) : period_(period) {}
+  Clock::duration period_;
+  std::mt19937 rng_{12345};
+  std::uniform_int_distribution<int> gapUs_{750, 1250};
+};
+
+// 300 BPM at 24 clocks per quarter note.
+constexpr auto kRealisticClock = std::chrono::nanoseconds(60'000'000'000LL / 300 / 24);
+
+struct CaseSpec {
+  const char* name;
+  int beats;                    // warm-up included
+  Clock::duration clockPeriod;  // zero: the stress schedule
+  bool log;
+  const DataFeed* feed;  // null: none
+};
+
+// Feeds a Start that makes the first clock a beat, then `beats` beats of clocks; waits for the
+// last note (and for the relay to finish the data fed) and ends the phase.
+void FeedClocks(BeatRig& rig, const CaseSpec& spec, std::atomic<bool>& stopFeed, FeedStats* feed,
                 bool& allNotes) {
   rig.backend->FeedShort(rig.clockIn, kStart);
   rig.backend->Flush();
   std::this_thread::sleep_for(50ms);  // the Start is handled long before the first clock
   rig.times.Reset(kClocksPerBeat);
   rig.times.Arm(true);
-  std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> gapUs(750, 1250);
+  ClockGaps gaps = spec.clockPeriod == Clock::duration::zero() ? ClockGaps::Stress()
+                                                               : ClockGaps::Fixed(spec.clockPeriod);
   Clock::time_point next = Clock::now();
-  for (int clock = 0; clock < beats * kClocksPerBeat; ++clock) {
-    next += std::chrono::microseconds(gapUs(rng));
+  for (int clock = 0; clock < spec.beats * kClocksPerBeat; ++clock) {
+    next += gaps();
     SleepUntil(next);
+    if (clock % kClocksPerBeat == 0)
+      rig.times.OnFeed(static_cast<std::size_t>(clock / kClocksPerBeat));
     rig.backend->FeedShort(rig.clockIn, kTimingClock);
   }
-  allNotes = rig.times.WaitForNotes(beats, 10s);
+  allNotes = rig.times.WaitForNotes(spec.beats, 10s);
   rig.times.Arm(false);
-  stopFlood.store(true);
-  if (flood != nullptr) {
-    // Let the relay finish what the flood fed, so the count of relayed notes is complete.
-    while (!flood->done.load(std::memory_order_acquire)) std::this_thread::sleep_for(1ms);
+  stopFeed.store(true);
+  if (feed != nullptr) {
+    // Let the relay finish what was fed, so the count of relayed notes is complete.
+    while (!feed->done.load(std::memory_order_acquire)) std::this_thread::sleep_for(1ms);
     rig.backend->Flush();
     const Clock::time_point deadline = Clock::now() + 10s;
-    while (rig.times.OtherShortMessages() < flood->notes && Clock::now() < deadline)
+    while (rig.times.OtherShortMessages() < feed->notes && Clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
   }
   BeatRig::QuitEventLoop();
@@ -144,69 +198,98 @@ void FeedClocks(BeatRig& rig, int beats, std::atomic<bool>& stopFlood, FloodStat
 
 struct CaseResult {
   Summary latency;
-  // Idle only: the clock entry -> the GUI thread starts dispatching -> the note. (Flooded, the
-  // wake-up that starts the clock's dispatch cannot be told from the flood's.)
+  // The steps: the feeder's write -> DriverCallback entry (the test double's driver thread
+  // waking), entry -> the GUI thread starts to handle a wake-up, that -> the note.
+  Summary feedToEntry;
   Summary toDispatch;
   Summary fromDispatch;
+  // The latency split by where the GUI thread sent the note: on the CPU the driver thread had
+  // taken the clock on, or on the other one; and the GUI thread's wait in the run queue.
+  Summary sameCpu;
+  Summary otherCpu;
+  Summary runQueueWait;
   bool complete = false;
 };
 
-CaseResult RunCase(BeatRig& rig, WakeRecorder& wakes, int beats, bool flooded) {
+CaseResult RunCase(BeatRig& rig, WakeRecorder& wakes, const CaseSpec& spec) {
   // GUI thread, between phases: the log on or off.
-  rig.form->CheckBox1->SetChecked(flooded);
-  rig.form->CheckBox4->SetChecked(flooded);
+  rig.form->CheckBox1->SetChecked(spec.log);
+  rig.form->CheckBox4->SetChecked(spec.log);
 
   rig.times.ResetOtherShortMessages();
   wakes.Reset();
-  std::atomic<bool> stopFlood{!flooded};
-  FloodStats flood;
+  std::atomic<bool> stopFeed{spec.feed == nullptr};
+  FeedStats feed;
   bool allNotes = false;
-  std::thread flooder;
-  if (flooded) flooder = std::thread([&] { Flood(rig, stopFlood, flood); });
-  std::thread feeder(
-      [&] { FeedClocks(rig, beats, stopFlood, flooded ? &flood : nullptr, allNotes); });
+  std::thread feeder;
+  if (spec.feed != nullptr) feeder = std::thread([&] { Feed(rig, *spec.feed, stopFeed, feed); });
+  std::thread clocks(
+      [&] { FeedClocks(rig, spec, stopFeed, spec.feed != nullptr ? &feed : nullptr, allNotes); });
   BeatRig::RunEventLoop();
-  feeder.join();
-  if (flooder.joinable()) flooder.join();
+  clocks.join();
+  if (feeder.joinable()) feeder.join();
   rig.backend->Flush();
 
   CaseResult result;
   const int fed = rig.times.Beats();
   const int sent = rig.times.Notes();
-  result.complete = allNotes && fed == beats && sent == beats;
+  result.complete = allNotes && fed == spec.beats && sent == spec.beats;
   if (!result.complete) {
     std::printf("  beats fed %d, beat notes sent %d (expected %d each): run is void\n", fed, sent,
-                beats);
+                spec.beats);
   }
-  std::vector<double> latencies, toDispatch, fromDispatch;
-  wakes.Rewind();
+  std::vector<double> latencies, feedToEntry, toDispatch, fromDispatch, same, other, waits;
   for (int i = kWarmUpBeats; i < std::min(fed, sent); ++i) {
-    const Clock::time_point in = rig.times.In(static_cast<std::size_t>(i));
-    const Clock::time_point out = rig.times.Out(static_cast<std::size_t>(i));
-    latencies.push_back(Micros(out - in));
-    if (const auto woken = wakes.FirstAfter(in); !flooded && woken && *woken <= out) {
+    const auto b = static_cast<std::size_t>(i);
+    const Clock::time_point in = rig.times.In(b);
+    const Clock::time_point out = rig.times.Out(b);
+    const double latency = Micros(out - in);
+    latencies.push_back(latency);
+    feedToEntry.push_back(Micros(in - rig.times.Fed(b)));
+    (rig.times.InCpu(b) == rig.times.OutCpu(b) ? same : other).push_back(latency);
+    waits.push_back(static_cast<double>(rig.times.OutRunDelay(b) - rig.times.OutRunDelay(b - 1)) /
+                    1000.0);
+    if (const auto woken = wakes.FirstAfter(in); woken && *woken <= out) {
       toDispatch.push_back(Micros(*woken - in));
       fromDispatch.push_back(Micros(out - *woken));
     }
   }
   result.latency = Summarise(std::move(latencies));
+  result.feedToEntry = Summarise(std::move(feedToEntry));
   result.toDispatch = Summarise(std::move(toDispatch));
   result.fromDispatch = Summarise(std::move(fromDispatch));
-  if (flooded) {
-    const double seconds = std::chrono::duration<double>(flood.elapsed).count();
+  result.sameCpu = Summarise(std::move(same));
+  result.otherCpu = Summarise(std::move(other));
+  result.runQueueWait = Summarise(std::move(waits));
+  if (spec.feed != nullptr) {
+    const double seconds = std::chrono::duration<double>(feed.elapsed).count();
     std::printf(
-        "  flood: %ld notes and %ld sysex, %.0f bytes/s over %.1f s; %ld of the notes "
-        "relayed\n",
-        flood.notes, flood.sysex, static_cast<double>(flood.bytes) / seconds, seconds,
+        "  data: %ld notes and %ld sysex, %.0f bytes/s over %.1f s; %ld of the notes relayed\n",
+        feed.notes, feed.sysex, static_cast<double>(feed.bytes) / seconds, seconds,
         rig.times.OtherShortMessages());
   }
   rig.form->Button3Click(nullptr);  // clear the log for the next case
   return result;
 }
 
-int ParseBeats(int argc, char** argv, int fallback) {
-  const char* value = OptionValue(argc, argv, "--beats=");
+int ParseCount(int argc, char** argv, std::string_view option, int fallback) {
+  const char* value = OptionValue(argc, argv, option);
   return value != nullptr ? std::max(1, std::atoi(value)) : fallback;
+}
+
+Summary EventLoopFloor(int count, Clock::duration clockPeriod) {
+  ClockGaps gaps =
+      clockPeriod == Clock::duration::zero() ? ClockGaps::Stress() : ClockGaps::Fixed(clockPeriod);
+  return Summarise(MeasureEventLoopFloor(count, [&] { return gaps(); }));
+}
+
+void PrintSteps(const CaseResult& r) {
+  PrintPartRow("  feeder -> entry (double)", r.feedToEntry);
+  PrintPartRow("  entry -> GUI wake", r.toDispatch);
+  PrintPartRow("  GUI wake -> note", r.fromDispatch);
+  PrintPartRow("  GUI on the driver's CPU", r.sameCpu);
+  PrintPartRow("  GUI on the other CPU", r.otherCpu);
+  PrintPartRow("  GUI run-queue wait/beat", r.runQueueWait);
 }
 
 }  // namespace
@@ -214,31 +297,60 @@ int ParseBeats(int argc, char** argv, int fallback) {
 int main(int argc, char** argv) {
   PrepareQt();
   QApplication app(argc, argv);
-  const int beats = ParseBeats(argc, argv, 10000) + kWarmUpBeats;
-  BeatRig rig(static_cast<std::size_t>(beats));
-  rig.form->RadioButton5->SetChecked(true);  // "*4": 6 clocks per beat
-  // Idle, the clocks and the tempo display wake the event loop; a few per clock at most.
-  WakeRecorder wakes(static_cast<std::size_t>(beats) * 8);
-  app.installEventFilter(&wakes);
+  const int beats = ParseCount(argc, argv, "--beats=", 10000) + kWarmUpBeats;
+  const int realisticBeats = ParseCount(argc, argv, "--realistic-beats=", 2000) + kWarmUpBeats;
 
   std::printf(
       "bench_beat_latency: DriverCallback entry of the beat clock -> beat note at\n"
-      "midiOutShortMsg; %d beats per case after %d warm-up beats, %u cores\n",
-      beats - kWarmUpBeats, kWarmUpBeats, std::thread::hardware_concurrency());
-  std::printf("\nidle ...\n");
-  const CaseResult idle = RunCase(rig, wakes, beats, false);
-  app.removeEventFilter(&wakes);
+      "midiOutShortMsg; %d beats per stress case and %d at 300 BPM, after %d warm-up beats;\n"
+      "%u cores\n",
+      beats - kWarmUpBeats, realisticBeats - kWarmUpBeats, kWarmUpBeats,
+      std::thread::hardware_concurrency());
+  // The floors first: the window and the program's requests to the scheduler come after.
+  std::printf("\nfloor: bare event loop, clocks ~1 ms apart ...\n");
+  std::fflush(stdout);
+  const Summary stressFloor = EventLoopFloor(beats - kWarmUpBeats, Clock::duration::zero());
+  std::printf("floor: bare event loop, a clock every 8.33 ms ...\n");
+  std::fflush(stdout);
+  const Summary realisticFloor = EventLoopFloor(realisticBeats - kWarmUpBeats, kRealisticClock);
+
+  BeatRig rig(static_cast<std::size_t>(std::max(beats, realisticBeats)));
+  rig.form->RadioButton5->SetChecked(true);  // "*4": 6 clocks per beat
+  // The clocks, the data and the tempo display wake the event loop; a few per clock at most.
+  WakeRecorder wakes(static_cast<std::size_t>(std::max(beats, realisticBeats)) * 64);
+  app.installEventFilter(&wakes);
+  rig.times.WatchGuiRunDelay();
+
+  const CaseSpec idleSpec{"idle", beats, Clock::duration::zero(), false, nullptr};
+  const CaseSpec floodedSpec{"flooded, log on", beats, Clock::duration::zero(), true, &kTenCables};
+  const CaseSpec realisticSpec{"300 BPM, cable, log on", realisticBeats, kRealisticClock, true,
+                               &kOneCable};
+  std::printf("idle ...\n");
+  std::fflush(stdout);
+  const CaseResult idle = RunCase(rig, wakes, idleSpec);
   std::printf("flooded ...\n");
-  const CaseResult flooded = RunCase(rig, wakes, beats, true);
+  std::fflush(stdout);
+  const CaseResult flooded = RunCase(rig, wakes, floodedSpec);
+  std::printf("300 BPM ...\n");
+  std::fflush(stdout);
+  const CaseResult realistic = RunCase(rig, wakes, realisticSpec);
+  app.removeEventFilter(&wakes);
 
   PrintHeader("beat latency");
-  PrintRow("idle", idle.latency, kIdleTargetUs);
-  PrintPartRow("  entry -> GUI dispatch", idle.toDispatch);
-  PrintPartRow("  dispatch -> note", idle.fromDispatch);
-  PrintRow("flooded, log on", flooded.latency, kFloodedTargetUs);
+  PrintFloorRow("loop, ~1 ms", stressFloor);
+  PrintRow(idleSpec.name, idle.latency, stressFloor, kIdleAllowanceUs);
+  PrintSteps(idle);
+  PrintRow(floodedSpec.name, flooded.latency, stressFloor, kLoggedAllowanceUs);
+  PrintSteps(flooded);
+  PrintFloorRow("loop, 8.33 ms", realisticFloor);
+  PrintRow(realisticSpec.name, realistic.latency, realisticFloor, kLoggedAllowanceUs);
+  PrintSteps(realistic);
+  std::printf(
+      "(steps: the feeder's wake of the virtual driver thread is outside the measured figure;\n"
+      " with data flowing, a GUI wake-up may belong to a data message that came just before)\n");
   if (rig.Errors() > 0) {
     std::printf("%d error(s) reached the error display, first: %s\n", rig.Errors(),
                 rig.FirstError().c_str());
   }
-  return idle.complete && flooded.complete && rig.Errors() == 0 ? 0 : 2;
+  return idle.complete && flooded.complete && realistic.complete && rig.Errors() == 0 ? 0 : 2;
 }

@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -428,6 +430,27 @@ class BeatRig {
   int errors_ = 0;
   std::string firstError_;
 };
+
+// With "--plain-scheduling" among the arguments, takes back what the message pump asked of the
+// scheduler for the GUI thread (the default slice and timer slack), to measure the program as
+// it was without it. Call after the rig is built. Returns whether it did.
+inline bool PlainSchedulingIfAsked(int argc, char** argv) {
+  if (OptionValue(argc, argv, "--plain-scheduling") == nullptr) return false;
+  struct {
+    std::uint32_t size, policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime, deadline, period;
+  } attr{};
+  attr.size = sizeof attr;
+  attr.policy = SCHED_OTHER;
+  attr.runtime = 0;  // the kernel's default slice
+  syscall(SYS_sched_setattr, 0, &attr, 0u);
+  prctl(PR_SET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);  // 0: back to the thread's default slack
+  std::printf("plain scheduling: the GUI thread keeps the default slice and timer slack\n");
+  return true;
+}
 
 // Sleeps until `when`; the feeders pace themselves on absolute deadlines so that a late wake-up
 // does not shift every later message.

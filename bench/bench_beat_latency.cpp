@@ -16,8 +16,9 @@
 // double's, outside the measured figure), the wait for the GUI thread, its work to the note, and
 // whether the GUI thread ran on the driver thread's CPU.
 //
-// Usage: bench_beat_latency [--beats=N] [--realistic-beats=M]
-//        (N measured beats per stress case, 10,000 by default; M at 300 BPM, 2,000 by default)
+// Usage: bench_beat_latency [--beats=N] [--realistic-beats=M] [--plain-scheduling]
+//        (N measured beats per stress case, 10,000 by default; M at 300 BPM, 2,000 by default;
+//        --plain-scheduling: the GUI thread without its short slice, for comparison)
 #include <QApplication>
 #include <QEvent>
 #include <QObject>
@@ -320,6 +321,7 @@ int main(int argc, char** argv) {
   WakeRecorder wakes(static_cast<std::size_t>(std::max(beats, realisticBeats)) * 64);
   app.installEventFilter(&wakes);
   rig.times.WatchGuiRunDelay();
+  PlainSchedulingIfAsked(argc, argv);
 
   const CaseSpec idleSpec{"idle", beats, Clock::duration::zero(), false, nullptr};
   const CaseSpec floodedSpec{"flooded, log on", beats, Clock::duration::zero(), true, &kTenCables};

@@ -148,25 +148,35 @@ inline void PrintPartRow(const std::string& name, const Summary& s) {
 // Qt program gets from this machine at this moment.
 
 // A thread on the schedule `gap` wakes the event loop through an eventfd `count` times; each
-// sample is the time from its write to the notifier's handler.
-template <typename Gap>
-std::vector<double> MeasureEventLoopFloor(int count, Gap gap) {
-  const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) return {};
-  std::vector<Clock::time_point> sent(static_cast<std::size_t>(count));
+// sample is the time from its write to the notifier's handler, and whether the handler ran on
+// the CPU the write was made on.
+struct LoopFloor {
   std::vector<double> samples;
-  samples.reserve(sent.size());
+  std::vector<bool> sameCpu;
+};
+
+template <typename Gap>
+LoopFloor MeasureEventLoopFloor(int count, Gap gap) {
+  LoopFloor floor;
+  const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return floor;
+  std::vector<Clock::time_point> sent(static_cast<std::size_t>(count));
+  std::vector<int> sentCpu(static_cast<std::size_t>(count));
+  floor.samples.reserve(sent.size());
   std::atomic<int> written{0};
   QSocketNotifier notifier(fd, QSocketNotifier::Read);
   QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
     const Clock::time_point now = Clock::now();
+    const int cpu = sched_getcpu();
     std::uint64_t value = 0;
     if (read(fd, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) return;
     // A late wake-up may find several writes; it is late for each of them.
     const int upTo = written.load(std::memory_order_acquire);
-    while (static_cast<int>(samples.size()) < upTo)
-      samples.push_back(Micros(now - sent[samples.size()]));
-    if (static_cast<int>(samples.size()) == count) QCoreApplication::quit();
+    while (static_cast<int>(floor.samples.size()) < upTo) {
+      floor.sameCpu.push_back(sentCpu[floor.samples.size()] == cpu);
+      floor.samples.push_back(Micros(now - sent[floor.samples.size()]));
+    }
+    if (static_cast<int>(floor.samples.size()) == count) QCoreApplication::quit();
   });
   std::thread sender([&] {
     Clock::time_point next = Clock::now();
@@ -174,6 +184,7 @@ std::vector<double> MeasureEventLoopFloor(int count, Gap gap) {
       next += gap();
       std::this_thread::sleep_until(next);
       sent[static_cast<std::size_t>(i)] = Clock::now();
+      sentCpu[static_cast<std::size_t>(i)] = sched_getcpu();
       written.store(i + 1, std::memory_order_release);
       const std::uint64_t one = 1;
       [[maybe_unused]] const auto n = write(fd, &one, sizeof one);
@@ -182,7 +193,7 @@ std::vector<double> MeasureEventLoopFloor(int count, Gap gap) {
   QCoreApplication::exec();
   sender.join();
   close(fd);
-  return samples;
+  return floor;
 }
 
 // A periodic timerfd of `period`, as the window timer arms it, watched by a notifier: the times
@@ -303,10 +314,10 @@ class BeatTimes {
     notes_.fetch_add(1, std::memory_order_release);
   }
 
-  // Feeder thread, just before it feeds beat `beat`'s clock.
-  void OnFeed(std::size_t beat) {
+  // Feeder thread, as it feeds beat `beat`'s clock, due at `due`.
+  void OnFeed(std::size_t beat, Clock::time_point due) {
     if (beat < fed_.size()) {
-      fed_[beat] = Clock::now();
+      fed_[beat] = due;
       feedCpu_[beat] = sched_getcpu();
     }
   }
@@ -456,6 +467,20 @@ inline bool PlainSchedulingIfAsked(int argc, char** argv) {
 // does not shift every later message.
 inline void SleepUntil(Clock::time_point when) {
   std::this_thread::sleep_until(when);
+}
+
+// How far ahead of its due time a feeder queues a message. The virtual driver thread sleeps
+// until the message is due and delivers it from its own wake-up, as a driver's thread woken by
+// its device does: a feeder that wrote each message at its due time would put the wake-up of a
+// second thread (feeder, then driver, then the GUI thread) on the path, which a real input
+// does not have.
+inline constexpr auto kFeedLead = 2ms;
+
+// Feeds a short message due at `due`: sleeps until shortly before, then queues it.
+inline void FeedShortDue(BeatRig& rig, plat::VirtualDeviceKey input, plat::DWORD packed,
+                         Clock::time_point due) {
+  SleepUntil(due - kFeedLead);
+  rig.backend->FeedShortAt(input, packed, due);
 }
 
 }  // namespace beatbench

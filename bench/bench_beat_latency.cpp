@@ -12,9 +12,9 @@
 //              ten times a MIDI cable's rate (31,250 bytes/s), relayed to the output (stress);
 //   300 BPM    a clock every 8.33 ms, the log on, data input 1 at a cable's full rate (3,125
 //              bytes/s) of notes and short sysex (realistic), with a floor of its own at 8.33 ms.
-// Each case also prints the steps of the road: the feeder's wake of the driver thread (the test
-// double's, outside the measured figure), the wait for the GUI thread, its work to the note, and
-// whether the GUI thread ran on the driver thread's CPU.
+// Each case also prints the steps of the road: the virtual driver thread's wake at the clock's
+// due time (the test double's, outside the measured figure), the wait for the GUI thread, its
+// work to the note, and whether the GUI thread ran on the driver thread's CPU.
 //
 // Usage: bench_beat_latency [--beats=N] [--realistic-beats=M] [--plain-scheduling]
 //        (N measured beats per stress case, 10,000 by default; M at 300 BPM, 2,000 by default;
@@ -90,51 +90,6 @@ const DataFeed kTenCables{1ms, [](long tick) { return tick % 4 == 0 ? 7 : 6; }, 
 const DataFeed kOneCable{1ms, [](long tick) { return tick % 32 < 30 ? 1 : 0; }, 10, 32, 30, 3125};
 static_assert(125 * 1000 / 4 == 31250 && 100 * 1000 / 32 == 3125);
 
-struct FeedStats {
-  long bytes = 0;
-  long notes = 0;
-  long sysex = 0;
-  Clock::duration elapsed{};
-  std::atomic<bool> done{false};  // the counts above are final
-};
-
-// Feeds data input 1 on an absolute schedule until `stop`.
-void Feed(BeatRig& rig, const DataFeed& feed, const std::atomic<bool>& stop, FeedStats& stats) {
-  std::vector<plat::BYTE> sysex(feed.sysexSize, 0x11);
-  sysex.front() = 0xF0;
-  sysex[1] = 0x7D;  // non-commercial manufacturer
-  sysex.back() = 0xF7;
-  const Clock::time_point start = Clock::now();
-  Clock::time_point next = start;
-  int pitch = 36;
-  for (long tick = 0; !stop.load(std::memory_order_relaxed); ++tick) {
-    next += feed.tick;
-    SleepUntil(next);
-    const int notes = feed.notes(tick);
-    for (int i = 0; i < notes; ++i) {
-      // Channel 3, so relayed notes are never taken for the beat note; on and off in turn.
-      const bool on = (stats.notes % 2) == 0;
-      const plat::DWORD status = on ? 0x92 : 0x82;
-      const plat::DWORD velocity = on ? 100 : 0;
-      rig.backend->FeedShort(rig.dataIn1,
-                             status | (static_cast<plat::DWORD>(pitch) << 8) | (velocity << 16));
-      if (!on) pitch = pitch == 83 ? 36 : pitch + 1;
-      ++stats.notes;
-      stats.bytes += 3;
-    }
-    if (tick % feed.sysexEvery == feed.sysexPhase) {
-      rig.backend->FeedSysex(rig.dataIn1, sysex);
-      ++stats.sysex;
-      stats.bytes += static_cast<long>(sysex.size());
-    }
-    // The virtual output keeps every message it received; keep its record short so that its
-    // growth does not show up as latency of the beat note.
-    if (tick % 100 == 0) rig.backend->ClearSent(rig.out);
-  }
-  stats.elapsed = Clock::now() - start;
-  stats.done.store(true, std::memory_order_release);
-}
-
 // The clocks' schedule: 0.75 to 1.25 ms apart at random (1 ms on average, so every beat finds
 // the engine ready, and the clocks do not lock to a feed's millisecond), or a fixed tempo.
 class ClockGaps {
@@ -164,42 +119,113 @@ struct CaseSpec {
   const DataFeed* feed;  // null: none
 };
 
-// Feeds a Start that makes the first clock a beat, then `beats` beats of clocks; waits for the
-// last note (and for the relay to finish the data fed) and ends the phase.
-void FeedClocks(BeatRig& rig, const CaseSpec& spec, std::atomic<bool>& stopFeed, FeedStats* feed,
-                bool& allNotes) {
-  rig.backend->FeedShort(rig.clockIn, kStart);
-  rig.backend->Flush();
-  std::this_thread::sleep_for(50ms);  // the Start is handled long before the first clock
-  rig.times.Reset(kClocksPerBeat);
-  rig.times.Arm(true);
-  ClockGaps gaps = spec.clockPeriod == Clock::duration::zero() ? ClockGaps::Stress()
-                                                               : ClockGaps::Fixed(spec.clockPeriod);
-  Clock::time_point next = Clock::now();
-  for (int clock = 0; clock < spec.beats * kClocksPerBeat; ++clock) {
-    next += gaps();
-    SleepUntil(next);
-    if (clock % kClocksPerBeat == 0)
-      rig.times.OnFeed(static_cast<std::size_t>(clock / kClocksPerBeat));
-    rig.backend->FeedShort(rig.clockIn, kTimingClock);
+struct FeedStats {
+  long bytes = 0;
+  long notes = 0;
+  long sysex = 0;
+  Clock::duration elapsed{};
+};
+
+// One thread feeds the clocks and the data in the order they fall due, queuing every 5 ms what
+// falls due in the 5 ms that start kFeedLead later: the virtual driver thread then wakes by
+// itself at each message's due time, and the feeder's own wake-ups stay off the beat's path.
+class Feeder {
+ public:
+  Feeder(BeatRig& rig, const CaseSpec& spec)
+      : rig_(rig),
+        spec_(spec),
+        gaps_(spec.clockPeriod == Clock::duration::zero() ? ClockGaps::Stress()
+                                                          : ClockGaps::Fixed(spec.clockPeriod)),
+        sysex_(spec.feed != nullptr ? spec.feed->sysexSize : 0, 0x11) {
+    if (!sysex_.empty()) {
+      sysex_.front() = 0xF0;
+      sysex_[1] = 0x7D;  // non-commercial manufacturer
+      sysex_.back() = 0xF7;
+    }
   }
-  allNotes = rig.times.WaitForNotes(spec.beats, 10s);
-  rig.times.Arm(false);
-  stopFeed.store(true);
-  if (feed != nullptr) {
-    // Let the relay finish what was fed, so the count of relayed notes is complete.
-    while (!feed->done.load(std::memory_order_acquire)) std::this_thread::sleep_for(1ms);
-    rig.backend->Flush();
-    const Clock::time_point deadline = Clock::now() + 10s;
-    while (rig.times.OtherShortMessages() < feed->notes && Clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
+
+  // Feeds a Start that makes the first clock a beat, then `beats` beats of clocks with the data
+  // between them; waits for the last note and for the relay to finish the data, and ends the
+  // phase.
+  void Run(bool& allNotes) {
+    rig_.backend->FeedShort(rig_.clockIn, kStart);
+    rig_.backend->Flush();
+    std::this_thread::sleep_for(50ms);  // the Start is handled long before the first clock
+    rig_.times.Reset(kClocksPerBeat);
+    rig_.times.Arm(true);
+    const int clocks = spec_.beats * kClocksPerBeat;
+    const Clock::time_point start = Clock::now() + kFeedLead;
+    Clock::time_point nextClock = start + gaps_();
+    Clock::time_point nextTick = start + (spec_.feed != nullptr ? spec_.feed->tick : 0ms);
+    int clock = 0;
+    long tick = 0;
+    for (Clock::time_point batchEnd = start; clock < clocks;) {
+      SleepUntil(batchEnd - kFeedLead);
+      batchEnd += kBatch;
+      while (clock < clocks && (nextClock < batchEnd || (spec_.feed && nextTick < batchEnd))) {
+        if (spec_.feed != nullptr && nextTick <= nextClock) {
+          FeedTick(tick++, nextTick);
+          nextTick += spec_.feed->tick;
+        } else {
+          if (clock % kClocksPerBeat == 0)
+            rig_.times.OnFeed(static_cast<std::size_t>(clock / kClocksPerBeat), nextClock);
+          rig_.backend->FeedShortAt(rig_.clockIn, kTimingClock, nextClock);
+          ++clock;
+          nextClock += gaps_();
+        }
+      }
+      // The virtual output keeps every message it received; keep its record short so that
+      // its growth does not show up as latency of the beat note.
+      if (spec_.feed != nullptr) rig_.backend->ClearSent(rig_.out);
+    }
+    stats.elapsed = nextTick - start;
+    allNotes = rig_.times.WaitForNotes(spec_.beats, 10s);
+    rig_.times.Arm(false);
+    if (spec_.feed != nullptr) {
+      // Let the relay finish what was fed, so the count of relayed notes is complete.
+      rig_.backend->Flush();
+      const Clock::time_point deadline = Clock::now() + 10s;
+      while (rig_.times.OtherShortMessages() < stats.notes && Clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    }
+    BeatRig::QuitEventLoop();
   }
-  BeatRig::QuitEventLoop();
-}
+
+  FeedStats stats;
+
+ private:
+  static constexpr auto kBatch = 5ms;
+
+  void FeedTick(long tick, Clock::time_point due) {
+    const DataFeed& feed = *spec_.feed;
+    for (int i = feed.notes(tick); i > 0; --i) {
+      // Channel 3, so relayed notes are never taken for the beat note; on and off in turn.
+      const bool on = (stats.notes % 2) == 0;
+      const plat::DWORD status = on ? 0x92 : 0x82;
+      const plat::DWORD velocity = on ? 100 : 0;
+      rig_.backend->FeedShortAt(
+          rig_.dataIn1, status | (static_cast<plat::DWORD>(pitch_) << 8) | (velocity << 16), due);
+      if (!on) pitch_ = pitch_ == 83 ? 36 : pitch_ + 1;
+      ++stats.notes;
+      stats.bytes += 3;
+    }
+    if (tick % feed.sysexEvery == feed.sysexPhase) {
+      rig_.backend->FeedSysexAt(rig_.dataIn1, sysex_, due);
+      ++stats.sysex;
+      stats.bytes += static_cast<long>(sysex_.size());
+    }
+  }
+
+  BeatRig& rig_;
+  const CaseSpec& spec_;
+  ClockGaps gaps_;
+  std::vector<plat::BYTE> sysex_;
+  int pitch_ = 36;
+};
 
 struct CaseResult {
   Summary latency;
-  // The steps: the feeder's write -> DriverCallback entry (the test double's driver thread
+  // The steps: the clock's due time -> DriverCallback entry (the test double's driver thread
   // waking), entry -> the GUI thread starts to handle a wake-up, that -> the note.
   Summary feedToEntry;
   Summary toDispatch;
@@ -219,17 +245,13 @@ CaseResult RunCase(BeatRig& rig, WakeRecorder& wakes, const CaseSpec& spec) {
 
   rig.times.ResetOtherShortMessages();
   wakes.Reset();
-  std::atomic<bool> stopFeed{spec.feed == nullptr};
-  FeedStats feed;
+  Feeder feeder(rig, spec);
   bool allNotes = false;
-  std::thread feeder;
-  if (spec.feed != nullptr) feeder = std::thread([&] { Feed(rig, *spec.feed, stopFeed, feed); });
-  std::thread clocks(
-      [&] { FeedClocks(rig, spec, stopFeed, spec.feed != nullptr ? &feed : nullptr, allNotes); });
+  std::thread feeding([&] { feeder.Run(allNotes); });
   BeatRig::RunEventLoop();
-  clocks.join();
-  if (feeder.joinable()) feeder.join();
+  feeding.join();
   rig.backend->Flush();
+  const FeedStats& feed = feeder.stats;
 
   CaseResult result;
   const int fed = rig.times.Beats();
@@ -278,14 +300,30 @@ int ParseCount(int argc, char** argv, std::string_view option, int fallback) {
   return value != nullptr ? std::max(1, std::atoi(value)) : fallback;
 }
 
-Summary EventLoopFloor(int count, Clock::duration clockPeriod) {
+struct FloorResult {
+  Summary all;
+  Summary sameCpu;
+  Summary otherCpu;
+};
+
+FloorResult EventLoopFloor(int count, Clock::duration clockPeriod) {
   ClockGaps gaps =
       clockPeriod == Clock::duration::zero() ? ClockGaps::Stress() : ClockGaps::Fixed(clockPeriod);
-  return Summarise(MeasureEventLoopFloor(count, [&] { return gaps(); }));
+  const LoopFloor floor = MeasureEventLoopFloor(count, [&] { return gaps(); });
+  std::vector<double> same, other;
+  for (std::size_t i = 0; i < floor.samples.size(); ++i)
+    (floor.sameCpu[i] ? same : other).push_back(floor.samples[i]);
+  return {Summarise(floor.samples), Summarise(std::move(same)), Summarise(std::move(other))};
+}
+
+void PrintFloor(const std::string& name, const FloorResult& floor) {
+  PrintFloorRow(name, floor.all);
+  PrintPartRow("    on the writer's CPU", floor.sameCpu);
+  PrintPartRow("    on the other CPU", floor.otherCpu);
 }
 
 void PrintSteps(const CaseResult& r) {
-  PrintPartRow("  feeder -> entry (double)", r.feedToEntry);
+  PrintPartRow("  due -> entry (driver wake)", r.feedToEntry);
   PrintPartRow("  entry -> GUI wake", r.toDispatch);
   PrintPartRow("  GUI wake -> note", r.fromDispatch);
   PrintPartRow("  GUI on the driver's CPU", r.sameCpu);
@@ -310,10 +348,10 @@ int main(int argc, char** argv) {
   // The floors first: the window and the program's requests to the scheduler come after.
   std::printf("\nfloor: bare event loop, clocks ~1 ms apart ...\n");
   std::fflush(stdout);
-  const Summary stressFloor = EventLoopFloor(beats - kWarmUpBeats, Clock::duration::zero());
+  const FloorResult stressFloor = EventLoopFloor(beats - kWarmUpBeats, Clock::duration::zero());
   std::printf("floor: bare event loop, a clock every 8.33 ms ...\n");
   std::fflush(stdout);
-  const Summary realisticFloor = EventLoopFloor(realisticBeats - kWarmUpBeats, kRealisticClock);
+  const FloorResult realisticFloor = EventLoopFloor(realisticBeats - kWarmUpBeats, kRealisticClock);
 
   BeatRig rig(static_cast<std::size_t>(std::max(beats, realisticBeats)));
   rig.form->RadioButton5->SetChecked(true);  // "*4": 6 clocks per beat
@@ -339,17 +377,18 @@ int main(int argc, char** argv) {
   app.removeEventFilter(&wakes);
 
   PrintHeader("beat latency");
-  PrintFloorRow("loop, ~1 ms", stressFloor);
-  PrintRow(idleSpec.name, idle.latency, stressFloor, kIdleAllowanceUs);
+  PrintFloor("loop, ~1 ms", stressFloor);
+  PrintRow(idleSpec.name, idle.latency, stressFloor.all, kIdleAllowanceUs);
   PrintSteps(idle);
-  PrintRow(floodedSpec.name, flooded.latency, stressFloor, kLoggedAllowanceUs);
+  PrintRow(floodedSpec.name, flooded.latency, stressFloor.all, kLoggedAllowanceUs);
   PrintSteps(flooded);
-  PrintFloorRow("loop, 8.33 ms", realisticFloor);
-  PrintRow(realisticSpec.name, realistic.latency, realisticFloor, kLoggedAllowanceUs);
+  PrintFloor("loop, 8.33 ms", realisticFloor);
+  PrintRow(realisticSpec.name, realistic.latency, realisticFloor.all, kLoggedAllowanceUs);
   PrintSteps(realistic);
   std::printf(
-      "(steps: the feeder's wake of the virtual driver thread is outside the measured figure;\n"
-      " with data flowing, a GUI wake-up may belong to a data message that came just before)\n");
+      "(steps: the virtual driver thread's own wake at the clock's due time is outside the\n"
+      " measured figure; with data flowing, a GUI wake-up may belong to a data message that came "
+      "just before)\n");
   if (rig.Errors() > 0) {
     std::printf("%d error(s) reached the error display, first: %s\n", rig.Errors(),
                 rig.FirstError().c_str());

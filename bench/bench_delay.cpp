@@ -49,8 +49,7 @@ void FeedClocks(BeatRig& rig, const DelayCase& c, bool& allNotes) {
   Clock::time_point next = Clock::now();
   for (int clock = 0; clock < c.beats * c.clocksPerBeat; ++clock) {
     next += kClockPeriod;
-    SleepUntil(next);
-    rig.backend->FeedShort(rig.clockIn, kTimingClock);
+    FeedShortDue(rig, rig.clockIn, kTimingClock, next);
   }
   allNotes = rig.times.WaitForNotes(c.beats, std::chrono::milliseconds(c.delayMs) + 2s);
   rig.times.Arm(false);

@@ -8,9 +8,19 @@
 // GUI thread is free to change controls.
 #pragma once
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QLatin1String>
 #include <QMetaObject>
+#include <QObject>
+#include <QSocketNotifier>
 #include <QString>
 #include <QtGlobal>
 #include <algorithm>
@@ -73,6 +83,7 @@ inline double Micros(Clock::duration d) {
 struct Summary {
   std::size_t count = 0;
   double p50 = 0;
+  double p95 = 0;
   double p99 = 0;
   double max = 0;
 };
@@ -87,6 +98,7 @@ inline Summary Summarise(std::vector<double> values) {
     return values[std::clamp<std::size_t>(r, 1, values.size()) - 1];
   };
   s.p50 = rank(0.50);
+  s.p95 = rank(0.95);
   s.p99 = rank(0.99);
   s.max = values.back();
   return s;
@@ -94,24 +106,156 @@ inline Summary Summarise(std::vector<double> values) {
 
 inline void PrintHeader(const char* title) {
   std::printf("\n%s\n", title);
-  std::printf("%-24s %8s %10s %10s %10s %12s  %s\n", "case", "samples", "p50 us", "p99 us",
-              "max us", "target us", "result");
+  std::printf("%-28s %7s %9s %9s %9s %9s %10s  %s\n", "case", "samples", "p50 us", "p95 us",
+              "p99 us", "max us", "target us", "result");
 }
 
-// One row; the target bounds the p99. Returns whether it was met.
-inline bool PrintRow(const std::string& name, const Summary& s, double targetP99) {
-  const bool pass = s.count > 0 && s.p99 <= targetP99;
-  std::printf("%-24s %8zu %10.1f %10.1f %10.1f %12.0f  %s\n", name.c_str(), s.count, s.p50, s.p99,
-              s.max, targetP99, pass ? "PASS" : "FAIL");
+inline void PrintFigures(const std::string& name, const Summary& s) {
+  std::printf("%-28s %7zu %9.1f %9.1f %9.1f %9.1f", name.c_str(), s.count, s.p50, s.p95, s.p99,
+              s.max);
+}
+
+// The machine's floor for a path, measured in the same run: printed above the program's row,
+// whose target is the floor's p99 plus an allowance.
+inline void PrintFloorRow(const std::string& name, const Summary& s) {
+  PrintFigures("  floor: " + name, s);
+  std::printf(" %10s\n", "-");
+  std::fflush(stdout);
+}
+
+// The program's row; its p99 must stay within `allowanceUs` of the floor's p99. Returns whether
+// it did.
+inline bool PrintRow(const std::string& name, const Summary& s, const Summary& floor,
+                     double allowanceUs) {
+  const double target = floor.p99 + allowanceUs;
+  const bool pass = s.count > 0 && floor.count > 0 && s.p99 <= target;
+  PrintFigures(name, s);
+  std::printf(" %10.0f  %s (floor p99 + %.0f)\n", target, pass ? "PASS" : "FAIL", allowanceUs);
   std::fflush(stdout);
   return pass;
 }
 
 // A row without a target: a part of a measured path, shown to say where the time goes.
 inline void PrintPartRow(const std::string& name, const Summary& s) {
-  std::printf("%-24s %8zu %10.1f %10.1f %10.1f %12s\n", name.c_str(), s.count, s.p50, s.p99, s.max,
-              "-");
+  PrintFigures(name, s);
+  std::printf(" %10s\n", "-");
   std::fflush(stdout);
+}
+
+// ---- the floor: what the machine allows, with nothing of the program in the way -------------
+// Each runs the GUI thread's Qt event loop with one socket notifier of its own, before the
+// window exists and before the program asks anything of the scheduler, so it is what a plain
+// Qt program gets from this machine at this moment.
+
+// A thread on the schedule `gap` wakes the event loop through an eventfd `count` times; each
+// sample is the time from its write to the notifier's handler, and whether the handler ran on
+// the CPU the write was made on.
+struct LoopFloor {
+  std::vector<double> samples;
+  std::vector<bool> sameCpu;
+};
+
+template <typename Gap>
+LoopFloor MeasureEventLoopFloor(int count, Gap gap) {
+  LoopFloor floor;
+  const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return floor;
+  std::vector<Clock::time_point> sent(static_cast<std::size_t>(count));
+  std::vector<int> sentCpu(static_cast<std::size_t>(count));
+  floor.samples.reserve(sent.size());
+  std::atomic<int> written{0};
+  QSocketNotifier notifier(fd, QSocketNotifier::Read);
+  QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+    const Clock::time_point now = Clock::now();
+    const int cpu = sched_getcpu();
+    std::uint64_t value = 0;
+    if (read(fd, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) return;
+    // A late wake-up may find several writes; it is late for each of them.
+    const int upTo = written.load(std::memory_order_acquire);
+    while (static_cast<int>(floor.samples.size()) < upTo) {
+      floor.sameCpu.push_back(sentCpu[floor.samples.size()] == cpu);
+      floor.samples.push_back(Micros(now - sent[floor.samples.size()]));
+    }
+    if (static_cast<int>(floor.samples.size()) == count) QCoreApplication::quit();
+  });
+  std::thread sender([&] {
+    Clock::time_point next = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      next += gap();
+      std::this_thread::sleep_until(next);
+      sent[static_cast<std::size_t>(i)] = Clock::now();
+      sentCpu[static_cast<std::size_t>(i)] = sched_getcpu();
+      written.store(i + 1, std::memory_order_release);
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto n = write(fd, &one, sizeof one);
+    }
+  });
+  QCoreApplication::exec();
+  sender.join();
+  close(fd);
+  return floor;
+}
+
+// A periodic timerfd of `period`, as the window timer arms it, watched by a notifier: the times
+// of its first `count` firings as its handler sees them.
+inline std::vector<Clock::time_point> MeasurePeriodicTimerFloor(Clock::duration period, int count) {
+  std::vector<Clock::time_point> fired;
+  const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd < 0) return fired;
+  fired.reserve(static_cast<std::size_t>(count));
+  QSocketNotifier notifier(fd, QSocketNotifier::Read);
+  QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+    std::uint64_t expirations = 0;
+    if (read(fd, &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations))
+      return;
+    fired.push_back(Clock::now());
+    if (static_cast<int>(fired.size()) == count) QCoreApplication::quit();
+  });
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(period).count();
+  itimerspec setting{};
+  setting.it_value = timespec{static_cast<time_t>(ns / 1'000'000'000), ns % 1'000'000'000};
+  setting.it_interval = setting.it_value;
+  timerfd_settime(fd, 0, &setting, nullptr);
+  QCoreApplication::exec();
+  close(fd);
+  return fired;
+}
+
+// A one-shot timerfd armed for `delay` once every `every`, as the delay timer is armed by a beat:
+// the lateness |firing - due| of `count` firings.
+inline std::vector<double> MeasureOneShotTimerFloor(Clock::duration delay, Clock::duration every,
+                                                    int count) {
+  std::vector<double> errors;
+  const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd < 0) return errors;
+  errors.reserve(static_cast<std::size_t>(count));
+  const Clock::time_point start = Clock::now();
+  Clock::time_point due{};
+  auto arm = [&](std::size_t k) {
+    const Clock::time_point beat = start + every * static_cast<long>(k + 1);
+    due = beat + delay;
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
+    itimerspec setting{};
+    setting.it_value = timespec{static_cast<time_t>(ns / 1'000'000'000), ns % 1'000'000'000};
+    timerfd_settime(fd, TFD_TIMER_ABSTIME, &setting, nullptr);
+  };
+  QSocketNotifier notifier(fd, QSocketNotifier::Read);
+  QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+    std::uint64_t expirations = 0;
+    if (read(fd, &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations))
+      return;
+    errors.push_back(std::abs(Micros(Clock::now() - due)));
+    if (static_cast<int>(errors.size()) == count) {
+      QCoreApplication::quit();
+      return;
+    }
+    arm(errors.size());
+  });
+  arm(0);
+  QCoreApplication::exec();
+  close(fd);
+  return errors;
 }
 
 // Records the moments the benchmarks measure. Arrays are sized up front so that the hooks, which
@@ -119,7 +263,14 @@ inline void PrintPartRow(const std::string& name, const Summary& s) {
 // phases, when no feed is in flight.
 class BeatTimes {
  public:
-  explicit BeatTimes(std::size_t capacity) : in_(capacity), out_(capacity) {}
+  explicit BeatTimes(std::size_t capacity)
+      : in_(capacity),
+        out_(capacity),
+        fed_(capacity),
+        inCpu_(capacity),
+        outCpu_(capacity),
+        feedCpu_(capacity),
+        outRunDelay_(capacity) {}
 
   // From the next clock on, every `clocksPerBeat`-th timing clock (the first included) is a beat.
   void Reset(int clocksPerBeat) {
@@ -139,7 +290,10 @@ class BeatTimes {
     const int n = clocks_.fetch_add(1, std::memory_order_relaxed);
     if (n % clocksPerBeat_ != 0) return;
     const auto beat = static_cast<std::size_t>(n / clocksPerBeat_);
-    if (beat < in_.size()) in_[beat] = now;
+    if (beat < in_.size()) {
+      in_[beat] = now;
+      inCpu_[beat] = sched_getcpu();
+    }
     beats_.store(static_cast<int>(beat) + 1, std::memory_order_release);
   }
 
@@ -152,8 +306,25 @@ class BeatTimes {
     if (!armed_.load(std::memory_order_acquire)) return;
     const Clock::time_point now = Clock::now();
     const auto k = static_cast<std::size_t>(notes_.load(std::memory_order_relaxed));
-    if (k < out_.size()) out_[k] = now;
+    if (k < out_.size()) {
+      out_[k] = now;
+      outCpu_[k] = sched_getcpu();
+      outRunDelay_[k] = GuiRunDelayNs();
+    }
     notes_.fetch_add(1, std::memory_order_release);
+  }
+
+  // Feeder thread, as it feeds beat `beat`'s clock, due at `due`.
+  void OnFeed(std::size_t beat, Clock::time_point due) {
+    if (beat < fed_.size()) {
+      fed_[beat] = due;
+      feedCpu_[beat] = sched_getcpu();
+    }
+  }
+  // GUI thread, once: from then on each note also records the GUI thread's total time spent
+  // runnable but waiting for a CPU (the scheduler's run delay).
+  void WatchGuiRunDelay() {
+    if (schedFd_ < 0) schedFd_ = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
   }
 
   int Beats() const { return beats_.load(std::memory_order_acquire); }
@@ -174,11 +345,28 @@ class BeatTimes {
 
   Clock::time_point In(std::size_t beat) const { return in_[beat]; }
   Clock::time_point Out(std::size_t note) const { return out_[note]; }
+  Clock::time_point Fed(std::size_t beat) const { return fed_[beat]; }
+  int InCpu(std::size_t beat) const { return inCpu_[beat]; }
+  int OutCpu(std::size_t note) const { return outCpu_[note]; }
+  int FeedCpu(std::size_t beat) const { return feedCpu_[beat]; }
+  std::int64_t OutRunDelay(std::size_t note) const { return outRunDelay_[note]; }
   std::size_t Capacity() const { return in_.size(); }
 
  private:
   std::vector<Clock::time_point> in_;
   std::vector<Clock::time_point> out_;
+  std::vector<Clock::time_point> fed_;
+  std::vector<int> inCpu_, outCpu_, feedCpu_;
+  std::vector<std::int64_t> outRunDelay_;
+  int schedFd_ = -1;
+  std::int64_t GuiRunDelayNs() const {
+    if (schedFd_ < 0) return 0;
+    char text[96] = {};
+    if (pread(schedFd_, text, sizeof text - 1, 0) <= 0) return 0;
+    long long onCpu = 0, waiting = 0;
+    if (std::sscanf(text, "%lld %lld", &onCpu, &waiting) != 2) return 0;
+    return waiting;
+  }
   int clocksPerBeat_ = 1;
   std::atomic<bool> armed_{false};
   std::atomic<int> clocks_{0};
@@ -256,10 +444,45 @@ class BeatRig {
   std::string firstError_;
 };
 
+// With "--plain-scheduling" among the arguments, takes back what the message pump asked of the
+// scheduler for the GUI thread (the default slice and timer slack), to measure the program as
+// it was without it. Call after the rig is built. Returns whether it did.
+inline bool PlainSchedulingIfAsked(int argc, char** argv) {
+  if (OptionValue(argc, argv, "--plain-scheduling") == nullptr) return false;
+  struct {
+    std::uint32_t size, policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime, deadline, period;
+  } attr{};
+  attr.size = sizeof attr;
+  attr.policy = SCHED_OTHER;
+  attr.runtime = 0;  // the kernel's default slice
+  syscall(SYS_sched_setattr, 0, &attr, 0u);
+  prctl(PR_SET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);  // 0: back to the thread's default slack
+  std::printf("plain scheduling: the GUI thread keeps the default slice and timer slack\n");
+  return true;
+}
+
 // Sleeps until `when`; the feeders pace themselves on absolute deadlines so that a late wake-up
 // does not shift every later message.
 inline void SleepUntil(Clock::time_point when) {
   std::this_thread::sleep_until(when);
+}
+
+// How far ahead of its due time a feeder queues a message. The virtual driver thread sleeps
+// until the message is due and delivers it from its own wake-up, as a driver's thread woken by
+// its device does: a feeder that wrote each message at its due time would put the wake-up of a
+// second thread (feeder, then driver, then the GUI thread) on the path, which a real input
+// does not have.
+inline constexpr auto kFeedLead = 2ms;
+
+// Feeds a short message due at `due`: sleeps until shortly before, then queues it.
+inline void FeedShortDue(BeatRig& rig, plat::VirtualDeviceKey input, plat::DWORD packed,
+                         Clock::time_point due) {
+  SleepUntil(due - kFeedLead);
+  rig.backend->FeedShortAt(input, packed, due);
 }
 
 }  // namespace beatbench

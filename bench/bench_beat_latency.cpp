@@ -3,14 +3,22 @@
 // whole road of a clock: ring, posted MIM_DATA, the Qt event loop's wake-up, the port's
 // notification, the clock handler and the output port.
 //
-// Two cases, each over 10,000 beats at "*4" (6 clocks per beat), clocks about 1 ms apart so that
-// every beat finds the engine ready:
-//   idle     the window shown, nothing else going on;
-//   flooded  "Show Clock!" and "Show Data !" checked, so every clock and every data event is
-//            logged, while data input 1 receives notes and 50-byte sysex at ten times a MIDI
-//            cable's rate (31,250 bytes/s), relayed to the output.
+// First the floor: a bare Qt event loop woken through an eventfd by a thread on the same
+// schedule as the clocks, before the window exists. Then three cases, all at "*4" (6 clocks per
+// beat):
+//   idle       the window shown, clocks about 1 ms apart, nothing else going on (stress);
+//   flooded    the same clocks with "Show Clock!" and "Show Data !" checked, so every clock and
+//              every data event is logged, while data input 1 receives notes and 50-byte sysex at
+//              ten times a MIDI cable's rate (31,250 bytes/s), relayed to the output (stress);
+//   300 BPM    a clock every 8.33 ms, the log on, data input 1 at a cable's full rate (3,125
+//              bytes/s) of notes and short sysex (realistic), with a floor of its own at 8.33 ms.
+// Each case also prints the steps of the road: the virtual driver thread's wake at the clock's
+// due time (the test double's, outside the measured figure), the wait for the GUI thread, its
+// work to the note, and whether the GUI thread ran on the driver thread's CPU.
 //
-// Usage: bench_beat_latency [--beats=N]   (N measured beats per case, 10,000 by default)
+// Usage: bench_beat_latency [--beats=N] [--realistic-beats=M] [--plain-scheduling]
+//        (N measured beats per stress case, 10,000 by default; M at 300 BPM, 2,000 by default;
+//        --plain-scheduling: the GUI thread without its short slice, for comparison)
 #include <QApplication>
 #include <QEvent>
 #include <QObject>
@@ -19,6 +27,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,14 +43,16 @@ using namespace beatbench;
 class WakeRecorder : public QObject {
  public:
   explicit WakeRecorder(std::size_t capacity) : times_(capacity) {}
-  void Reset() { count_ = 0; }
-  // The first wake-up at or after `t`, if one was recorded.
+  void Reset() {
+    count_ = 0;
+    cursor_ = 0;
+  }
+  // The first wake-up at or after `t`, if one was recorded; `t` must not decrease between calls.
   std::optional<Clock::time_point> FirstAfter(Clock::time_point t) {
     while (cursor_ < count_ && times_[cursor_] < t) ++cursor_;
     if (cursor_ >= count_) return std::nullopt;
     return times_[cursor_];
   }
-  void Rewind() { cursor_ = 0; }
 
  protected:
   bool eventFilter(QObject* /*watched*/, QEvent* event) override {
@@ -57,156 +68,267 @@ class WakeRecorder : public QObject {
 
 constexpr int kClocksPerBeat = 6;  // "*4"
 constexpr int kWarmUpBeats = 100;
-constexpr double kIdleTargetUs = 200;
-constexpr double kFloodedTargetUs = 1000;
+// Allowances over the floor's p99.
+constexpr double kIdleAllowanceUs = 150;
+constexpr double kLoggedAllowanceUs = 1000;
 
-// Ten times a MIDI cable: 31,250 baud is 3,125 bytes/s.
-constexpr long kFloodBytesPerSecond = 31250;
+// One data feed: every `tick`, `notes(tick)` notes and, when `sysexEvery` divides the tick
+// (shifted by `sysexPhase`), one sysex of `sysexSize` bytes.
+struct DataFeed {
+  Clock::duration tick;
+  int (*notes)(long tick);
+  std::size_t sysexSize;
+  long sysexEvery;
+  long sysexPhase;
+  long bytesPerSecond;
+};
 
-struct FloodStats {
+// Ten times a MIDI cable: in every 4 ms, 25 notes (75 bytes) and one 50-byte sysex, 125 bytes.
+const DataFeed kTenCables{1ms, [](long tick) { return tick % 4 == 0 ? 7 : 6; }, 50, 4, 2, 31250};
+// A cable's full rate (31,250 baud is 3,125 bytes/s), as a cable carries it: one message after
+// the other. In every 32 ms, 30 notes a millisecond apart (90 bytes) and a 10-byte sysex.
+const DataFeed kOneCable{1ms, [](long tick) { return tick % 32 < 30 ? 1 : 0; }, 10, 32, 30, 3125};
+static_assert(125 * 1000 / 4 == 31250 && 100 * 1000 / 32 == 3125);
+
+// The clocks' schedule: 0.75 to 1.25 ms apart at random (1 ms on average, so every beat finds
+// the engine ready, and the clocks do not lock to a feed's millisecond), or a fixed tempo.
+class ClockGaps {
+ public:
+  static ClockGaps Stress() { return ClockGaps(Clock::duration::zero()); }
+  static ClockGaps Fixed(Clock::duration period) { return ClockGaps(period); }
+  Clock::duration operator()() {
+    if (period_ != Clock::duration::zero()) return period_;
+    return std::chrono::microseconds(gapUs_(rng_));
+  }
+
+ private:
+  explicit ClockGaps(Clock::duration period) : period_(period) {}
+  Clock::duration period_;
+  std::mt19937 rng_{12345};
+  std::uniform_int_distribution<int> gapUs_{750, 1250};
+};
+
+// 300 BPM at 24 clocks per quarter note.
+constexpr auto kRealisticClock = std::chrono::nanoseconds(60'000'000'000LL / 300 / 24);
+
+struct CaseSpec {
+  const char* name;
+  int beats;                    // warm-up included
+  Clock::duration clockPeriod;  // zero: the stress schedule
+  bool log;
+  const DataFeed* feed;  // null: none
+};
+
+struct FeedStats {
   long bytes = 0;
   long notes = 0;
   long sysex = 0;
   Clock::duration elapsed{};
-  std::atomic<bool> done{false};  // the counts above are final
 };
 
-// Feeds data input 1 once a millisecond on an absolute schedule: in every 4 ms, 25 notes
-// (75 bytes) and one 50-byte sysex, 125 bytes, which is 31,250 bytes/s.
-void Flood(BeatRig& rig, const std::atomic<bool>& stop, FloodStats& stats) {
-  static_assert(125 * 1000 / 4 == kFloodBytesPerSecond);
-  std::vector<plat::BYTE> sysex(50, 0x11);
-  sysex.front() = 0xF0;
-  sysex[1] = 0x7D;  // non-commercial manufacturer
-  sysex.back() = 0xF7;
-  const Clock::time_point start = Clock::now();
-  Clock::time_point next = start;
-  int pitch = 36;
-  for (long tick = 0; !stop.load(std::memory_order_relaxed); ++tick) {
-    next += 1ms;
-    SleepUntil(next);
-    const int notes = tick % 4 == 0 ? 7 : 6;
-    for (int i = 0; i < notes; ++i) {
+// One thread feeds the clocks and the data in the order they fall due, queuing every 5 ms what
+// falls due in the 5 ms that start kFeedLead later: the virtual driver thread then wakes by
+// itself at each message's due time, and the feeder's own wake-ups stay off the beat's path.
+class Feeder {
+ public:
+  Feeder(BeatRig& rig, const CaseSpec& spec)
+      : rig_(rig),
+        spec_(spec),
+        gaps_(spec.clockPeriod == Clock::duration::zero() ? ClockGaps::Stress()
+                                                          : ClockGaps::Fixed(spec.clockPeriod)),
+        sysex_(spec.feed != nullptr ? spec.feed->sysexSize : 0, 0x11) {
+    if (!sysex_.empty()) {
+      sysex_.front() = 0xF0;
+      sysex_[1] = 0x7D;  // non-commercial manufacturer
+      sysex_.back() = 0xF7;
+    }
+  }
+
+  // Feeds a Start that makes the first clock a beat, then `beats` beats of clocks with the data
+  // between them; waits for the last note and for the relay to finish the data, and ends the
+  // phase.
+  void Run(bool& allNotes) {
+    rig_.backend->FeedShort(rig_.clockIn, kStart);
+    rig_.backend->Flush();
+    std::this_thread::sleep_for(50ms);  // the Start is handled long before the first clock
+    rig_.times.Reset(kClocksPerBeat);
+    rig_.times.Arm(true);
+    const int clocks = spec_.beats * kClocksPerBeat;
+    const Clock::time_point start = Clock::now() + kFeedLead;
+    Clock::time_point nextClock = start + gaps_();
+    Clock::time_point nextTick = start + (spec_.feed != nullptr ? spec_.feed->tick : 0ms);
+    int clock = 0;
+    long tick = 0;
+    for (Clock::time_point batchEnd = start; clock < clocks;) {
+      SleepUntil(batchEnd - kFeedLead);
+      batchEnd += kBatch;
+      while (clock < clocks && (nextClock < batchEnd || (spec_.feed && nextTick < batchEnd))) {
+        if (spec_.feed != nullptr && nextTick <= nextClock) {
+          FeedTick(tick++, nextTick);
+          nextTick += spec_.feed->tick;
+        } else {
+          if (clock % kClocksPerBeat == 0)
+            rig_.times.OnFeed(static_cast<std::size_t>(clock / kClocksPerBeat), nextClock);
+          rig_.backend->FeedShortAt(rig_.clockIn, kTimingClock, nextClock);
+          ++clock;
+          nextClock += gaps_();
+        }
+      }
+      // The virtual output keeps every message it received; keep its record short so that
+      // its growth does not show up as latency of the beat note.
+      if (spec_.feed != nullptr) rig_.backend->ClearSent(rig_.out);
+    }
+    stats.elapsed = nextTick - start;
+    allNotes = rig_.times.WaitForNotes(spec_.beats, 10s);
+    rig_.times.Arm(false);
+    if (spec_.feed != nullptr) {
+      // Let the relay finish what was fed, so the count of relayed notes is complete.
+      rig_.backend->Flush();
+      const Clock::time_point deadline = Clock::now() + 10s;
+      while (rig_.times.OtherShortMessages() < stats.notes && Clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    }
+    BeatRig::QuitEventLoop();
+  }
+
+  FeedStats stats;
+
+ private:
+  static constexpr auto kBatch = 5ms;
+
+  void FeedTick(long tick, Clock::time_point due) {
+    const DataFeed& feed = *spec_.feed;
+    for (int i = feed.notes(tick); i > 0; --i) {
       // Channel 3, so relayed notes are never taken for the beat note; on and off in turn.
       const bool on = (stats.notes % 2) == 0;
       const plat::DWORD status = on ? 0x92 : 0x82;
       const plat::DWORD velocity = on ? 100 : 0;
-      rig.backend->FeedShort(rig.dataIn1,
-                             status | (static_cast<plat::DWORD>(pitch) << 8) | (velocity << 16));
-      if (!on) pitch = pitch == 83 ? 36 : pitch + 1;
+      rig_.backend->FeedShortAt(
+          rig_.dataIn1, status | (static_cast<plat::DWORD>(pitch_) << 8) | (velocity << 16), due);
+      if (!on) pitch_ = pitch_ == 83 ? 36 : pitch_ + 1;
       ++stats.notes;
       stats.bytes += 3;
     }
-    if (tick % 4 == 2) {
-      rig.backend->FeedSysex(rig.dataIn1, sysex);
+    if (tick % feed.sysexEvery == feed.sysexPhase) {
+      rig_.backend->FeedSysexAt(rig_.dataIn1, sysex_, due);
       ++stats.sysex;
-      stats.bytes += static_cast<long>(sysex.size());
+      stats.bytes += static_cast<long>(sysex_.size());
     }
-    // The virtual output keeps every message it received; keep its record short so that its
-    // growth does not show up as latency of the beat note.
-    if (tick % 100 == 0) rig.backend->ClearSent(rig.out);
   }
-  stats.elapsed = Clock::now() - start;
-  stats.done.store(true, std::memory_order_release);
-}
 
-// Feeds `beats` beats of clocks, 0.75 to 1.25 ms apart (at random, so the clocks do not lock
-// to the flood's millisecond), after a Start that makes the first clock a beat; then waits for
-// the last note and ends the phase.
-void FeedClocks(BeatRig& rig, int beats, std::atomic<bool>& stopFlood, FloodStats* flood,
-                bool& allNotes) {
-  rig.backend->FeedShort(rig.clockIn, kStart);
-  rig.backend->Flush();
-  std::this_thread::sleep_for(50ms);  // the Start is handled long before the first clock
-  rig.times.Reset(kClocksPerBeat);
-  rig.times.Arm(true);
-  std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> gapUs(750, 1250);
-  Clock::time_point next = Clock::now();
-  for (int clock = 0; clock < beats * kClocksPerBeat; ++clock) {
-    next += std::chrono::microseconds(gapUs(rng));
-    SleepUntil(next);
-    rig.backend->FeedShort(rig.clockIn, kTimingClock);
-  }
-  allNotes = rig.times.WaitForNotes(beats, 10s);
-  rig.times.Arm(false);
-  stopFlood.store(true);
-  if (flood != nullptr) {
-    // Let the relay finish what the flood fed, so the count of relayed notes is complete.
-    while (!flood->done.load(std::memory_order_acquire)) std::this_thread::sleep_for(1ms);
-    rig.backend->Flush();
-    const Clock::time_point deadline = Clock::now() + 10s;
-    while (rig.times.OtherShortMessages() < flood->notes && Clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-  }
-  BeatRig::QuitEventLoop();
-}
+  BeatRig& rig_;
+  const CaseSpec& spec_;
+  ClockGaps gaps_;
+  std::vector<plat::BYTE> sysex_;
+  int pitch_ = 36;
+};
 
 struct CaseResult {
   Summary latency;
-  // Idle only: the clock entry -> the GUI thread starts dispatching -> the note. (Flooded, the
-  // wake-up that starts the clock's dispatch cannot be told from the flood's.)
+  // The steps: the clock's due time -> DriverCallback entry (the test double's driver thread
+  // waking), entry -> the GUI thread starts to handle a wake-up, that -> the note.
+  Summary feedToEntry;
   Summary toDispatch;
   Summary fromDispatch;
+  // The latency split by where the GUI thread sent the note: on the CPU the driver thread had
+  // taken the clock on, or on the other one; and the GUI thread's wait in the run queue.
+  Summary sameCpu;
+  Summary otherCpu;
+  Summary runQueueWait;
   bool complete = false;
 };
 
-CaseResult RunCase(BeatRig& rig, WakeRecorder& wakes, int beats, bool flooded) {
+CaseResult RunCase(BeatRig& rig, WakeRecorder& wakes, const CaseSpec& spec) {
   // GUI thread, between phases: the log on or off.
-  rig.form->CheckBox1->SetChecked(flooded);
-  rig.form->CheckBox4->SetChecked(flooded);
+  rig.form->CheckBox1->SetChecked(spec.log);
+  rig.form->CheckBox4->SetChecked(spec.log);
 
   rig.times.ResetOtherShortMessages();
   wakes.Reset();
-  std::atomic<bool> stopFlood{!flooded};
-  FloodStats flood;
+  Feeder feeder(rig, spec);
   bool allNotes = false;
-  std::thread flooder;
-  if (flooded) flooder = std::thread([&] { Flood(rig, stopFlood, flood); });
-  std::thread feeder(
-      [&] { FeedClocks(rig, beats, stopFlood, flooded ? &flood : nullptr, allNotes); });
+  std::thread feeding([&] { feeder.Run(allNotes); });
   BeatRig::RunEventLoop();
-  feeder.join();
-  if (flooder.joinable()) flooder.join();
+  feeding.join();
   rig.backend->Flush();
+  const FeedStats& feed = feeder.stats;
 
   CaseResult result;
   const int fed = rig.times.Beats();
   const int sent = rig.times.Notes();
-  result.complete = allNotes && fed == beats && sent == beats;
+  result.complete = allNotes && fed == spec.beats && sent == spec.beats;
   if (!result.complete) {
     std::printf("  beats fed %d, beat notes sent %d (expected %d each): run is void\n", fed, sent,
-                beats);
+                spec.beats);
   }
-  std::vector<double> latencies, toDispatch, fromDispatch;
-  wakes.Rewind();
+  std::vector<double> latencies, feedToEntry, toDispatch, fromDispatch, same, other, waits;
   for (int i = kWarmUpBeats; i < std::min(fed, sent); ++i) {
-    const Clock::time_point in = rig.times.In(static_cast<std::size_t>(i));
-    const Clock::time_point out = rig.times.Out(static_cast<std::size_t>(i));
-    latencies.push_back(Micros(out - in));
-    if (const auto woken = wakes.FirstAfter(in); !flooded && woken && *woken <= out) {
+    const auto b = static_cast<std::size_t>(i);
+    const Clock::time_point in = rig.times.In(b);
+    const Clock::time_point out = rig.times.Out(b);
+    const double latency = Micros(out - in);
+    latencies.push_back(latency);
+    feedToEntry.push_back(Micros(in - rig.times.Fed(b)));
+    (rig.times.InCpu(b) == rig.times.OutCpu(b) ? same : other).push_back(latency);
+    waits.push_back(static_cast<double>(rig.times.OutRunDelay(b) - rig.times.OutRunDelay(b - 1)) /
+                    1000.0);
+    if (const auto woken = wakes.FirstAfter(in); woken && *woken <= out) {
       toDispatch.push_back(Micros(*woken - in));
       fromDispatch.push_back(Micros(out - *woken));
     }
   }
   result.latency = Summarise(std::move(latencies));
+  result.feedToEntry = Summarise(std::move(feedToEntry));
   result.toDispatch = Summarise(std::move(toDispatch));
   result.fromDispatch = Summarise(std::move(fromDispatch));
-  if (flooded) {
-    const double seconds = std::chrono::duration<double>(flood.elapsed).count();
+  result.sameCpu = Summarise(std::move(same));
+  result.otherCpu = Summarise(std::move(other));
+  result.runQueueWait = Summarise(std::move(waits));
+  if (spec.feed != nullptr) {
+    const double seconds = std::chrono::duration<double>(feed.elapsed).count();
     std::printf(
-        "  flood: %ld notes and %ld sysex, %.0f bytes/s over %.1f s; %ld of the notes "
-        "relayed\n",
-        flood.notes, flood.sysex, static_cast<double>(flood.bytes) / seconds, seconds,
+        "  data: %ld notes and %ld sysex, %.0f bytes/s over %.1f s; %ld of the notes relayed\n",
+        feed.notes, feed.sysex, static_cast<double>(feed.bytes) / seconds, seconds,
         rig.times.OtherShortMessages());
   }
   rig.form->Button3Click(nullptr);  // clear the log for the next case
   return result;
 }
 
-int ParseBeats(int argc, char** argv, int fallback) {
-  const char* value = OptionValue(argc, argv, "--beats=");
+int ParseCount(int argc, char** argv, std::string_view option, int fallback) {
+  const char* value = OptionValue(argc, argv, option);
   return value != nullptr ? std::max(1, std::atoi(value)) : fallback;
+}
+
+struct FloorResult {
+  Summary all;
+  Summary sameCpu;
+  Summary otherCpu;
+};
+
+FloorResult EventLoopFloor(int count, Clock::duration clockPeriod) {
+  ClockGaps gaps =
+      clockPeriod == Clock::duration::zero() ? ClockGaps::Stress() : ClockGaps::Fixed(clockPeriod);
+  const LoopFloor floor = MeasureEventLoopFloor(count, [&] { return gaps(); });
+  std::vector<double> same, other;
+  for (std::size_t i = 0; i < floor.samples.size(); ++i)
+    (floor.sameCpu[i] ? same : other).push_back(floor.samples[i]);
+  return {Summarise(floor.samples), Summarise(std::move(same)), Summarise(std::move(other))};
+}
+
+void PrintFloor(const std::string& name, const FloorResult& floor) {
+  PrintFloorRow(name, floor.all);
+  PrintPartRow("    on the writer's CPU", floor.sameCpu);
+  PrintPartRow("    on the other CPU", floor.otherCpu);
+}
+
+void PrintSteps(const CaseResult& r) {
+  PrintPartRow("  due -> entry (driver wake)", r.feedToEntry);
+  PrintPartRow("  entry -> GUI wake", r.toDispatch);
+  PrintPartRow("  GUI wake -> note", r.fromDispatch);
+  PrintPartRow("  GUI on the driver's CPU", r.sameCpu);
+  PrintPartRow("  GUI on the other CPU", r.otherCpu);
+  PrintPartRow("  GUI run-queue wait/beat", r.runQueueWait);
 }
 
 }  // namespace
@@ -214,31 +336,62 @@ int ParseBeats(int argc, char** argv, int fallback) {
 int main(int argc, char** argv) {
   PrepareQt();
   QApplication app(argc, argv);
-  const int beats = ParseBeats(argc, argv, 10000) + kWarmUpBeats;
-  BeatRig rig(static_cast<std::size_t>(beats));
-  rig.form->RadioButton5->SetChecked(true);  // "*4": 6 clocks per beat
-  // Idle, the clocks and the tempo display wake the event loop; a few per clock at most.
-  WakeRecorder wakes(static_cast<std::size_t>(beats) * 8);
-  app.installEventFilter(&wakes);
+  const int beats = ParseCount(argc, argv, "--beats=", 10000) + kWarmUpBeats;
+  const int realisticBeats = ParseCount(argc, argv, "--realistic-beats=", 2000) + kWarmUpBeats;
 
   std::printf(
       "bench_beat_latency: DriverCallback entry of the beat clock -> beat note at\n"
-      "midiOutShortMsg; %d beats per case after %d warm-up beats, %u cores\n",
-      beats - kWarmUpBeats, kWarmUpBeats, std::thread::hardware_concurrency());
-  std::printf("\nidle ...\n");
-  const CaseResult idle = RunCase(rig, wakes, beats, false);
-  app.removeEventFilter(&wakes);
+      "midiOutShortMsg; %d beats per stress case and %d at 300 BPM, after %d warm-up beats;\n"
+      "%u cores\n",
+      beats - kWarmUpBeats, realisticBeats - kWarmUpBeats, kWarmUpBeats,
+      std::thread::hardware_concurrency());
+  // The floors first: the window and the program's requests to the scheduler come after.
+  std::printf("\nfloor: bare event loop, clocks ~1 ms apart ...\n");
+  std::fflush(stdout);
+  const FloorResult stressFloor = EventLoopFloor(beats - kWarmUpBeats, Clock::duration::zero());
+  std::printf("floor: bare event loop, a clock every 8.33 ms ...\n");
+  std::fflush(stdout);
+  const FloorResult realisticFloor = EventLoopFloor(realisticBeats - kWarmUpBeats, kRealisticClock);
+
+  BeatRig rig(static_cast<std::size_t>(std::max(beats, realisticBeats)));
+  rig.form->RadioButton5->SetChecked(true);  // "*4": 6 clocks per beat
+  // The clocks, the data and the tempo display wake the event loop; a few per clock at most.
+  WakeRecorder wakes(static_cast<std::size_t>(std::max(beats, realisticBeats)) * 64);
+  app.installEventFilter(&wakes);
+  rig.times.WatchGuiRunDelay();
+  PlainSchedulingIfAsked(argc, argv);
+
+  const CaseSpec idleSpec{"idle", beats, Clock::duration::zero(), false, nullptr};
+  const CaseSpec floodedSpec{"flooded, log on", beats, Clock::duration::zero(), true, &kTenCables};
+  const CaseSpec realisticSpec{"300 BPM, cable, log on", realisticBeats, kRealisticClock, true,
+                               &kOneCable};
+  std::printf("idle ...\n");
+  std::fflush(stdout);
+  const CaseResult idle = RunCase(rig, wakes, idleSpec);
   std::printf("flooded ...\n");
-  const CaseResult flooded = RunCase(rig, wakes, beats, true);
+  std::fflush(stdout);
+  const CaseResult flooded = RunCase(rig, wakes, floodedSpec);
+  std::printf("300 BPM ...\n");
+  std::fflush(stdout);
+  const CaseResult realistic = RunCase(rig, wakes, realisticSpec);
+  app.removeEventFilter(&wakes);
 
   PrintHeader("beat latency");
-  PrintRow("idle", idle.latency, kIdleTargetUs);
-  PrintPartRow("  entry -> GUI dispatch", idle.toDispatch);
-  PrintPartRow("  dispatch -> note", idle.fromDispatch);
-  PrintRow("flooded, log on", flooded.latency, kFloodedTargetUs);
+  PrintFloor("loop, ~1 ms", stressFloor);
+  PrintRow(idleSpec.name, idle.latency, stressFloor.all, kIdleAllowanceUs);
+  PrintSteps(idle);
+  PrintRow(floodedSpec.name, flooded.latency, stressFloor.all, kLoggedAllowanceUs);
+  PrintSteps(flooded);
+  PrintFloor("loop, 8.33 ms", realisticFloor);
+  PrintRow(realisticSpec.name, realistic.latency, realisticFloor.all, kLoggedAllowanceUs);
+  PrintSteps(realistic);
+  std::printf(
+      "(steps: the virtual driver thread's own wake at the clock's due time is outside the\n"
+      " measured figure; with data flowing, a GUI wake-up may belong to a data message that came "
+      "just before)\n");
   if (rig.Errors() > 0) {
     std::printf("%d error(s) reached the error display, first: %s\n", rig.Errors(),
                 rig.FirstError().c_str());
   }
-  return idle.complete && flooded.complete && rig.Errors() == 0 ? 0 : 2;
+  return idle.complete && flooded.complete && realistic.complete && rig.Errors() == 0 ? 0 : 2;
 }

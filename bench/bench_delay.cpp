@@ -4,7 +4,12 @@
 // (a clock every 20.8 ms); the divider is "*4" (a beat every 125 ms) for 11 and 100 ms and "1"
 // (a beat every 500 ms) for 400 ms, so that each delayed note is out before the next beat.
 //
-// Usage: bench_delay [--scale=F]   (beats per delay times F, default 1: 200, 100 and 50)
+// First the floors: for each delay, a bare one-shot timerfd in the event loop, the window
+// timer's own mechanism, armed for the delay once a beat, before the window exists; the target
+// is a distance from its p99.
+//
+// Usage: bench_delay [--scale=F] [--plain-scheduling]
+//        (beats per delay times F, default 1: 200, 100 and 50)
 #include <QApplication>
 #include <cmath>
 #include <cstdio>
@@ -19,7 +24,7 @@ namespace {
 
 using namespace beatbench;
 
-constexpr double kTargetUs = 1000;
+constexpr double kAllowanceUs = 200;
 // 120 BPM at 24 clocks per quarter note.
 constexpr auto kClockPeriod = std::chrono::nanoseconds(500'000'000 / 24);
 
@@ -44,8 +49,7 @@ void FeedClocks(BeatRig& rig, const DelayCase& c, bool& allNotes) {
   Clock::time_point next = Clock::now();
   for (int clock = 0; clock < c.beats * c.clocksPerBeat; ++clock) {
     next += kClockPeriod;
-    SleepUntil(next);
-    rig.backend->FeedShort(rig.clockIn, kTimingClock);
+    FeedShortDue(rig, rig.clockIn, kTimingClock, next);
   }
   allNotes = rig.times.WaitForNotes(c.beats, std::chrono::milliseconds(c.delayMs) + 2s);
   rig.times.Arm(false);
@@ -63,12 +67,20 @@ int main(int argc, char** argv) {
       {11, scaled(200), 6}, {100, scaled(100), 6}, {400, scaled(50), 24}};
   std::size_t capacity = 0;
   for (const DelayCase& c : cases) capacity = std::max(capacity, static_cast<std::size_t>(c.beats));
-  BeatRig rig(capacity);
-
   std::printf(
       "bench_delay: DriverCallback entry of the beat clock + delay -> beat note at\n"
       "midiOutShortMsg; clock at 120 BPM; %u cores\n",
       std::thread::hardware_concurrency());
+  std::vector<Summary> floors;
+  for (const DelayCase& c : cases) {
+    std::printf("floor: one-shot timerfd of %d ms once a beat, %d beats ...\n", c.delayMs, c.beats);
+    std::fflush(stdout);
+    floors.push_back(Summarise(MeasureOneShotTimerFloor(std::chrono::milliseconds(c.delayMs),
+                                                        kClockPeriod * c.clocksPerBeat, c.beats)));
+  }
+
+  BeatRig rig(capacity);
+  PlainSchedulingIfAsked(argc, argv);
 
   std::vector<std::pair<std::string, Summary>> rows;
   bool complete = true;
@@ -101,7 +113,10 @@ int main(int argc, char** argv) {
   }
 
   PrintHeader("delayed note");
-  for (const auto& [name, summary] : rows) PrintRow(name, summary, kTargetUs);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    PrintFloorRow("timerfd " + std::to_string(cases[i].delayMs) + " ms", floors[i]);
+    PrintRow(rows[i].first, rows[i].second, floors[i], kAllowanceUs);
+  }
   if (rig.Errors() > 0) {
     std::printf("%d error(s) reached the error display, first: %s\n", rig.Errors(),
                 rig.FirstError().c_str());

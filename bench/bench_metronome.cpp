@@ -4,7 +4,11 @@
 // against 500 ms, and the drift of the last note against the 500 ms grid laid from the first
 // (the second tap's note, where the timer's countdown restarts).
 //
-// Usage: bench_metronome [--beats=N]   (N notes, 200 by default; about N/2 seconds)
+// First the floor: a bare periodic timerfd of 500 ms in the event loop, the window timer's own
+// mechanism, for as many beats, before the window exists; the targets are distances from it.
+//
+// Usage: bench_metronome [--beats=N] [--plain-scheduling]
+//        (N notes, 200 by default; about N seconds in all, half of it the floor)
 #include <QApplication>
 #include <cmath>
 #include <cstdio>
@@ -20,8 +24,22 @@ namespace {
 using namespace beatbench;
 
 constexpr auto kPeriod = 500ms;  // 120 BPM
-constexpr double kIntervalTargetUs = 1000;
+// Allowance over the floor's p99 interval error; the drift has a fixed bound.
+constexpr double kIntervalAllowanceUs = 200;
 constexpr double kDriftTargetUs = 2000;
+
+// The errors |interval - period| of successive times, and the drift of the last against the
+// grid laid from the first.
+std::vector<double> IntervalErrors(const std::vector<Clock::time_point>& times) {
+  std::vector<double> errors;
+  for (std::size_t i = 1; i < times.size(); ++i)
+    errors.push_back(std::abs(Micros(times[i] - times[i - 1] - kPeriod)));
+  return errors;
+}
+double Drift(const std::vector<Clock::time_point>& times) {
+  if (times.size() < 2) return 0;
+  return Micros(times.back() - times.front() - kPeriod * static_cast<long>(times.size() - 1));
+}
 
 int ParseBeats(int argc, char** argv, int fallback) {
   const char* value = OptionValue(argc, argv, "--beats=");
@@ -34,13 +52,21 @@ int main(int argc, char** argv) {
   PrepareQt();
   QApplication app(argc, argv);
   const int beats = ParseBeats(argc, argv, 200);
-  // Note 0 is the first tap's; notes 1 .. beats are the measured ones.
-  BeatRig rig(static_cast<std::size_t>(beats) + 1);
-
   std::printf(
       "bench_metronome: %d beats at 120 BPM in stand-alone mode, timed at\n"
       "midiOutShortMsg; %u cores; about %d s\n",
-      beats, std::thread::hardware_concurrency(), beats / 2);
+      beats, std::thread::hardware_concurrency(), beats);
+  std::printf("\nfloor: bare periodic timerfd of 500 ms ...\n");
+  std::fflush(stdout);
+  const std::vector<Clock::time_point> floorTimes = MeasurePeriodicTimerFloor(kPeriod, beats);
+  const Summary floor = Summarise(IntervalErrors(floorTimes));
+  const double floorDrift = Drift(floorTimes);
+
+  // Note 0 is the first tap's; notes 1 .. beats are the measured ones.
+  BeatRig rig(static_cast<std::size_t>(beats) + 1);
+  PlainSchedulingIfAsked(argc, argv);
+  std::printf("metronome ...\n");
+  std::fflush(stdout);
 
   std::uint32_t tick = 100000;
   plat::SetTickCountSource([&tick] { return tick; });
@@ -67,20 +93,19 @@ int main(int argc, char** argv) {
     std::printf("only %d of %d notes came: run is void\n", rig.times.Notes() - 1, beats);
     return 2;
   }
-  std::vector<double> intervalErrors;
-  for (int i = 1; i < beats; ++i) {
-    const auto interval =
-        rig.times.Out(static_cast<std::size_t>(i) + 1) - rig.times.Out(static_cast<std::size_t>(i));
-    intervalErrors.push_back(std::abs(Micros(interval - kPeriod)));
-  }
-  const auto span = rig.times.Out(static_cast<std::size_t>(beats)) - rig.times.Out(1);
-  const double drift = Micros(span - kPeriod * (beats - 1));
+  std::vector<Clock::time_point> notes;
+  for (int i = 1; i <= beats; ++i) notes.push_back(rig.times.Out(static_cast<std::size_t>(i)));
+  const double drift = Drift(notes);
 
   PrintHeader("metronome");
-  PrintRow("interval error |t-500ms|", Summarise(intervalErrors), kIntervalTargetUs);
+  PrintFloorRow("timerfd 500 ms", floor);
+  PrintRow("interval error |t-500ms|", Summarise(IntervalErrors(notes)), floor,
+           kIntervalAllowanceUs);
   const bool driftOk = std::abs(drift) <= kDriftTargetUs;
-  std::printf("%-24s %8d %+10.1f us against the grid from the first note; target +-%.0f us  %s\n",
-              "drift of the last note", 1, drift, kDriftTargetUs, driftOk ? "PASS" : "FAIL");
+  std::printf(
+      "drift of the last note over %d beats: %+.1f us against the grid from the first "
+      "(floor %+.1f us); target +-%.0f us  %s\n",
+      beats - 1, drift, floorDrift, kDriftTargetUs, driftOk ? "PASS" : "FAIL");
   if (rig.Errors() > 0) {
     std::printf("%d error(s) reached the error display, first: %s\n", rig.Errors(),
                 rig.FirstError().c_str());

@@ -1,6 +1,7 @@
 #include "platform/MessageWindow.h"
 
 #include "platform/Application.h"
+#include "platform/Scheduling.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -212,6 +213,9 @@ struct MessagePump::Impl {
 };
 
 MessagePump::MessagePump() : impl_(std::make_unique<Impl>()) {
+  // This thread turns a clock into the beat note, and a busy machine must not make it wait for
+  // another program's slice to end first.
+  RequestPromptWakeups();
   QObject::connect(&impl_->notifier, &QSocketNotifier::activated, [] { DispatchPostedMessages(); });
   // Messages posted before the pump existed are waiting with their wake-up already consumed
   // or pending; either way, look once.

@@ -52,7 +52,8 @@ std::size_t PostedMessageCount();
 
 // Connects the queue to the running Qt event loop: from construction on, posted messages are
 // dispatched by the GUI thread's event loop without polling (eventfd + socket notifier).
-// Create one on the GUI thread after the QCoreApplication exists.
+// Create one on the GUI thread after the QCoreApplication exists. It asks the scheduler to
+// wake the GUI thread promptly (see RequestPromptWakeups in platform/Scheduling.h).
 class MessagePump {
  public:
   MessagePump();

@@ -1,5 +1,7 @@
 #include "testing/VirtualDriver.h"
 
+#include <sys/prctl.h>
+
 #include <utility>
 
 namespace plat {
@@ -41,7 +43,9 @@ VirtualDriver::~VirtualDriver() {
 std::uint64_t VirtualDriver::EnqueueLocked(VirtualWork work) {
   work.seq = ++queuedSeq_;
   queue_.push_back(std::move(work));
-  workReady_.notify_one();
+  // Only an empty queue can have the thread waiting for work; otherwise it is busy or sleeps
+  // until the first item is due, and an item behind that one changes nothing.
+  if (queue_.size() == 1) workReady_.notify_one();
   return queuedSeq_;
 }
 
@@ -70,10 +74,19 @@ void VirtualDriver::Flush() {
 }
 
 void VirtualDriver::Loop() {
+  // A device wakes its driver's thread the moment it has something; the sleep until a feed's
+  // due time stands for that wait, so it must not end late by the default timer slack.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   std::unique_lock lock(mutex_);
   for (;;) {
     workReady_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, and everything queued has been delivered
+    if (const auto due = queue_.front().due; due && !stopping_) {
+      if (std::chrono::steady_clock::now() < *due) {
+        workReady_.wait_until(lock, *due);
+        continue;
+      }
+    }
     VirtualWork work = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();

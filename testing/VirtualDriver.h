@@ -4,6 +4,7 @@
 // check the table and queue its item in one step.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -30,10 +31,14 @@ struct VirtualWork {
   bool input = false;          // Open, Close: which kind of handle
   DWORD packed = 0;            // Short
   std::optional<DWORD> stamp;  // Short, Sysex: given time stamp
-  std::vector<BYTE> bytes;     // Sysex
-  bool asError = false;        // Sysex
-  std::function<void()> fn;    // Run
-  MIDIHDR* header = nullptr;   // LongDone
+  // Short, Sysex: not delivered before this moment. The driver thread sleeps until then, as a
+  // real driver's thread sleeps until its device has something, so the delivery starts from
+  // the thread's own wake-up and not from the feeding thread's.
+  std::optional<std::chrono::steady_clock::time_point> due;
+  std::vector<BYTE> bytes;    // Sysex
+  bool asError = false;       // Sysex
+  std::function<void()> fn;   // Run
+  MIDIHDR* header = nullptr;  // LongDone
 };
 
 // One call of a user callback, gathered under the lock and made after it is released: the

@@ -304,6 +304,26 @@ void VirtualMidiBackend::FeedSysex(VirtualDeviceKey input, std::vector<BYTE> byt
   state_->EnqueueInput(std::move(work));
 }
 
+void VirtualMidiBackend::FeedShortAt(VirtualDeviceKey input, DWORD packed,
+                                     std::chrono::steady_clock::time_point when) {
+  VirtualWork work;
+  work.kind = VirtualWorkKind::Short;
+  work.key = input;
+  work.packed = packed;
+  work.due = when;
+  state_->EnqueueInput(std::move(work));
+}
+
+void VirtualMidiBackend::FeedSysexAt(VirtualDeviceKey input, std::vector<BYTE> bytes,
+                                     std::chrono::steady_clock::time_point when) {
+  VirtualWork work;
+  work.kind = VirtualWorkKind::Sysex;
+  work.key = input;
+  work.bytes = std::move(bytes);
+  work.due = when;
+  state_->EnqueueInput(std::move(work));
+}
+
 void VirtualMidiBackend::RunOnDriverThread(std::function<void()> fn) {
   VirtualWork work;
   work.kind = VirtualWorkKind::Run;

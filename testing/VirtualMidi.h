@@ -87,6 +87,14 @@ class VirtualMidiBackend : public MidiBackend {
   // lent buffer with nothing recorded (as a driver gives up a buffer for a broken message).
   void FeedSysex(VirtualDeviceKey input, std::vector<BYTE> bytes, bool asError = false,
                  std::optional<DWORD> stamp = {});
+  // As FeedShort and FeedSysex, but the driver thread delivers the message no earlier than
+  // `when`, sleeping until then: the delivery starts from the driver thread's own wake-up, as
+  // a real driver's does, and not from the feeding thread's. Items are delivered in the order
+  // they were fed; one due later holds back those behind it.
+  void FeedShortAt(VirtualDeviceKey input, DWORD packed,
+                   std::chrono::steady_clock::time_point when);
+  void FeedSysexAt(VirtualDeviceKey input, std::vector<BYTE> bytes,
+                   std::chrono::steady_clock::time_point when);
   // Runs fn on the driver thread, in order with the feeds (for tests and benchmarks that
   // need to act on the thread the callback runs on).
   void RunOnDriverThread(std::function<void()> fn);

@@ -581,6 +581,38 @@ TEST_F(VirtualMidiTest, DefaultStampsCountMillisecondsFromStart) {
   ASSERT_EQ(midiInClose(handle), MMSYSERR_NOERROR);
 }
 
+// A feed with a due time comes no earlier than that, from the driver thread's own wake-up, and
+// holds back what was fed after it; Flush waits for it.
+TEST_F(VirtualMidiTest, TimedFeedsComeNoEarlierThanDueAndInTheOrderFed) {
+  using Clock = std::chrono::steady_clock;
+  const VirtualDeviceKey key = backend_->AddInput("In");
+  std::vector<std::pair<DWORD_PTR, Clock::time_point>> arrivals;  // driver thread until Flush
+  in_.inside = [&](const Notice& n) {
+    if (n.msg == MIM_DATA || n.msg == MIM_LONGDATA) arrivals.emplace_back(n.param1, Clock::now());
+  };
+  HMIDIIN handle = OpenIn(0, in_);
+  auto buffers = MakeBuffers(1, 8);
+  Lend(handle, buffers);
+  ASSERT_EQ(midiInStart(handle), MMSYSERR_NOERROR);
+
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point first = now + 40ms;
+  const Clock::time_point second = now + 20ms;  // earlier, but fed later: it waits its turn
+  backend_->FeedShortAt(key, 0xF8, first);
+  backend_->FeedSysexAt(key, {0xF0, 1, 0xF7}, second);
+  backend_->FeedShort(key, 0xFA);  // untimed, behind both
+  backend_->Flush();
+
+  ASSERT_EQ(arrivals.size(), 3u);
+  EXPECT_EQ(arrivals[0].first, 0xF8u);
+  EXPECT_GE(arrivals[0].second, first);
+  EXPECT_EQ(arrivals[1].first, Addr(*buffers[0]));
+  EXPECT_GE(arrivals[1].second, arrivals[0].second);
+  EXPECT_EQ(arrivals[2].first, 0xFAu);
+  EXPECT_GE(arrivals[2].second, arrivals[1].second);
+  ASSERT_EQ(midiInClose(handle), MMSYSERR_NOERROR);
+}
+
 // ---- failures -------------------------------------------------------------------------------
 
 struct FailCase {

@@ -1,0 +1,70 @@
+#include "platform/Scheduling.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace plat {
+
+namespace {
+
+// The kernel's sched_attr (the C library of our platform has no wrapper for sched_setattr).
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t policy;
+  std::uint64_t flags;
+  std::int32_t nice;
+  std::uint32_t priority;
+  std::uint64_t runtime;
+  std::uint64_t deadline;
+  std::uint64_t period;
+};
+
+// The shortest slice the kernel takes for a normal thread. A slice this short gives the thread an
+// early deadline whenever it wakes, so it runs before a thread that has used up its own.
+constexpr std::uint64_t kShortSliceNs = 100'000;
+
+// The audio server's own threads run around 70 to 90; the MIDI thread stays below them.
+constexpr int kMidiThreadPriority = 20;
+
+bool RequestShortSlice() {
+  SchedAttr attr{};
+  attr.size = sizeof attr;
+  attr.policy = SCHED_OTHER;
+  attr.nice = static_cast<std::int32_t>(getpriority(PRIO_PROCESS, 0));
+  attr.runtime = kShortSliceNs;
+  // Kernels before the custom slice reject or ignore the runtime; either way nothing changes.
+  return syscall(SYS_sched_setattr, 0, &attr, 0u) == 0;
+}
+
+}  // namespace
+
+bool RequestPromptWakeups() {
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  return RequestShortSlice();
+}
+
+bool RequestMidiThreadPriority() {
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  sched_param param{};
+  param.sched_priority = kMidiThreadPriority;
+  if (pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0) return true;
+  // Without the privilege, the resource limit says how high an unprivileged thread may go
+  // (the audio group's limit on desktop systems).
+  rlimit limit{};
+  if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0 &&
+      limit.rlim_cur != RLIM_INFINITY) {
+    param.sched_priority = std::min<int>(param.sched_priority, static_cast<int>(limit.rlim_cur));
+    if (pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0) return true;
+  }
+  RequestShortSlice();
+  return false;
+}
+
+}  // namespace plat

@@ -12,6 +12,7 @@ BRASQUEL_PACKAGES=(
   qt6-base-dev librtmidi-dev libjack-jackd2-dev jackd2 libasound2-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xdotool
+  clang-14 libclang-rt-14-dev
 )
 
 as_root() {

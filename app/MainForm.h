@@ -169,6 +169,11 @@ class TForm1 : public plat::TComponent {
   // The most lines the log keeps; 0 until the window's first resize.
   std::int32_t LogLineLimit() const { return FLogLineLimit; }
 
+  // The settings file (Settings.cpp): read at start-up when it exists, written on close.
+  // Public so that the settings fuzzer can read file after file into one started window
+  // (a start-up per file would take far longer than the read).
+  void ReadSettings(const std::string& fileName);
+
  private:
   void CreatePorts();
   void CreateTimers();
@@ -182,8 +187,7 @@ class TForm1 : public plat::TComponent {
   void FillDeviceLists();
   // Every active port named after its list's text, the output last.
   void NamePorts();
-  // The settings file (Settings.cpp): read at start-up when it exists, written on close.
-  void ReadSettings(const std::string& fileName);
+  // Written on close (Settings.cpp).
   void WriteSettings(const std::string& fileName);
 
   // One Note On on MidiOutput1 with the current Bank (channel), Pitch and Velocity.

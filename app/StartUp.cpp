@@ -1,5 +1,6 @@
 // Start-up and shutdown of the main window, and the global hotkey.
 #include <QWidget>
+#include <algorithm>
 
 #include "app/MainForm.h"
 #include "app/midiglobal.h"
@@ -53,8 +54,14 @@ void TForm1::Timer2Timer(plat::TObject* /*Sender*/) {
   // with the menu bar), the same measures FormClose saves, so a window that was not moved
   // comes back exactly where it was.
   QWidget& window = *window_;
-  window.move(WindowLeft, window.y());
-  window.move(window.x(), WindowTop);
+  // Qt adds the frame to a place kept in an int: a place near the 32-bit limits (a damaged or
+  // hand-edited file) wraps around to the other end, and the next close saves that. Places
+  // beyond the largest widget size are brought back to it (sizes Qt limits itself).
+  const auto place = [](std::int32_t v) {
+    return std::clamp<std::int32_t>(v, -QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  };
+  window.move(place(WindowLeft), window.y());
+  window.move(window.x(), place(WindowTop));
   window.resize(WindowWidth, window.height());
   window.resize(window.width(), WindowHeight);
   window.repaint();

@@ -13,6 +13,7 @@ BRASQUEL_PACKAGES=(
   librtmidi-dev libjack-jackd2-dev jackd2 jack-midi-clock
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xdotool
+  clang-14 libclang-rt-14-dev
 )
 # Installed in one apt call whenever one of them is missing: alone, librtmidi-dev pulls in
 # JACK 1's headers, and a later jackd2 removes librtmidi-dev again.

@@ -178,6 +178,27 @@ TEST(InputParserTest, PastTheBoundBytesAreDroppedCountedAndTheBufferComesBackAsE
   EXPECT_EQ(recorder.out.back(), "S 7F4090");
 }
 
+// Found by fuzz_input_parser: a second sysex arriving while a dropped one fills the hold used
+// to write its end mark over the first held byte, and the held stream came out as garbage
+// (data bytes sent as short messages). Each lost sysex is now reported once, in order.
+TEST(InputParserTest, SysexesArrivingWhileTheHoldIsFullEachEndAsAnError) {
+  InputParser parser(6);
+  InputRecorder recorder(8);
+  const auto bytes = Bytes("F0 01 02 03 04 05 06 F7 F0 07 08 F7 F0 09 F7 90 40 7F");
+  parser.Feed(bytes.data(), bytes.size(), recorder);
+  EXPECT_TRUE(recorder.out.empty());
+  for (int i = 0; i < 4; ++i) recorder.Add();
+  recorder.LendAll(parser);
+  parser.Drain(recorder);
+  const std::vector<std::string> expected = {"E F0 01 02 03 04", "E", "E"};
+  EXPECT_EQ(recorder.out, expected) << "the note behind the full hold is dropped";
+  EXPECT_EQ(parser.HeldBytes(), 0u);
+  // Then input flows again.
+  const auto note = Bytes("90 40 7F");
+  parser.Feed(note.data(), note.size(), recorder);
+  EXPECT_EQ(recorder.out.back(), "S 7F4090");
+}
+
 TEST(InputParserTest, StopAndResetHandBuffersBack) {
   InputParser parser;
   InputRecorder recorder(8, 3);

@@ -98,12 +98,12 @@ void InputParser::CompleteShort(Sink& sink) {
   const std::size_t length = need_;
   need_ = 0;
   have_ = 0;
-  if (holdSize_ == 0) {
+  if (holdSize_ == 0 && owedCuts_ == 0) {
     sink.Short(Pack(message_, length));
     return;
   }
   // Something waits ahead of it: it keeps its place behind.
-  if (holdSize_ + length + 1 > hold_.size()) {
+  if (owedCuts_ > 0 || holdSize_ + length + 1 > hold_.size()) {
     dropped_ += length;
     return;
   }
@@ -129,13 +129,19 @@ void InputParser::CutSysex() {
 }
 
 bool InputParser::Append(BYTE b) {
-  if (holdSize_ + 2 > hold_.size()) return false;
+  if (owedCuts_ > 0 || holdSize_ + 2 > hold_.size()) return false;
   hold_[(holdHead_ + holdSize_) % hold_.size()] = b;
   ++holdSize_;
   return true;
 }
 
 void InputParser::AppendCutMark() {
+  // The slot that Append leaves free is taken by the first cut mark; a second sysex that
+  // arrives while the hold is full must still be reported, after what is held.
+  if (owedCuts_ > 0 || holdSize_ == hold_.size()) {
+    ++owedCuts_;
+    return;
+  }
   hold_[(holdHead_ + holdSize_) % hold_.size()] = kCutMark;
   ++holdSize_;
 }
@@ -172,7 +178,18 @@ void InputParser::Return(MIDIHDR* header, bool error, Sink& sink) {
 }
 
 void InputParser::Drain(Sink& sink) {
-  while (holdSize_ > 0) {
+  while (holdSize_ > 0 || owedCuts_ > 0) {
+    if (holdSize_ == 0) {
+      // An owed cut mark: a sysex that lost every byte to the bound ends as an error.
+      if (current_ == nullptr) current_ = TakeLent();
+      if (current_ == nullptr) return;
+      --owedCuts_;
+      sendingSysex_ = false;
+      MIDIHDR* header = current_;
+      current_ = nullptr;
+      Return(header, true, sink);
+      continue;
+    }
     const BYTE b = Peek(0);
     // A cut mark outside a sysex being sent is a sysex that lost even its F0 to the bound.
     if (!sendingSysex_ && b != kSysexStart && b != kCutMark) {
@@ -219,6 +236,7 @@ void InputParser::Drain(Sink& sink) {
 void InputParser::Stop(Sink& sink) {
   holdHead_ = 0;
   holdSize_ = 0;
+  owedCuts_ = 0;
   running_ = 0;
   have_ = 0;
   need_ = 0;

@@ -52,7 +52,8 @@ class InputParser {
   // Stop, then every lent buffer goes back too (input reset).
   void ReturnAll(Sink& sink);
 
-  std::size_t HeldBytes() const { return holdSize_; }
+  // Held stream bytes, owed cut marks included.
+  std::size_t HeldBytes() const { return holdSize_ + owedCuts_; }
   std::size_t DroppedBytes() const { return dropped_; }
   std::size_t LentBuffers() const { return lentCount_ + (current_ != nullptr ? 1 : 0); }
 
@@ -62,7 +63,7 @@ class InputParser {
   static constexpr BYTE kCutMark = 0xFD;
 
   bool Append(BYTE b);     // leaves room for one cut mark
-  void AppendCutMark();    // always fits
+  void AppendCutMark();    // always taken: in the hold, or owed behind it when it is full
   void CutSysex();         // a status byte ended the sysex being received
   void SysexByte(BYTE b);  // F0, data or F7 of the sysex being received
   void CompleteShort(Sink& sink);
@@ -76,6 +77,9 @@ class InputParser {
   std::size_t holdHead_ = 0;
   std::size_t holdSize_ = 0;
   std::size_t dropped_ = 0;
+  // Cut marks that found the hold full (a sysex after one that already took the last slot):
+  // they stand behind everything held, so nothing else is held until they are sent.
+  std::size_t owedCuts_ = 0;
 
   // Receiving side.
   BYTE running_ = 0;   // running status, 0 when none

@@ -1,0 +1,351 @@
+// The RtMidi backend's input byte-stream parser against a reference model written here:
+// random byte streams, long sysex blocks, buffers lent in random sizes, drains, stops and
+// resets. Checked: no real-time byte is lost or delayed; short messages and sysex blocks come
+// out in the order they went in, each sysex whole (F0 ... F7) or returned as an error; buffers
+// come back in the order lent, once each, marked done and never written past their length
+// (each data block is allocated at exactly its length, so ASan stops an overrun). Where the
+// parser drops bytes at its hold bound, only the form of what comes out is checked until the
+// next stop.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/backends/rtmidi/InputParser.h"
+
+namespace {
+
+using plat::BYTE;
+using plat::DWORD;
+using plat::MIDIHDR;
+using plat::rtmidi::InputParser;
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "input parser: %s\n", what);
+  std::abort();
+}
+
+void Check(bool ok, const char* what) {
+  if (!ok) Fail(what);
+}
+
+// Data bytes a short message carries after its status, by the MIDI standard.
+std::size_t DataBytesAfter(BYTE status) {
+  switch (status & 0xF0) {
+    case 0xC0:
+    case 0xD0:
+      return 1;
+    case 0xF0:
+      return status == 0xF1 || status == 0xF3 ? 1 : status == 0xF2 ? 2 : 0;
+    default:
+      return 2;
+  }
+}
+
+enum class SysexEnd { kOpen, kEnded, kCut };
+
+// One item of the stream apart from real-time bytes: a short message (packed) or a sysex.
+struct Item {
+  bool isSysex = false;
+  DWORD packed = 0;
+  std::vector<BYTE> bytes;
+  SysexEnd end = SysexEnd::kOpen;
+};
+
+// What a cable would carry, parsed the simple way: one pass with the running status, the
+// message being assembled and the sysex being received.
+class Reference {
+ public:
+  std::vector<Item> items;     // complete items since the last stop
+  std::vector<BYTE> realTime;  // every real-time byte ever fed
+  bool inSysex = false;
+  std::vector<BYTE> sysex;  // the sysex being received
+
+  void Byte(BYTE b) {
+    if (b >= 0xF8) {
+      realTime.push_back(b);
+    } else if (b == 0xF0) {
+      EndSysex(SysexEnd::kCut);
+      inSysex = true;
+      sysex = {b};
+      running_ = 0;
+      message_.clear();
+    } else if (b == 0xF7) {
+      if (inSysex) {
+        sysex.push_back(b);
+        EndSysex(SysexEnd::kEnded);
+      }
+    } else if (b & 0x80) {
+      EndSysex(SysexEnd::kCut);
+      message_ = {b};
+      running_ = b < 0xF0 ? b : 0;
+      MaybeComplete();
+    } else if (inSysex) {
+      sysex.push_back(b);
+    } else if (!message_.empty()) {
+      message_.push_back(b);
+      MaybeComplete();
+    } else if (running_ != 0) {
+      message_ = {running_, b};
+      MaybeComplete();
+    }
+  }
+
+  void Stop() {
+    items.clear();
+    inSysex = false;
+    sysex.clear();
+    running_ = 0;
+    message_.clear();
+  }
+
+ private:
+  void EndSysex(SysexEnd end) {
+    if (!inSysex) return;
+    Item item;
+    item.isSysex = true;
+    item.bytes = sysex;
+    item.end = end;
+    items.push_back(std::move(item));
+    inSysex = false;
+    sysex.clear();
+  }
+  void MaybeComplete() {
+    if (message_.size() != 1 + DataBytesAfter(message_[0])) return;
+    Item item;
+    for (std::size_t i = 0; i < message_.size(); ++i) item.packed |= DWORD{message_[i]} << (8 * i);
+    items.push_back(std::move(item));
+    message_.clear();
+  }
+
+  BYTE running_ = 0;
+  std::vector<BYTE> message_;  // the short message being assembled; empty when none
+};
+
+struct Buffer {
+  MIDIHDR header{};
+  std::unique_ptr<char[]> data;
+};
+
+class Harness : public InputParser::Sink {
+ public:
+  explicit Harness(std::size_t holdBound) : parser(holdBound) {}
+
+  InputParser parser;
+  Reference ref;
+  std::vector<BYTE> realTimeOut;
+  std::deque<Buffer*> lent;  // in the order lent
+  std::vector<std::unique_ptr<Buffer>> buffers;
+  std::vector<Item> out;       // what came out since the last stop, real-time apart
+  std::vector<BYTE> building;  // sysex bytes from buffers that came back full
+  bool stopping = false;
+  bool exact = true;  // no byte dropped since the last stop
+  std::size_t checked = 0;
+
+  void Short(DWORD packed) override {
+    const BYTE status = static_cast<BYTE>(packed & 0xFF);
+    Check((packed >> 24) == 0, "short message with a fourth byte");
+    if (status >= 0xF8) {
+      Check(packed == status, "real-time message with data");
+      realTimeOut.push_back(status);
+      return;
+    }
+    Check(status >= 0x80 && status != 0xF0 && status != 0xF7, "short message without a status");
+    Check(building.empty(), "short message inside a sysex");
+    const std::size_t data = DataBytesAfter(status);
+    for (std::size_t i = 1; i <= 2; ++i) {
+      const BYTE b = static_cast<BYTE>((packed >> (8 * i)) & 0xFF);
+      Check(i <= data ? b < 0x80 : b == 0, "short message with a wrong data byte");
+    }
+    Item item;
+    item.packed = packed;
+    out.push_back(std::move(item));
+  }
+
+  void Long(MIDIHDR* header, bool error) override {
+    Check(!lent.empty() && &lent.front()->header == header, "buffer back out of order");
+    lent.pop_front();
+    Check((header->dwFlags & plat::MHDR_DONE) != 0, "buffer back without MHDR_DONE");
+    Check((header->dwFlags & plat::MHDR_INQUEUE) == 0, "buffer back still in the queue");
+    Check(header->dwBytesRecorded <= header->dwBufferLength, "more recorded than the buffer");
+    const auto* bytes = reinterpret_cast<const BYTE*>(header->lpData);
+    const std::size_t count = header->dwBytesRecorded;
+    for (std::size_t i = 0; i < count; ++i) {
+      const BYTE b = bytes[i];
+      const bool first = building.empty();
+      if (first) {
+        Check(b == 0xF0, "sysex does not start with F0");
+      } else {
+        Check(b < 0x80 || (b == 0xF7 && i + 1 == count), "status byte inside a sysex");
+      }
+      building.push_back(b);
+    }
+    const bool ended = !building.empty() && building.back() == 0xF7;
+    Item item;
+    item.isSysex = true;
+    if (error) {
+      Check(!ended, "a whole sysex returned as an error");
+      item.end = SysexEnd::kCut;
+    } else if (ended) {
+      item.end = SysexEnd::kEnded;
+    } else if (count == header->dwBufferLength && count > 0) {
+      return;  // a full buffer: the sysex goes on in the next
+    } else {
+      Check(stopping, "a buffer back neither full, ended nor in error");
+      if (building.empty()) return;  // an unused buffer handed back by a reset
+      item.end = SysexEnd::kOpen;
+    }
+    item.bytes = std::move(building);
+    building.clear();
+    out.push_back(std::move(item));
+  }
+
+  void Lend(std::size_t size) {
+    auto buffer = std::make_unique<Buffer>();
+    buffer->data = std::make_unique<char[]>(size);
+    buffer->header.lpData = buffer->data.get();
+    buffer->header.dwBufferLength = static_cast<DWORD>(size);
+    buffer->header.dwFlags = plat::MHDR_PREPARED | plat::MHDR_INQUEUE;
+    lent.push_back(buffer.get());
+    parser.Lend(&buffer->header);
+    buffers.push_back(std::move(buffer));
+  }
+
+  void Feed(const BYTE* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) ref.Byte(data[i]);
+    const std::size_t droppedBefore = parser.DroppedBytes();
+    parser.Feed(data, size, *this);
+    if (parser.DroppedBytes() != droppedBefore) exact = false;
+    Compare();
+  }
+
+  // What came out so far is the start of what went in, in order.
+  void Compare() {
+    Check(realTimeOut == ref.realTime, "real-time bytes lost, added or reordered");
+    Check(parser.LentBuffers() == lent.size(), "the parser's count of lent buffers");
+    if (!exact) return;
+    for (; checked < out.size(); ++checked) {
+      const Item& o = out[checked];
+      const bool open = checked == ref.items.size();
+      Check(checked < ref.items.size() || (open && o.isSysex && ref.inSysex),
+            "more came out than went in");
+      const Item& r = open ? Item{true, 0, ref.sysex, SysexEnd::kOpen} : ref.items[checked];
+      Check(o.isSysex == r.isSysex, "a short message and a sysex swapped");
+      if (!o.isSysex) {
+        Check(o.packed == r.packed, "wrong short message");
+        continue;
+      }
+      if (o.end == SysexEnd::kOpen) {
+        Check(o.bytes.size() <= r.bytes.size() &&
+                  std::equal(o.bytes.begin(), o.bytes.end(), r.bytes.begin()),
+              "a stopped sysex is not the start of the one received");
+      } else {
+        Check(o.end == r.end, "sysex ended wrongly (whole versus cut)");
+        Check(o.bytes == r.bytes, "sysex bytes differ");
+      }
+    }
+    // The sysex under way in the buffers is the start of the next one.
+    if (!building.empty()) {
+      const bool open = checked == ref.items.size();
+      const std::vector<BYTE>& r = open ? ref.sysex : ref.items[checked].bytes;
+      Check(open ? ref.inSysex : ref.items[checked].isSysex, "sysex bytes where none was sent");
+      Check(building.size() <= r.size() && std::equal(building.begin(), building.end(), r.begin()),
+            "sysex bytes so far differ");
+    }
+  }
+
+  void Stop(bool all) {
+    stopping = true;
+    if (all) {
+      parser.ReturnAll(*this);
+      Check(lent.empty(), "a reset kept a buffer");
+    } else {
+      parser.Stop(*this);
+    }
+    stopping = false;
+    Check(parser.HeldBytes() == 0, "a stop kept held bytes");
+    Compare();
+    ref.Stop();
+    out.clear();
+    building.clear();
+    checked = 0;
+    exact = true;
+  }
+
+  void Drain() {
+    parser.Drain(*this);
+    Compare();
+  }
+};
+
+}  // namespace
+
+// Input: one byte for the hold bound, then operations, each an opcode and its argument.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const std::size_t holdBound = (data[0] & 0x80) ? 4096 : 2 + (data[0] & 0x3F);
+  Harness h(holdBound);
+  std::size_t i = 1;
+  auto next = [&]() -> BYTE { return i < size ? data[i++] : 0; };
+  std::vector<BYTE> block;
+  while (i < size) {
+    const BYTE op = next();
+    switch (op % 8) {
+      case 0:
+      case 1: {  // a short chunk of the stream as it stands in the input
+        const std::size_t n = std::min<std::size_t>(next() % 16 + 1, size - i);
+        h.Feed(data + i, n);
+        i += n;
+        break;
+      }
+      case 2: {  // one byte at a time
+        const BYTE b = next();
+        h.Feed(&b, 1);
+        break;
+      }
+      case 3:
+        h.Lend(next() % 24 + 1);
+        break;
+      case 4:
+        h.Drain();
+        break;
+      case 5:
+        h.Stop(next() & 1);
+        break;
+      case 6: {  // a long sysex, with or without its end, fed in pieces
+        const std::size_t length = std::size_t{next()} * 8;
+        const BYTE seed = next();
+        const bool whole = (seed & 1) != 0;
+        block.assign(1, 0xF0);
+        for (std::size_t k = 0; k < length; ++k) block.push_back((seed + k * 7) & 0x7F);
+        if (whole) block.push_back(0xF7);
+        const std::size_t piece = next() % 64 + 1;
+        for (std::size_t at = 0; at < block.size(); at += piece) {
+          h.Feed(block.data() + at, std::min(piece, block.size() - at));
+        }
+        break;
+      }
+      default: {  // a real-time byte
+        const BYTE b = 0xF8 | (next() & 7);
+        h.Feed(&b, 1);
+        break;
+      }
+    }
+  }
+  // Enough room for everything held: all of it comes out, then a reset hands every buffer back.
+  // (A buffer takes at most 32 bytes or one error, so this many buffers always suffice.)
+  for (std::size_t n = h.parser.HeldBytes() + 1; n > 0 && h.parser.HeldBytes() > 0; --n) {
+    h.Lend(32);
+    h.Drain();
+  }
+  Check(h.parser.HeldBytes() == 0, "bytes held with room to spare");
+  if (h.exact) {
+    Check(h.checked == h.ref.items.size(), "items never came out");
+  }
+  h.Stop(true);
+  return 0;
+}

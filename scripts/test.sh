@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test (installing what is missing): the format check, then the normal
-# build, the AddressSanitizer+UBSan build and the ThreadSanitizer build. Tests that need an X
-# server get a private Xvfb; the MIDI tests start their own JACK dummy server.
+# build, the AddressSanitizer+UBSan build, the ThreadSanitizer build and short fuzz runs. Tests
+# that need an X server get a private Xvfb; the MIDI tests start their own JACK dummy server.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ensure_packages "${BRASQUEL_PACKAGES[@]}"
 export QT_QPA_PLATFORM=offscreen
@@ -30,4 +30,8 @@ run_suite() {
 run_suite default
 run_suite asan
 run_suite tsan
+
+# The parsers, the settings file and the monitor line under libFuzzer, 30 seconds each.
+echo "=== fuzz (30 s per target) ==="
+"$BRASQUEL_ROOT/scripts/fuzz.sh" 30 || status=1
 exit $status

@@ -7,11 +7,13 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -42,8 +44,6 @@ using plat::MMRESULT;
 using plat::UINT;
 using plat::rtmidi::RtMidiBackend;
 
-// JACK keeps eight server slots and reuses a dead server's slot only for the same name.
-constexpr char kServerName[] = "brasquel-test";
 constexpr auto kTimeout = 10s;
 
 template <typename Pred>
@@ -58,31 +58,73 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = kTimeout) {
 
 // ---- the server ---------------------------------------------------------------------------
 
-class JackServer : public testing::Environment {
+// A JACK dummy server for one test, under a name of this process's own. Under one shared name
+// a second test process (another build's or another checkout's tests, or a server left over
+// from a killed run) finds the first one's server instead of starting its own: both then list
+// each other's "peer", open it, and lose it when the other test ends. Separate names are not
+// enough on their own: every server of a user shares one metadata database, and a server that
+// stops deletes its files under the others. So one test server runs at a time per user on the
+// machine, by a lock held from before the server starts until it has stopped.
+class JackServer {
  public:
-  static bool Available() { return pid_ > 0; }
-
-  void SetUp() override {
-    setenv("JACK_DEFAULT_SERVER", kServerName, 1);
+  JackServer() {
+    const std::string name = "brasquel-test-" + std::to_string(getpid());
+    setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
     if (access("/usr/bin/jackd", X_OK) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"jackd", "-n",    kServerName, "-d",  "dummy",
-                          "-r",    "48000", "-p",        "256", nullptr};
-    pid_t pid = 0;
-    const int spawned =
-        posix_spawn(&pid, "/usr/bin/jackd", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return;
-    pid_ = pid;
-    const bool up = WaitUntil([] { return plat::rtmidi::JackServerRunning(); });
-    if (!up) TearDown();
+    const std::string lockPath = "/tmp/brasquel-jack-tests-" + std::to_string(getuid()) + ".lock";
+    // Not close-on-exec: jackd holds the lock too, until it has cleaned up after itself.
+    lock_ = open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+    if (lock_ >= 0) {
+      while (flock(lock_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+    pid_ = Spawn(name);
+    if (pid_ <= 0) return;
+    // A server that answers counts only while our own jackd still runs.
+    const bool up = WaitUntil([&] { return Ended() || plat::rtmidi::JackServerRunning(); });
+    if (!up || Ended()) Stop();
+  }
+  ~JackServer() {
+    Stop();
+    if (lock_ >= 0) close(lock_);
+  }
+  JackServer(const JackServer&) = delete;
+  JackServer& operator=(const JackServer&) = delete;
+
+  bool Running() const { return pid_ > 0; }
+
+ private:
+  // JACK keeps eight server slots and frees a slot when its server stops. A jackd left running
+  // after its test process died (a crash, a run killed on time-out) would keep one, and the
+  // lock, for good: the kernel ends it with SIGTERM when the thread that started it is gone.
+  static pid_t Spawn(const std::string& name) {
+    const char* argv[] = {"jackd", "-n",    name.c_str(), "-d",  "dummy",
+                          "-r",    "48000", "-p",         "256", nullptr};
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    // The child: only calls that are safe between fork and exec.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    execve("/usr/bin/jackd", const_cast<char**>(argv), environ);
+    _exit(127);
   }
 
-  void TearDown() override {
+  // True once our jackd has exited (and been reaped): it did not start, or has stopped.
+  bool Ended() {
+    int status = 0;
+    if (pid_ <= 0) return true;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = 0;
+    return true;
+  }
+
+  void Stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     int status = 0;
@@ -90,11 +132,9 @@ class JackServer : public testing::Environment {
     pid_ = 0;
   }
 
- private:
-  static inline pid_t pid_ = 0;
+  int lock_ = -1;
+  pid_t pid_ = 0;
 };
-
-const auto* const kServer = testing::AddGlobalTestEnvironment(new JackServer);
 
 // ---- the peer -----------------------------------------------------------------------------
 
@@ -242,7 +282,8 @@ struct Buffers {
 class RtMidiBackendTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!JackServer::Available()) GTEST_SKIP() << "jackd is not installed or did not start";
+    server_ = std::make_unique<JackServer>();
+    if (!server_->Running()) GTEST_SKIP() << "jackd is not installed or did not start";
     backend_ = std::make_unique<RtMidiBackend>(plat::rtmidi::MidiSystem::Jack);
     peer_ = std::make_unique<Peer>("peer");
     ASSERT_TRUE(peer_->Ok());
@@ -250,6 +291,7 @@ class RtMidiBackendTest : public testing::Test {
   void TearDown() override {
     backend_.reset();
     peer_.reset();
+    server_.reset();
   }
 
   // The number of the device of that name now, or -1.
@@ -346,6 +388,7 @@ class RtMidiBackendTest : public testing::Test {
   Inbox& NewInbox() { return inboxes_.emplace_back(); }
 
   std::deque<Inbox> inboxes_;
+  std::unique_ptr<JackServer> server_;
   std::unique_ptr<RtMidiBackend> backend_;
   std::unique_ptr<Peer> peer_;
 };
@@ -612,7 +655,8 @@ TEST_F(RtMidiBackendTest, SplitSysexWithClockInsideArrivesWholeWithTheClockAhead
 }
 
 TEST(SystemMidiBackendTest, ChoosesJackWhenAServerRuns) {
-  if (!JackServer::Available()) GTEST_SKIP() << "jackd is not installed or did not start";
+  JackServer server;
+  if (!server.Running()) GTEST_SKIP() << "jackd is not installed or did not start";
   auto backend = plat::MakeSystemMidiBackend();
   ASSERT_NE(backend, nullptr);
   auto* rt = dynamic_cast<RtMidiBackend*>(backend.get());

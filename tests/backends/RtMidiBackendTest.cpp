@@ -31,6 +31,14 @@
 
 extern char** environ;
 
+// LeakSanitizer, in the sanitizer builds: JACK's client library opens the metadata database
+// that all servers of a user share, and when another server stops and deletes its files in
+// the middle of that, libjack gives up without freeing what libdb had allocated. Nothing of
+// ours is in that path.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libdb-5.3.so\n";
+}
+
 namespace {
 
 using namespace std::chrono_literals;

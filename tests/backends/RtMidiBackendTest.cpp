@@ -52,6 +52,7 @@ using plat::MMRESULT;
 using plat::UINT;
 using plat::rtmidi::RtMidiBackend;
 
+constexpr char kServerName[] = "brasquel-jack-test";
 constexpr auto kTimeout = 10s;
 
 template <typename Pred>
@@ -66,20 +67,22 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = kTimeout) {
 
 // ---- the server ---------------------------------------------------------------------------
 
-// A JACK dummy server for one test, under a name of this process's own. Under one shared name
-// a second test process (another build's or another checkout's tests, or a server left over
-// from a killed run) finds the first one's server instead of starting its own: both then list
-// each other's "peer", open it, and lose it when the other test ends. Separate names are not
-// enough on their own: every server of a user shares one metadata database, and a server that
-// stops deletes its files under the others. So one test server runs at a time per user on the
-// machine, by a lock held from before the server starts until it has stopped.
+// A JACK dummy server for one test. Before, a second test process (another build's or another
+// checkout's tests) found the first one's server under the shared name instead of starting its
+// own: both listed each other's "peer", opened it, and lost it when the other test ended. Now
+// one test server runs at a time per user on the machine, by a lock held from before it starts
+// until it has stopped; the lock also keeps the servers from deleting the metadata database
+// that all servers of a user share under each other when they stop. The name stays fixed: JACK
+// has eight server slots and reclaims a dead server's slot only for a server of the same name.
 class JackServer {
  public:
   JackServer() {
-    const std::string name = "brasquel-test-" + std::to_string(getpid());
-    setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+    setenv("JACK_DEFAULT_SERVER", kServerName, 1);
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-    if (access("/usr/bin/jackd", X_OK) != 0) return;
+    if (access("/usr/bin/jackd", X_OK) != 0) {
+      problem_ = "jackd is not installed";
+      return;
+    }
     const std::string lockPath = "/tmp/brasquel-jack-tests-" + std::to_string(getuid()) + ".lock";
     // Not close-on-exec: jackd holds the lock too, until it has cleaned up after itself.
     lock_ = open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
@@ -87,11 +90,18 @@ class JackServer {
       while (flock(lock_, LOCK_EX) != 0 && errno == EINTR) {
       }
     }
-    pid_ = Spawn(name);
-    if (pid_ <= 0) return;
-    // A server that answers counts only while our own jackd still runs.
+    // Holding the lock, no server of these tests runs: one that answers is someone else's.
+    if (plat::rtmidi::JackServerRunning()) {
+      problem_ = std::string("a JACK server named \"") + kServerName +
+                 "\" that these tests did not start is running";
+      return;
+    }
+    pid_ = Spawn(kServerName);
     const bool up = WaitUntil([&] { return Ended() || plat::rtmidi::JackServerRunning(); });
-    if (!up || Ended()) Stop();
+    if (!up || Ended()) {
+      Stop();
+      problem_ = "jackd did not start";
+    }
   }
   ~JackServer() {
     Stop();
@@ -101,11 +111,13 @@ class JackServer {
   JackServer& operator=(const JackServer&) = delete;
 
   bool Running() const { return pid_ > 0; }
+  bool Installed() const { return problem_ != "jackd is not installed"; }
+  const std::string& Problem() const { return problem_; }
 
  private:
-  // JACK keeps eight server slots and frees a slot when its server stops. A jackd left running
-  // after its test process died (a crash, a run killed on time-out) would keep one, and the
-  // lock, for good: the kernel ends it with SIGTERM when the thread that started it is gone.
+  // A jackd left running after its test process died (a crash, a run killed on time-out) would
+  // keep the name and the lock for good: the kernel ends it with SIGTERM when the thread that
+  // started it is gone.
   static pid_t Spawn(const std::string& name) {
     const char* argv[] = {"jackd", "-n",    name.c_str(), "-d",  "dummy",
                           "-r",    "48000", "-p",         "256", nullptr};
@@ -140,6 +152,7 @@ class JackServer {
     pid_ = 0;
   }
 
+  std::string problem_;
   int lock_ = -1;
   pid_t pid_ = 0;
 };
@@ -149,18 +162,25 @@ class JackServer {
 class Peer {
  public:
   explicit Peer(const char* name) {
-    client_ = jack_client_open(name, JackNoStartServer, nullptr);
+    client_ = jack_client_open(name, JackNoStartServer, &status_);
     if (client_ == nullptr) return;
     in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     jack_set_process_callback(client_, &Peer::Process, this);
-    jack_activate(client_);
+    active_ = jack_activate(client_) == 0;
   }
   ~Peer() { Close(); }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  bool Ok() const { return client_ != nullptr && in_ != nullptr && out_ != nullptr; }
+  bool Ok() const { return client_ != nullptr && in_ != nullptr && out_ != nullptr && active_; }
+  // What went wrong, for a failed Ok().
+  std::string Why() const {
+    if (client_ == nullptr)
+      return "the peer's client did not open, JACK status " + std::to_string(status_);
+    if (in_ == nullptr || out_ == nullptr) return "the peer's ports were not registered";
+    return active_ ? "" : "the peer's client did not activate";
+  }
   void Close() {
     if (client_ != nullptr) jack_client_close(client_);
     client_ = nullptr;
@@ -207,6 +227,8 @@ class Peer {
     return 0;
   }
 
+  jack_status_t status_{};
+  bool active_ = false;
   jack_client_t* client_ = nullptr;
   jack_port_t* in_ = nullptr;
   jack_port_t* out_ = nullptr;
@@ -291,10 +313,11 @@ class RtMidiBackendTest : public testing::Test {
  protected:
   void SetUp() override {
     server_ = std::make_unique<JackServer>();
-    if (!server_->Running()) GTEST_SKIP() << "jackd is not installed or did not start";
+    if (!server_->Installed()) GTEST_SKIP() << server_->Problem();
+    ASSERT_TRUE(server_->Running()) << server_->Problem();
     backend_ = std::make_unique<RtMidiBackend>(plat::rtmidi::MidiSystem::Jack);
     peer_ = std::make_unique<Peer>("peer");
-    ASSERT_TRUE(peer_->Ok());
+    ASSERT_TRUE(peer_->Ok()) << peer_->Why();
   }
   void TearDown() override {
     backend_.reset();
@@ -616,7 +639,7 @@ TEST_F(RtMidiBackendTest, LostDeviceFailsEveryCallButCloseAndComesBackUnderItsNa
   EXPECT_EQ(InNumber("peer:out"), -1);
   // The device comes back under its name: a new list finds it and it opens again.
   peer_ = std::make_unique<Peer>("peer");
-  ASSERT_TRUE(peer_->Ok());
+  ASSERT_TRUE(peer_->Ok()) << peer_->Why();
   Inbox& again = NewInbox();
   HMIDIIN reopened = OpenIn(again);
   ASSERT_NE(reopened, nullptr);
@@ -664,7 +687,8 @@ TEST_F(RtMidiBackendTest, SplitSysexWithClockInsideArrivesWholeWithTheClockAhead
 
 TEST(SystemMidiBackendTest, ChoosesJackWhenAServerRuns) {
   JackServer server;
-  if (!server.Running()) GTEST_SKIP() << "jackd is not installed or did not start";
+  if (!server.Installed()) GTEST_SKIP() << server.Problem();
+  ASSERT_TRUE(server.Running()) << server.Problem();
   auto backend = plat::MakeSystemMidiBackend();
   ASSERT_NE(backend, nullptr);
   auto* rt = dynamic_cast<RtMidiBackend*>(backend.get());

@@ -7,11 +7,13 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -29,6 +31,14 @@
 
 extern char** environ;
 
+// LeakSanitizer, in the sanitizer builds: JACK's client library opens the metadata database
+// that all servers of a user share, and when another server stops and deletes its files in
+// the middle of that, libjack gives up without freeing what libdb had allocated. Nothing of
+// ours is in that path.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libdb-5.3.so\n";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,8 +52,7 @@ using plat::MMRESULT;
 using plat::UINT;
 using plat::rtmidi::RtMidiBackend;
 
-// JACK keeps eight server slots and reuses a dead server's slot only for the same name.
-constexpr char kServerName[] = "brasquel-test";
+constexpr char kServerName[] = "brasquel-jack-test";
 constexpr auto kTimeout = 10s;
 
 template <typename Pred>
@@ -58,31 +67,84 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = kTimeout) {
 
 // ---- the server ---------------------------------------------------------------------------
 
-class JackServer : public testing::Environment {
+// A JACK dummy server for one test. Before, a second test process (another build's or another
+// checkout's tests) found the first one's server under the shared name instead of starting its
+// own: both listed each other's "peer", opened it, and lost it when the other test ended. Now
+// one test server runs at a time per user on the machine, by a lock held from before it starts
+// until it has stopped; the lock also keeps the servers from deleting the metadata database
+// that all servers of a user share under each other when they stop. The name stays fixed: JACK
+// has eight server slots and reclaims a dead server's slot only for a server of the same name.
+class JackServer {
  public:
-  static bool Available() { return pid_ > 0; }
-
-  void SetUp() override {
+  JackServer() {
     setenv("JACK_DEFAULT_SERVER", kServerName, 1);
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-    if (access("/usr/bin/jackd", X_OK) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"jackd", "-n",    kServerName, "-d",  "dummy",
-                          "-r",    "48000", "-p",        "256", nullptr};
-    pid_t pid = 0;
-    const int spawned =
-        posix_spawn(&pid, "/usr/bin/jackd", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return;
-    pid_ = pid;
-    const bool up = WaitUntil([] { return plat::rtmidi::JackServerRunning(); });
-    if (!up) TearDown();
+    if (access("/usr/bin/jackd", X_OK) != 0) {
+      problem_ = "jackd is not installed";
+      return;
+    }
+    const std::string lockPath = "/tmp/brasquel-jack-tests-" + std::to_string(getuid()) + ".lock";
+    // Not close-on-exec: jackd holds the lock too, until it has cleaned up after itself.
+    lock_ = open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+    if (lock_ >= 0) {
+      while (flock(lock_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+    // Holding the lock, no server of these tests runs: one that answers is someone else's.
+    if (plat::rtmidi::JackServerRunning()) {
+      problem_ = std::string("a JACK server named \"") + kServerName +
+                 "\" that these tests did not start is running";
+      return;
+    }
+    pid_ = Spawn(kServerName);
+    const bool up = WaitUntil([&] { return Ended() || plat::rtmidi::JackServerRunning(); });
+    if (!up || Ended()) {
+      Stop();
+      problem_ = "jackd did not start";
+    }
+  }
+  ~JackServer() {
+    Stop();
+    if (lock_ >= 0) close(lock_);
+  }
+  JackServer(const JackServer&) = delete;
+  JackServer& operator=(const JackServer&) = delete;
+
+  bool Running() const { return pid_ > 0; }
+  bool Installed() const { return problem_ != "jackd is not installed"; }
+  const std::string& Problem() const { return problem_; }
+
+ private:
+  // A jackd left running after its test process died (a crash, a run killed on time-out) would
+  // keep the name and the lock for good: the kernel ends it with SIGTERM when the thread that
+  // started it is gone.
+  static pid_t Spawn(const std::string& name) {
+    const char* argv[] = {"jackd", "-n",    name.c_str(), "-d",  "dummy",
+                          "-r",    "48000", "-p",         "256", nullptr};
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    // The child: only calls that are safe between fork and exec.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    execve("/usr/bin/jackd", const_cast<char**>(argv), environ);
+    _exit(127);
   }
 
-  void TearDown() override {
+  // True once our jackd has exited (and been reaped): it did not start, or has stopped.
+  bool Ended() {
+    int status = 0;
+    if (pid_ <= 0) return true;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = 0;
+    return true;
+  }
+
+  void Stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     int status = 0;
@@ -90,29 +152,35 @@ class JackServer : public testing::Environment {
     pid_ = 0;
   }
 
- private:
-  static inline pid_t pid_ = 0;
+  std::string problem_;
+  int lock_ = -1;
+  pid_t pid_ = 0;
 };
-
-const auto* const kServer = testing::AddGlobalTestEnvironment(new JackServer);
 
 // ---- the peer -----------------------------------------------------------------------------
 
 class Peer {
  public:
   explicit Peer(const char* name) {
-    client_ = jack_client_open(name, JackNoStartServer, nullptr);
+    client_ = jack_client_open(name, JackNoStartServer, &status_);
     if (client_ == nullptr) return;
     in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     jack_set_process_callback(client_, &Peer::Process, this);
-    jack_activate(client_);
+    active_ = jack_activate(client_) == 0;
   }
   ~Peer() { Close(); }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  bool Ok() const { return client_ != nullptr && in_ != nullptr && out_ != nullptr; }
+  bool Ok() const { return client_ != nullptr && in_ != nullptr && out_ != nullptr && active_; }
+  // What went wrong, for a failed Ok().
+  std::string Why() const {
+    if (client_ == nullptr)
+      return "the peer's client did not open, JACK status " + std::to_string(status_);
+    if (in_ == nullptr || out_ == nullptr) return "the peer's ports were not registered";
+    return active_ ? "" : "the peer's client did not activate";
+  }
   void Close() {
     if (client_ != nullptr) jack_client_close(client_);
     client_ = nullptr;
@@ -159,6 +227,8 @@ class Peer {
     return 0;
   }
 
+  jack_status_t status_{};
+  bool active_ = false;
   jack_client_t* client_ = nullptr;
   jack_port_t* in_ = nullptr;
   jack_port_t* out_ = nullptr;
@@ -242,14 +312,17 @@ struct Buffers {
 class RtMidiBackendTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!JackServer::Available()) GTEST_SKIP() << "jackd is not installed or did not start";
+    server_ = std::make_unique<JackServer>();
+    if (!server_->Installed()) GTEST_SKIP() << server_->Problem();
+    ASSERT_TRUE(server_->Running()) << server_->Problem();
     backend_ = std::make_unique<RtMidiBackend>(plat::rtmidi::MidiSystem::Jack);
     peer_ = std::make_unique<Peer>("peer");
-    ASSERT_TRUE(peer_->Ok());
+    ASSERT_TRUE(peer_->Ok()) << peer_->Why();
   }
   void TearDown() override {
     backend_.reset();
     peer_.reset();
+    server_.reset();
   }
 
   // The number of the device of that name now, or -1.
@@ -346,6 +419,7 @@ class RtMidiBackendTest : public testing::Test {
   Inbox& NewInbox() { return inboxes_.emplace_back(); }
 
   std::deque<Inbox> inboxes_;
+  std::unique_ptr<JackServer> server_;
   std::unique_ptr<RtMidiBackend> backend_;
   std::unique_ptr<Peer> peer_;
 };
@@ -565,7 +639,7 @@ TEST_F(RtMidiBackendTest, LostDeviceFailsEveryCallButCloseAndComesBackUnderItsNa
   EXPECT_EQ(InNumber("peer:out"), -1);
   // The device comes back under its name: a new list finds it and it opens again.
   peer_ = std::make_unique<Peer>("peer");
-  ASSERT_TRUE(peer_->Ok());
+  ASSERT_TRUE(peer_->Ok()) << peer_->Why();
   Inbox& again = NewInbox();
   HMIDIIN reopened = OpenIn(again);
   ASSERT_NE(reopened, nullptr);
@@ -612,7 +686,9 @@ TEST_F(RtMidiBackendTest, SplitSysexWithClockInsideArrivesWholeWithTheClockAhead
 }
 
 TEST(SystemMidiBackendTest, ChoosesJackWhenAServerRuns) {
-  if (!JackServer::Available()) GTEST_SKIP() << "jackd is not installed or did not start";
+  JackServer server;
+  if (!server.Installed()) GTEST_SKIP() << server.Problem();
+  ASSERT_TRUE(server.Running()) << server.Problem();
   auto backend = plat::MakeSystemMidiBackend();
   ASSERT_NE(backend, nullptr);
   auto* rt = dynamic_cast<RtMidiBackend*>(backend.get());

@@ -1,0 +1,247 @@
+#include "e2e/JackRig.h"
+
+#include <fcntl.h>
+#include <jack/midiport.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace e2e {
+
+namespace {
+
+constexpr char kJackd[] = "/usr/bin/jackd";
+// Enough clocks for any case; the process callback never allocates.
+constexpr std::size_t kMaxClocks = 8192;
+// Room for everything a case records between two drains, sysex included.
+constexpr std::size_t kRecordRingBytes = 4 << 20;
+
+struct RecordHeader {
+  std::uint64_t frame;
+  std::uint32_t size;
+};
+
+bool ServerAnswers() {
+  jack_client_t* probe = jack_client_open("e2e-probe", JackNoStartServer, nullptr);
+  if (probe == nullptr) return false;
+  jack_client_close(probe);
+  return true;
+}
+
+int DevicePosition(jack_client_t* client, const std::string& port, unsigned long flags) {
+  const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
+  if (ports == nullptr) return -1;
+  int position = -1;
+  for (int i = 0; ports[i] != nullptr; ++i) {
+    if (port == ports[i]) {
+      position = i;
+      break;
+    }
+  }
+  jack_free(ports);
+  return position;
+}
+
+}  // namespace
+
+// ---- the server ---------------------------------------------------------------------------
+
+std::string JackServer::Start() {
+  // The JACK library prints every failed connection; whether the server answers is seen from
+  // the results.
+  jack_set_error_function([](const char*) {});
+  jack_set_info_function([](const char*) {});
+  setenv("JACK_DEFAULT_SERVER", kJackServerName, 1);
+  setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+  if (access(kJackd, X_OK) != 0) return "jackd is not installed";
+  // A server of that name left by an earlier run that was killed would take our clients.
+  if (ServerAnswers())
+    return std::string("a JACK server named ") + kJackServerName + " runs already";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Its log (xruns, clients that were late) is kept beside the tests' other files.
+  const std::string log = testing::TempDir() + "brasquel-e2e-jackd.log";
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string rate = std::to_string(kSampleRate);
+  const std::string period = std::to_string(kPeriod);
+  // Without real-time scheduling: plain users often lack the grant, and nothing here needs it.
+  // Synchronous: a cycle ends only when every client is done, so a client that is late on a
+  // busy machine delays the cycle rather than losing what it sent (measured: on a loaded machine
+  // the asynchronous server dropped clocks). A client that stops answering is given up after
+  // one second rather than five.
+  const char* argv[] = {
+      "jackd", "--no-realtime", "--sync", "-t",         "1000", "-n",           kJackServerName,
+      "-d",    "dummy",         "-r",     rate.c_str(), "-p",   period.c_str(), nullptr};
+  pid_t pid = 0;
+  const int spawned =
+      posix_spawn(&pid, kJackd, &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return std::string("jackd did not start: ") + std::strerror(spawned);
+  pid_ = pid;
+  if (!WaitUntil(ServerAnswers)) {
+    Stop();
+    return "jackd started but did not answer";
+  }
+  return {};
+}
+
+void JackServer::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = 0;
+}
+
+// ---- a peer -------------------------------------------------------------------------------
+
+Peer::Peer(const std::string& name, Ports ports) : name_(name), clockFrames_(kMaxClocks) {
+  client_ = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
+  if (client_ == nullptr) return;
+  // The server names the client otherwise when the name is taken; the ports' names count.
+  if (name_ != jack_get_client_name(client_)) return;
+  if (ports.out) {
+    out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (out_ == nullptr) return;
+  }
+  if (ports.in) {
+    in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    ring_ = jack_ringbuffer_create(kRecordRingBytes);
+    if (in_ == nullptr || ring_ == nullptr) return;
+  }
+  jack_set_process_callback(client_, &Peer::Process, this);
+  ok_ = jack_activate(client_) == 0;
+}
+
+Peer::~Peer() {
+  if (client_ != nullptr) jack_client_close(client_);
+  if (ring_ != nullptr) jack_ringbuffer_free(ring_);
+}
+
+int Peer::Process(jack_nframes_t frames, void* self) {
+  auto* peer = static_cast<Peer*>(self);
+  const jack_nframes_t cycleStart = jack_last_frame_time(peer->client_);
+  if (peer->out_ != nullptr) peer->ProcessOut(frames, cycleStart);
+  if (peer->in_ != nullptr) peer->ProcessIn(frames, cycleStart);
+  peer->cycles_.fetch_add(1);
+  return 0;
+}
+
+void Peer::ProcessOut(jack_nframes_t frames, jack_nframes_t cycleStart) {
+  void* buffer = jack_port_get_buffer(out_, frames);
+  jack_midi_clear_buffer(buffer);
+  const std::size_t sent = clocksSent_.load(std::memory_order_relaxed);
+  if (sent < clocksWanted_.load() && sent < clockFrames_.size()) {
+    const std::uint8_t clock = 0xF8;
+    if (jack_midi_event_write(buffer, 0, &clock, 1) == 0) {
+      clockFrames_[sent] = cycleStart;
+      clocksSent_.store(sent + 1, std::memory_order_release);
+    }
+  }
+  // Never waits for the test's thread: a cycle that finds the lock taken sends next cycle.
+  if (outgoingCount_.load() == 0 || !sendMutex_.try_lock()) return;
+  if (!outgoing_.empty()) {
+    const Bytes& message = outgoing_.front();
+    // Behind the clock, if one went out this cycle.
+    if (jack_midi_event_write(buffer, frames - 1, message.data(), message.size()) == 0) {
+      outgoing_.pop_front();
+      outgoingCount_.fetch_sub(1);
+    } else if (jack_midi_get_event_count(buffer) == 0) {
+      // Too large even for an empty buffer: it would wait for ever.
+      unsendable_.fetch_add(1);
+      outgoing_.pop_front();
+      outgoingCount_.fetch_sub(1);
+    }
+  }
+  sendMutex_.unlock();
+}
+
+void Peer::ProcessIn(jack_nframes_t frames, jack_nframes_t cycleStart) {
+  void* buffer = jack_port_get_buffer(in_, frames);
+  const jack_nframes_t count = jack_midi_get_event_count(buffer);
+  for (jack_nframes_t i = 0; i < count; ++i) {
+    jack_midi_event_t event;
+    if (jack_midi_event_get(&event, buffer, i) != 0) continue;
+    const RecordHeader header{static_cast<std::uint64_t>(cycleStart) + event.time,
+                              static_cast<std::uint32_t>(event.size)};
+    if (jack_ringbuffer_write_space(ring_) < sizeof header + event.size) {
+      overflow_.fetch_add(event.size);
+      continue;
+    }
+    jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(&header), sizeof header);
+    jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(event.buffer), event.size);
+  }
+}
+
+void Peer::Send(Bytes message) {
+  std::lock_guard lock(sendMutex_);
+  outgoing_.push_back(std::move(message));
+  outgoingCount_.fetch_add(1);
+}
+
+void Peer::SendClocks(std::size_t count) {
+  clocksWanted_.fetch_add(count);
+}
+
+bool Peer::SendDone() const {
+  return outgoingCount_.load() == 0 && clocksSent_.load() >= clocksWanted_.load();
+}
+
+std::vector<std::uint64_t> Peer::ClockFrames() const {
+  const std::size_t sent = clocksSent_.load(std::memory_order_acquire);
+  return {clockFrames_.begin(), clockFrames_.begin() + static_cast<std::ptrdiff_t>(sent)};
+}
+
+void Peer::Drain() {
+  if (ring_ == nullptr) return;
+  for (;;) {
+    RecordHeader header{};
+    // The callback writes the header, then the bytes: a header read may wait for its bytes.
+    if (jack_ringbuffer_read_space(ring_) < sizeof header) return;
+    jack_ringbuffer_read(ring_, reinterpret_cast<char*>(&header), sizeof header);
+    Bytes bytes(header.size);
+    while (jack_ringbuffer_read_space(ring_) < header.size) std::this_thread::yield();
+    jack_ringbuffer_read(ring_, reinterpret_cast<char*>(bytes.data()), header.size);
+    recorded_.push_back({header.frame, std::move(bytes)});
+  }
+}
+
+std::vector<Received> Peer::Recorded() {
+  std::lock_guard lock(recordMutex_);
+  Drain();
+  return recorded_;
+}
+
+bool Peer::WaitRecorded(std::size_t count, std::chrono::milliseconds timeout) {
+  return WaitUntil(
+      [&] {
+        std::lock_guard lock(recordMutex_);
+        Drain();
+        return recorded_.size() >= count;
+      },
+      timeout);
+}
+
+bool Peer::WaitCycles() {
+  const std::uint64_t start = cycles_.load();
+  return WaitUntil([&] { return cycles_.load() >= start + 2; });
+}
+
+int InputDevicePosition(jack_client_t* client, const std::string& port) {
+  return DevicePosition(client, port, JackPortIsOutput);
+}
+
+int OutputDevicePosition(jack_client_t* client, const std::string& port) {
+  return DevicePosition(client, port, JackPortIsInput);
+}
+
+}  // namespace e2e

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/AlsaRig.h"
 #include "e2e/JackRig.h"
 #include "e2e/ProgramRig.h"
 
@@ -39,7 +40,10 @@ class Rig : public testing::Environment {
   ~Rig() override {
     if (display_ != nullptr) XCloseDisplay(display_);
   }
+  // Why no case runs here (no X server), or empty.
   static const std::string& SkipReason() { return skip_; }
+  // Why the JACK cases do not run here, or empty.
+  static const std::string& JackSkipReason() { return jackSkip_; }
 
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
@@ -54,12 +58,13 @@ class Rig : public testing::Environment {
       skip_ = std::string("no X server at DISPLAY ") + display;
       return;
     }
-    skip_ = server_.Start();
+    jackSkip_ = server_.Start();
   }
   void TearDown() override { server_.Stop(); }
 
  private:
   static inline std::string skip_;
+  static inline std::string jackSkip_;
   JackServer server_;
   Display* display_ = nullptr;
 };
@@ -125,11 +130,15 @@ std::map<std::string, std::string> ParseIni(const std::string& text) {
 class EndToEndTest;
 using Scenario = void (EndToEndTest::*)(const Settings&);
 
-// One row of the table: the settings file the program starts from and what is done to it.
+enum class System { Jack, Alsa };
+
+// One row of the table: the settings file the program starts from, what is done to it, and
+// the MIDI system it runs on.
 struct Case {
   const char* name;
   Settings settings;
   Scenario run;
+  System system = System::Jack;
 };
 
 // Shown by name when a case fails.
@@ -184,9 +193,18 @@ class EndToEndTest : public testing::TestWithParam<Case> {
   }
 
   std::string dir_;
-  std::unique_ptr<Peer> clock_;
-  std::unique_ptr<Peer> data_;
-  std::unique_ptr<Peer> recorder_;
+  // The peers' ports, as the program lists them, and their positions in its lists.
+  struct Positions {
+    int clock = -1, data = -1, output = -1;
+  };
+  Positions DevicePositions(const std::string& clockPort);
+  std::unique_ptr<MidiPeer> MakePeer(const std::string& name, MidiPeer::Ports ports) const;
+  // The JACK client of a peer (the cases that run on JACK alone).
+  static jack_client_t* Client(MidiPeer& peer) { return static_cast<JackPeer&>(peer).Client(); }
+
+  std::unique_ptr<MidiPeer> clock_;
+  std::unique_ptr<MidiPeer> data_;
+  std::unique_ptr<MidiPeer> recorder_;
   Program program_;
   XSession screen_;
   std::size_t startNotes_ = 0;  // what the recorder held once the program was up
@@ -195,15 +213,37 @@ class EndToEndTest : public testing::TestWithParam<Case> {
 
 void EndToEndTest::SetUp() {
   if (!Rig::SkipReason().empty()) GTEST_SKIP() << Rig::SkipReason();
+  if (GetParam().system == System::Jack && !Rig::JackSkipReason().empty()) {
+    GTEST_SKIP() << Rig::JackSkipReason();
+  }
+  if (GetParam().system == System::Alsa && !AlsaSequencerPresent()) {
+    GTEST_SKIP() << "no ALSA sequencer here (/dev/snd/seq)";
+  }
   ASSERT_TRUE(screen_.Connected()) << "no connection to the X server";
   std::string pattern = testing::TempDir() + "brasquel-e2e-XXXXXX";
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   dir_ = pattern;
   // Registered before the program starts; their device positions are looked up by name.
-  clock_ = std::make_unique<Peer>("e2e-clock", Peer::Ports{.out = true});
-  data_ = std::make_unique<Peer>("e2e-data", Peer::Ports{.out = true});
-  recorder_ = std::make_unique<Peer>("e2e-recorder", Peer::Ports{.in = true});
-  ASSERT_TRUE(clock_->Ok() && data_->Ok() && recorder_->Ok()) << "the test's JACK clients";
+  clock_ = MakePeer("e2e-clock", {.out = true});
+  data_ = MakePeer("e2e-data", {.out = true});
+  recorder_ = MakePeer("e2e-recorder", {.in = true});
+  ASSERT_TRUE(clock_->Ok() && data_->Ok() && recorder_->Ok()) << "the test's MIDI clients";
+}
+
+std::unique_ptr<MidiPeer> EndToEndTest::MakePeer(const std::string& name,
+                                                 MidiPeer::Ports ports) const {
+  if (GetParam().system == System::Alsa) return std::make_unique<AlsaPeer>(name, ports);
+  return std::make_unique<JackPeer>(name, ports);
+}
+
+EndToEndTest::Positions EndToEndTest::DevicePositions(const std::string& clockPort) {
+  if (GetParam().system == System::Alsa) {
+    return {AlsaInputDevicePosition(clockPort), AlsaInputDevicePosition(data_->OutPort()),
+            AlsaOutputDevicePosition(recorder_->InPort())};
+  }
+  jack_client_t* client = Client(*recorder_);
+  return {InputDevicePosition(client, clockPort), InputDevicePosition(client, data_->OutPort()),
+          OutputDevicePosition(client, recorder_->InPort())};
 }
 
 void EndToEndTest::TearDown() {
@@ -235,10 +275,10 @@ void EndToEndTest::EndProgram() {
 }
 
 void EndToEndTest::StartProgram(const Settings& s, const std::string& clockPort) {
-  jack_client_t* client = recorder_->Client();
-  const int input = InputDevicePosition(client, clockPort);
-  const int data = InputDevicePosition(client, data_->OutPort());
-  const int output = OutputDevicePosition(client, recorder_->InPort());
+  const Positions positions = DevicePositions(clockPort);
+  const int input = positions.clock;
+  const int data = positions.data;
+  const int output = positions.output;
   ASSERT_GE(input, 0) << clockPort;
   ASSERT_GE(data, 0);
   ASSERT_GE(output, 0);
@@ -255,7 +295,10 @@ void EndToEndTest::StartProgram(const Settings& s, const std::string& clockPort)
     out << ini.str();
     ASSERT_TRUE(out.good());
   }
-  ASSERT_EQ(program_.Start(kProgram, dir_, dir_ + "/stderr.txt"), "");
+  // On the ALSA sequencer the program must not find our JACK server.
+  std::vector<std::string> env;
+  if (GetParam().system == System::Alsa) env.push_back("JACK_DEFAULT_SERVER=brasquel-e2e-none");
+  ASSERT_EQ(program_.Start(kProgram, dir_, dir_ + "/stderr.txt", env), "");
   started_ = true;
   ASSERT_TRUE(recorder_->WaitRecorded(1, kStartTimeout))
       << "no note from the program after start-up; its stderr: " << Stderr();
@@ -274,7 +317,7 @@ void EndToEndTest::ExpectBeats(int clocksPerBeat, const Bytes& note, int beats) 
     }
   }
   const std::vector<Received> recorded = recorder_->Recorded();
-  const std::vector<std::uint64_t> clocks = clock_->ClockFrames();
+  const std::vector<std::uint64_t> clocks = clock_->ClockStamps();
   // The clock number each note followed: the clocks sent up to its frame. A note can share its
   // clock's frame: both go out at a cycle's first frame, and the program may answer within the
   // cycle that brought the clock.
@@ -284,7 +327,7 @@ void EndToEndTest::ExpectBeats(int clocksPerBeat, const Bytes& note, int beats) 
         << "note " << i - base << ": " << Describe(recorded[i].bytes);
     after.push_back(static_cast<std::size_t>(
         std::count_if(clocks.begin(), clocks.end(),
-                      [&](std::uint64_t frame) { return frame <= recorded[i].frame; })));
+                      [&](std::uint64_t frame) { return frame <= recorded[i].stamp; })));
   }
   std::vector<std::size_t> expected;
   for (int beat = 0; beat <= beats; ++beat) {
@@ -320,7 +363,7 @@ void EndToEndTest::RelaysWhole(const Settings& settings) {
   ASSERT_TRUE(recorder_->WaitRecorded(startNotes_ + sent.size()));
   // Nothing more follows until the program has ended.
   ASSERT_NO_FATAL_FAILURE(EndProgram());
-  ASSERT_TRUE(recorder_->WaitCycles());
+  ASSERT_TRUE(recorder_->WaitDelivered());
   const std::vector<Received> got = SinceStart();
   ASSERT_EQ(got.size(), sent.size());
   for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -344,7 +387,7 @@ void EndToEndTest::ReportsOversizeSysex(const Settings& settings) {
       << "the user was not told";
   ASSERT_TRUE(recorder_->WaitRecorded(startNotes_ + 1));
   ASSERT_NO_FATAL_FAILURE(EndProgram());
-  ASSERT_TRUE(recorder_->WaitCycles());
+  ASSERT_TRUE(recorder_->WaitDelivered());
   const std::vector<Received> got = SinceStart();
   // Nothing of the sysex went out, not even a cut piece.
   ASSERT_EQ(got.size(), 1u) << "first: " << (got.empty() ? "none" : Describe(got.front().bytes));
@@ -368,7 +411,7 @@ void EndToEndTest::ReconnectsRestartedPeer(const Settings& settings) {
   // so only the backend's own watch can tell.
   EXPECT_TRUE(WaitUntil([&] { return screen_.ErrorBoxes(program_.Pid()) == 1; }))
       << "the device's loss was not reported";
-  clock_ = std::make_unique<Peer>("e2e-clock", Peer::Ports{.out = true});
+  clock_ = MakePeer("e2e-clock", {.out = true});
   ASSERT_TRUE(clock_->Ok());
 
   const std::optional<Window> window = screen_.MainWindow(program_.Pid());
@@ -389,18 +432,18 @@ void EndToEndTest::PrintScreenSendsAtOnce(const Settings& settings) {
   if (access(kXdotool, X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
   ASSERT_NO_FATAL_FAILURE(StartProgram(settings));
   // No clock runs, and the delay timer's one start-up note has come: only the key can send.
-  const jack_nframes_t pressed = jack_frame_time(recorder_->Client());
+  const jack_nframes_t pressed = jack_frame_time(Client(*recorder_));
   ASSERT_TRUE(Xdotool("key Print"));
   ASSERT_TRUE(recorder_->WaitRecorded(startNotes_ + 1)) << "Print XSession sent nothing";
   ASSERT_NO_FATAL_FAILURE(EndProgram());
-  ASSERT_TRUE(recorder_->WaitCycles());
+  ASSERT_TRUE(recorder_->WaitDelivered());
   const std::vector<Received> got = SinceStart();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got.front().bytes, NoteOn(1, 72, 90));
   // At once: not through the 400 ms delay a beat clock would take. The note may go out at the
   // first frame of the cycle in which the key was pressed, before the press's own frame.
   const auto frames =
-      static_cast<std::int64_t>(got.front().frame) - static_cast<std::int64_t>(pressed);
+      static_cast<std::int64_t>(got.front().stamp) - static_cast<std::int64_t>(pressed);
   EXPECT_LT(static_cast<double>(frames) * 1000.0 / JackServer::kSampleRate, 400.0);
 }
 
@@ -420,7 +463,7 @@ void EndToEndTest::CloseWritesSettings(const Settings& settings) {
   EXPECT_EQ(*status, 0);
 
   const std::map<std::string, std::string> saved = ParseIni(ReadFile(SettingsPath()));
-  jack_client_t* client = recorder_->Client();
+  const Positions positions = DevicePositions(clock_->OutPort());
   const std::map<std::string, std::string> expected = {
       {"POSITION/POS_LEFT", std::to_string(shown.x)},
       {"POSITION/POS_TOP", std::to_string(shown.y)},
@@ -433,8 +476,8 @@ void EndToEndTest::CloseWritesSettings(const Settings& settings) {
       {"NOTE/VELOCITY", "90"},
       {"NOTE/DELAY", "25"},
       {"NOTE/DIVIDER", "4"},
-      {"MIDI/INPUT", std::to_string(InputDevicePosition(client, clock_->OutPort()))},
-      {"MIDI/OUTPUT", std::to_string(OutputDevicePosition(client, recorder_->InPort()))},
+      {"MIDI/INPUT", std::to_string(positions.clock)},
+      {"MIDI/OUTPUT", std::to_string(positions.output)},
       // Both data inputs were off (their keys missing) and stay so.
   };
   EXPECT_EQ(saved, expected);
@@ -479,6 +522,16 @@ const Case kCases[] = {
        s.divider = "004";
      }),
      &EndToEndTest::CloseWritesSettings},
+    // The main job on the ALSA sequencer, where the kernel has one.
+    {"AlsaBeatOnFirstClockAndEvery24th", Settings{}, &EndToEndTest::BeatsFromDefaults,
+     System::Alsa},
+    {"AlsaChannelPitchVelocityAndDividerFromSettings", With([](Settings& s) {
+       s.bank = "5";
+       s.pitch = "70";
+       s.velocity = "99";
+       s.divider = "5";
+     }),
+     &EndToEndTest::BeatsFromSettings, System::Alsa},
 };
 
 TEST_P(EndToEndTest, Runs) {

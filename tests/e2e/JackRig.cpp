@@ -104,7 +104,7 @@ void JackServer::Stop() {
 
 // ---- a peer -------------------------------------------------------------------------------
 
-Peer::Peer(const std::string& name, Ports ports) : name_(name), clockFrames_(kMaxClocks) {
+JackPeer::JackPeer(const std::string& name, Ports ports) : name_(name), clockFrames_(kMaxClocks) {
   client_ = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
   if (client_ == nullptr) return;
   // The server names the client otherwise when the name is taken; the ports' names count.
@@ -118,17 +118,17 @@ Peer::Peer(const std::string& name, Ports ports) : name_(name), clockFrames_(kMa
     ring_ = jack_ringbuffer_create(kRecordRingBytes);
     if (in_ == nullptr || ring_ == nullptr) return;
   }
-  jack_set_process_callback(client_, &Peer::Process, this);
+  jack_set_process_callback(client_, &JackPeer::Process, this);
   ok_ = jack_activate(client_) == 0;
 }
 
-Peer::~Peer() {
+JackPeer::~JackPeer() {
   if (client_ != nullptr) jack_client_close(client_);
   if (ring_ != nullptr) jack_ringbuffer_free(ring_);
 }
 
-int Peer::Process(jack_nframes_t frames, void* self) {
-  auto* peer = static_cast<Peer*>(self);
+int JackPeer::Process(jack_nframes_t frames, void* self) {
+  auto* peer = static_cast<JackPeer*>(self);
   const jack_nframes_t cycleStart = jack_last_frame_time(peer->client_);
   if (peer->out_ != nullptr) peer->ProcessOut(frames, cycleStart);
   if (peer->in_ != nullptr) peer->ProcessIn(frames, cycleStart);
@@ -136,7 +136,7 @@ int Peer::Process(jack_nframes_t frames, void* self) {
   return 0;
 }
 
-void Peer::ProcessOut(jack_nframes_t frames, jack_nframes_t cycleStart) {
+void JackPeer::ProcessOut(jack_nframes_t frames, jack_nframes_t cycleStart) {
   void* buffer = jack_port_get_buffer(out_, frames);
   jack_midi_clear_buffer(buffer);
   const std::size_t sent = clocksSent_.load(std::memory_order_relaxed);
@@ -165,7 +165,7 @@ void Peer::ProcessOut(jack_nframes_t frames, jack_nframes_t cycleStart) {
   sendMutex_.unlock();
 }
 
-void Peer::ProcessIn(jack_nframes_t frames, jack_nframes_t cycleStart) {
+void JackPeer::ProcessIn(jack_nframes_t frames, jack_nframes_t cycleStart) {
   void* buffer = jack_port_get_buffer(in_, frames);
   const jack_nframes_t count = jack_midi_get_event_count(buffer);
   for (jack_nframes_t i = 0; i < count; ++i) {
@@ -182,26 +182,26 @@ void Peer::ProcessIn(jack_nframes_t frames, jack_nframes_t cycleStart) {
   }
 }
 
-void Peer::Send(Bytes message) {
+void JackPeer::Send(Bytes message) {
   std::lock_guard lock(sendMutex_);
   outgoing_.push_back(std::move(message));
   outgoingCount_.fetch_add(1);
 }
 
-void Peer::SendClocks(std::size_t count) {
+void JackPeer::SendClocks(std::size_t count) {
   clocksWanted_.fetch_add(count);
 }
 
-bool Peer::SendDone() const {
+bool JackPeer::SendDone() const {
   return outgoingCount_.load() == 0 && clocksSent_.load() >= clocksWanted_.load();
 }
 
-std::vector<std::uint64_t> Peer::ClockFrames() const {
+std::vector<std::uint64_t> JackPeer::ClockStamps() const {
   const std::size_t sent = clocksSent_.load(std::memory_order_acquire);
   return {clockFrames_.begin(), clockFrames_.begin() + static_cast<std::ptrdiff_t>(sent)};
 }
 
-void Peer::Drain() {
+void JackPeer::Drain() {
   if (ring_ == nullptr) return;
   for (;;) {
     RecordHeader header{};
@@ -215,13 +215,13 @@ void Peer::Drain() {
   }
 }
 
-std::vector<Received> Peer::Recorded() {
+std::vector<Received> JackPeer::Recorded() {
   std::lock_guard lock(recordMutex_);
   Drain();
   return recorded_;
 }
 
-bool Peer::WaitRecorded(std::size_t count, std::chrono::milliseconds timeout) {
+bool JackPeer::WaitRecorded(std::size_t count, std::chrono::milliseconds timeout) {
   return WaitUntil(
       [&] {
         std::lock_guard lock(recordMutex_);
@@ -231,7 +231,7 @@ bool Peer::WaitRecorded(std::size_t count, std::chrono::milliseconds timeout) {
       timeout);
 }
 
-bool Peer::WaitCycles() {
+bool JackPeer::WaitDelivered() {
   const std::uint64_t start = cycles_.load();
   return WaitUntil([&] { return cycles_.load() >= start + 2; });
 }

@@ -57,52 +57,83 @@ class JackServer {
   pid_t pid_ = 0;
 };
 
-// One message as a peer received it: the frame of the cycle's start plus its offset.
+// One message as a peer received it, with its stamp: on JACK its frame (the cycle's start
+// plus its offset), on the ALSA sequencer its place in the order of everything the peers sent
+// and received.
 struct Received {
-  std::uint64_t frame;
+  std::uint64_t stamp;
   Bytes bytes;
 };
 
-class Peer {
+// A device around the program, on either MIDI system: a source ("out", an input device of the
+// program) or a destination ("in", an output device), or both.
+class MidiPeer {
  public:
   struct Ports {
-    bool out = false;  // "out": a MIDI source, an input device of the program
-    bool in = false;   // "in": a MIDI destination, an output device of the program
+    bool out = false;
+    bool in = false;
   };
-  // Opens the client and registers its ports; Ok() tells whether that worked.
-  Peer(const std::string& name, Ports ports);
-  ~Peer();
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
+  virtual ~MidiPeer() = default;
 
-  bool Ok() const { return ok_; }
-  std::string OutPort() const { return name_ + ":out"; }
-  std::string InPort() const { return name_ + ":in"; }
-  jack_client_t* Client() const { return client_; }
+  virtual bool Ok() const = 0;
+  // The device names the program lists for the ports.
+  virtual std::string OutPort() const = 0;
+  virtual std::string InPort() const = 0;
 
   // ---- sending -------------------------------------------------------------------------
-  // Each message goes out as one JACK event, one message per cycle, in order.
-  void Send(Bytes message);
-  // Adds clocks to send, one per cycle at the cycle's first frame.
-  void SendClocks(std::size_t count);
-  // True once everything asked for has been written to the port.
-  bool SendDone() const;
-  // The frames at which the clocks were sent, in order.
-  std::vector<std::uint64_t> ClockFrames() const;
-  // Messages the port had no room for (sent again next cycle until they fit) stay pending;
-  // a message larger than the whole port buffer never fits and is counted here instead.
-  std::size_t Unsendable() const { return unsendable_.load(); }
+  // Each message goes out whole as one event, in order.
+  virtual void Send(Bytes message) = 0;
+  // Adds timing clocks to send, one after another.
+  virtual void SendClocks(std::size_t count) = 0;
+  // True once everything asked for has been sent.
+  virtual bool SendDone() const = 0;
+  // The stamps at which the clocks went out, in order (comparable with Received::stamp of
+  // the peers of the same system).
+  virtual std::vector<std::uint64_t> ClockStamps() const = 0;
+  // Messages the system could not carry at all (dropped, counted here).
+  virtual std::size_t Unsendable() const = 0;
 
   // ---- recording -----------------------------------------------------------------------
   // Everything received so far, oldest first.
-  std::vector<Received> Recorded();
+  virtual std::vector<Received> Recorded() = 0;
   // Waits until at least count messages have been received.
-  bool WaitRecorded(std::size_t count, std::chrono::milliseconds timeout = 10s);
-  // Bytes that did not fit the recording ring (the test fails on any).
-  std::size_t RecordOverflow() const { return overflow_.load(); }
+  virtual bool WaitRecorded(std::size_t count, std::chrono::milliseconds timeout = 10s) = 0;
+  // Bytes that were lost on the way into the record (the test fails on any).
+  virtual std::size_t RecordOverflow() const = 0;
+  // Waits until everything sent to this peer so far has been recorded.
+  virtual bool WaitDelivered() = 0;
+};
+
+class JackPeer : public MidiPeer {
+ public:
+  // Opens the client and registers its ports; Ok() tells whether that worked.
+  JackPeer(const std::string& name, Ports ports);
+  ~JackPeer() override;
+  JackPeer(const JackPeer&) = delete;
+  JackPeer& operator=(const JackPeer&) = delete;
+
+  bool Ok() const override { return ok_; }
+  std::string OutPort() const override { return name_ + ":out"; }
+  std::string InPort() const override { return name_ + ":in"; }
+  jack_client_t* Client() const { return client_; }
+
+  // One message per cycle, at the cycle's last frame.
+  void Send(Bytes message) override;
+  // One clock per cycle, at the cycle's first frame.
+  void SendClocks(std::size_t count) override;
+  bool SendDone() const override;
+  std::vector<std::uint64_t> ClockStamps() const override;
+  // Messages the port had no room for are sent again next cycle until they fit; one larger
+  // than the whole port buffer never fits and is counted here instead.
+  std::size_t Unsendable() const override { return unsendable_.load(); }
+
+  std::vector<Received> Recorded() override;
+  bool WaitRecorded(std::size_t count, std::chrono::milliseconds timeout = 10s) override;
+  // Bytes that did not fit the recording ring.
+  std::size_t RecordOverflow() const override { return overflow_.load(); }
   // Waits until the server has run two more cycles: what any client wrote in the cycle under
   // way has reached its destination by then.
-  bool WaitCycles();
+  bool WaitDelivered() override;
 
  private:
   static int Process(jack_nframes_t frames, void* self);

@@ -24,14 +24,23 @@ namespace e2e {
 // ---- the program ----------------------------------------------------------------------------
 
 std::string Program::Start(const std::string& binary, const std::string& dir,
-                           const std::string& stderrPath) {
+                           const std::string& stderrPath,
+                           const std::vector<std::string>& extraEnv) {
   // The environment is ours (DISPLAY, JACK_DEFAULT_SERVER, the sanitizers' options) with Qt
   // on X11 rather than offscreen, where there is neither a window nor a hotkey.
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0) env.emplace_back(*e);
-  }
+  std::vector<std::string> env = extraEnv;
   env.emplace_back("QT_QPA_PLATFORM=xcb");
+  const std::size_t given = env.size();
+  auto replaced = [&](const char* entry) {
+    for (std::size_t i = 0; i < given; ++i) {
+      const std::size_t nameLength = env[i].find('=') + 1;
+      if (std::strncmp(entry, env[i].c_str(), nameLength) == 0) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!replaced(*e)) env.emplace_back(*e);
+  }
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -27,9 +27,10 @@ class Program {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  // Starts the binary in dir, its stderr going to stderrPath. Empty on success, else why not.
+  // Starts the binary in dir, its stderr going to stderrPath, with our environment and the
+  // "NAME=value" entries of extraEnv in place of ours. Empty on success, else why not.
   std::string Start(const std::string& binary, const std::string& dir,
-                    const std::string& stderrPath);
+                    const std::string& stderrPath, const std::vector<std::string>& extraEnv = {});
   pid_t Pid() const { return pid_; }
   bool Running() const { return pid_ > 0; }
   // Ends it by SIGTERM and waits for it; nothing of the window's close runs.

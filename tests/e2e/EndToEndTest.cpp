@@ -30,6 +30,7 @@ using namespace e2e;
 // The binary under test, from the build.
 constexpr char kProgram[] = BRASQUEL_BINARY;
 constexpr char kXdotool[] = "/usr/bin/xdotool";
+constexpr char kLeakSuppressions[] = BRASQUEL_LSAN_SUPPRESSIONS;
 // Generous: the program's first start on a busy machine (or a sanitizer build) is slow.
 constexpr auto kStartTimeout = 30s;
 
@@ -295,8 +296,11 @@ void EndToEndTest::StartProgram(const Settings& s, const std::string& clockPort)
     out << ini.str();
     ASSERT_TRUE(out.good());
   }
+  // A sanitizer build of the program: a leak inside a system library is not the program's.
+  const char* lsan = std::getenv("LSAN_OPTIONS");
+  std::vector<std::string> env = {std::string("LSAN_OPTIONS=") + (lsan != nullptr ? lsan : "") +
+                                  ":suppressions=" + kLeakSuppressions + ":print_suppressions=0"};
   // On the ALSA sequencer the program must not find our JACK server.
-  std::vector<std::string> env;
   if (GetParam().system == System::Alsa) env.push_back("JACK_DEFAULT_SERVER=brasquel-e2e-none");
   ASSERT_EQ(program_.Start(kProgram, dir_, dir_ + "/stderr.txt", env), "");
   started_ = true;

@@ -12,13 +12,6 @@ namespace e2e {
 
 namespace {
 
-// One order for everything the ALSA peers of this process send and receive.
-std::atomic<std::uint64_t> gStamp{0};
-
-std::uint64_t NextStamp() {
-  return gStamp.fetch_add(1) + 1;
-}
-
 // Room for the longest message a case sends, sysex included.
 constexpr long kEncoderBytes = 1 << 16;
 
@@ -147,7 +140,7 @@ void AlsaPeer::Receive() {
           recorded_.back().bytes.back() != 0xF7) {
         recorded_.back().bytes.insert(recorded_.back().bytes.end(), bytes.begin(), bytes.end());
       } else {
-        recorded_.push_back({NextStamp(), std::move(bytes)});
+        recorded_.push_back({NextStamp(), 0, std::move(bytes)});
       }
     }
   }

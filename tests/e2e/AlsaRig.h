@@ -1,8 +1,6 @@
 // The ALSA sequencer side of the end-to-end tests, where the kernel has one (/dev/snd/seq):
 // sequencer clients of the tests' own that stand for devices, as the JACK peers do on JACK.
-// Events are sent directly (no queue), so each arrives as soon as it is sent; the stamps are
-// one counter shared by all ALSA peers of the process, taken when a clock is sent and when an
-// event is received, so that a note's stamp tells which clocks went out before it arrived.
+// Events are sent directly (no queue), so each arrives as soon as it is sent.
 #pragma once
 
 #include <atomic>

@@ -1,7 +1,9 @@
 // The real program from outside: the binary runs under an X server on a private JACK dummy
-// server, in a working directory holding the case's tonvik.ini. JACK clients of the tests' own
-// stand around it: a clock source on the clock input, a sender on data input 1 and a recorder
-// on the output that keeps every event with its frame time. Skips without DISPLAY or jackd.
+// server (or the ALSA sequencer, where the kernel has one), in a working directory holding the
+// case's tonvik.ini. MIDI clients of the tests' own stand around it: a clock source on the
+// clock input, a sender on data input 1 and a recorder on the output that keeps every event
+// with its stamp (its frame time on JACK). Skips without DISPLAY; JACK cases without jackd,
+// ALSA cases without /dev/snd/seq.
 //   Xvfb :99 -nolisten tcp &  DISPLAY=:99 ctest --test-dir build -R e2e
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -165,8 +167,7 @@ class EndToEndTest : public testing::TestWithParam<Case> {
   // Writes tonvik.ini, starts the program and waits for its first note: the delay timer's
   // one-shot after start-up, which also shows that the ports are open and the output reaches
   // the recorder.
-  void StartProgram(const Settings& settings, const std::string& clockPort);
-  void StartProgram(const Settings& settings) { StartProgram(settings, clock_->OutPort()); }
+  void StartProgram(const Settings& settings);
 
   // Closes the window, as the user ends the program, so that its JACK clients leave the
   // server in order: a killed client stalls a synchronous server's cycles until the server
@@ -198,7 +199,7 @@ class EndToEndTest : public testing::TestWithParam<Case> {
   struct Positions {
     int clock = -1, data = -1, output = -1;
   };
-  Positions DevicePositions(const std::string& clockPort);
+  Positions DevicePositions();
   std::unique_ptr<MidiPeer> MakePeer(const std::string& name, MidiPeer::Ports ports) const;
   // The JACK client of a peer (the cases that run on JACK alone).
   static jack_client_t* Client(MidiPeer& peer) { return static_cast<JackPeer&>(peer).Client(); }
@@ -237,13 +238,14 @@ std::unique_ptr<MidiPeer> EndToEndTest::MakePeer(const std::string& name,
   return std::make_unique<JackPeer>(name, ports);
 }
 
-EndToEndTest::Positions EndToEndTest::DevicePositions(const std::string& clockPort) {
+EndToEndTest::Positions EndToEndTest::DevicePositions() {
   if (GetParam().system == System::Alsa) {
-    return {AlsaInputDevicePosition(clockPort), AlsaInputDevicePosition(data_->OutPort()),
+    return {AlsaInputDevicePosition(clock_->OutPort()), AlsaInputDevicePosition(data_->OutPort()),
             AlsaOutputDevicePosition(recorder_->InPort())};
   }
   jack_client_t* client = Client(*recorder_);
-  return {InputDevicePosition(client, clockPort), InputDevicePosition(client, data_->OutPort()),
+  return {InputDevicePosition(client, clock_->OutPort()),
+          InputDevicePosition(client, data_->OutPort()),
           OutputDevicePosition(client, recorder_->InPort())};
 }
 
@@ -275,14 +277,14 @@ void EndToEndTest::EndProgram() {
   program_.Terminate();
 }
 
-void EndToEndTest::StartProgram(const Settings& s, const std::string& clockPort) {
-  const Positions positions = DevicePositions(clockPort);
+void EndToEndTest::StartProgram(const Settings& s) {
+  const Positions positions = DevicePositions();
   const int input = positions.clock;
   const int data = positions.data;
   const int output = positions.output;
-  ASSERT_GE(input, 0) << clockPort;
-  ASSERT_GE(data, 0);
-  ASSERT_GE(output, 0);
+  ASSERT_GE(input, 0) << clock_->OutPort();
+  ASSERT_GE(data, 0) << data_->OutPort();
+  ASSERT_GE(output, 0) << recorder_->InPort();
   std::ostringstream ini;
   ini << "[POSITION]\nPOS_LEFT=" << s.posLeft << "\nPOS_TOP=" << s.posTop << "\n"
       << "[SIZE]\nWIDTH=" << s.width << "\nHEIGHT=" << s.height << "\nMINIMIZED=INACTIVE\n"
@@ -322,16 +324,14 @@ void EndToEndTest::ExpectBeats(int clocksPerBeat, const Bytes& note, int beats) 
   }
   const std::vector<Received> recorded = recorder_->Recorded();
   const std::vector<std::uint64_t> clocks = clock_->ClockStamps();
-  // The clock number each note followed: the clocks sent up to its frame. A note can share its
-  // clock's frame: both go out at a cycle's first frame, and the program may answer within the
-  // cycle that brought the clock.
+  // The clock number each note followed: the clocks sent before it arrived.
   std::vector<std::size_t> after;
   for (std::size_t i = base; i < recorded.size(); ++i) {
     EXPECT_EQ(recorded[i].bytes, note)
         << "note " << i - base << ": " << Describe(recorded[i].bytes);
     after.push_back(static_cast<std::size_t>(
         std::count_if(clocks.begin(), clocks.end(),
-                      [&](std::uint64_t frame) { return frame <= recorded[i].stamp; })));
+                      [&](std::uint64_t stamp) { return stamp < recorded[i].stamp; })));
   }
   std::vector<std::size_t> expected;
   for (int beat = 0; beat <= beats; ++beat) {
@@ -447,7 +447,7 @@ void EndToEndTest::PrintScreenSendsAtOnce(const Settings& settings) {
   // At once: not through the 400 ms delay a beat clock would take. The note may go out at the
   // first frame of the cycle in which the key was pressed, before the press's own frame.
   const auto frames =
-      static_cast<std::int64_t>(got.front().stamp) - static_cast<std::int64_t>(pressed);
+      static_cast<std::int64_t>(got.front().frame) - static_cast<std::int64_t>(pressed);
   EXPECT_LT(static_cast<double>(frames) * 1000.0 / JackServer::kSampleRate, 400.0);
 }
 
@@ -467,7 +467,7 @@ void EndToEndTest::CloseWritesSettings(const Settings& settings) {
   EXPECT_EQ(*status, 0);
 
   const std::map<std::string, std::string> saved = ParseIni(ReadFile(SettingsPath()));
-  const Positions positions = DevicePositions(clock_->OutPort());
+  const Positions positions = DevicePositions();
   const std::map<std::string, std::string> expected = {
       {"POSITION/POS_LEFT", std::to_string(shown.x)},
       {"POSITION/POS_TOP", std::to_string(shown.y)},

@@ -25,6 +25,7 @@ constexpr std::size_t kMaxClocks = 8192;
 constexpr std::size_t kRecordRingBytes = 4 << 20;
 
 struct RecordHeader {
+  std::uint64_t stamp;
   std::uint64_t frame;
   std::uint32_t size;
 };
@@ -104,7 +105,7 @@ void JackServer::Stop() {
 
 // ---- a peer -------------------------------------------------------------------------------
 
-JackPeer::JackPeer(const std::string& name, Ports ports) : name_(name), clockFrames_(kMaxClocks) {
+JackPeer::JackPeer(const std::string& name, Ports ports) : name_(name), clockStamps_(kMaxClocks) {
   client_ = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
   if (client_ == nullptr) return;
   // The server names the client otherwise when the name is taken; the ports' names count.
@@ -130,20 +131,20 @@ JackPeer::~JackPeer() {
 int JackPeer::Process(jack_nframes_t frames, void* self) {
   auto* peer = static_cast<JackPeer*>(self);
   const jack_nframes_t cycleStart = jack_last_frame_time(peer->client_);
-  if (peer->out_ != nullptr) peer->ProcessOut(frames, cycleStart);
+  if (peer->out_ != nullptr) peer->ProcessOut(frames);
   if (peer->in_ != nullptr) peer->ProcessIn(frames, cycleStart);
   peer->cycles_.fetch_add(1);
   return 0;
 }
 
-void JackPeer::ProcessOut(jack_nframes_t frames, jack_nframes_t cycleStart) {
+void JackPeer::ProcessOut(jack_nframes_t frames) {
   void* buffer = jack_port_get_buffer(out_, frames);
   jack_midi_clear_buffer(buffer);
   const std::size_t sent = clocksSent_.load(std::memory_order_relaxed);
-  if (sent < clocksWanted_.load() && sent < clockFrames_.size()) {
+  if (sent < clocksWanted_.load() && sent < clockStamps_.size()) {
     const std::uint8_t clock = 0xF8;
     if (jack_midi_event_write(buffer, 0, &clock, 1) == 0) {
-      clockFrames_[sent] = cycleStart;
+      clockStamps_[sent] = NextStamp();
       clocksSent_.store(sent + 1, std::memory_order_release);
     }
   }
@@ -171,7 +172,7 @@ void JackPeer::ProcessIn(jack_nframes_t frames, jack_nframes_t cycleStart) {
   for (jack_nframes_t i = 0; i < count; ++i) {
     jack_midi_event_t event;
     if (jack_midi_event_get(&event, buffer, i) != 0) continue;
-    const RecordHeader header{static_cast<std::uint64_t>(cycleStart) + event.time,
+    const RecordHeader header{NextStamp(), static_cast<std::uint64_t>(cycleStart) + event.time,
                               static_cast<std::uint32_t>(event.size)};
     if (jack_ringbuffer_write_space(ring_) < sizeof header + event.size) {
       overflow_.fetch_add(event.size);
@@ -198,7 +199,7 @@ bool JackPeer::SendDone() const {
 
 std::vector<std::uint64_t> JackPeer::ClockStamps() const {
   const std::size_t sent = clocksSent_.load(std::memory_order_acquire);
-  return {clockFrames_.begin(), clockFrames_.begin() + static_cast<std::ptrdiff_t>(sent)};
+  return {clockStamps_.begin(), clockStamps_.begin() + static_cast<std::ptrdiff_t>(sent)};
 }
 
 void JackPeer::Drain() {
@@ -211,7 +212,7 @@ void JackPeer::Drain() {
     Bytes bytes(header.size);
     while (jack_ringbuffer_read_space(ring_) < header.size) std::this_thread::yield();
     jack_ringbuffer_read(ring_, reinterpret_cast<char*>(bytes.data()), header.size);
-    recorded_.push_back({header.frame, std::move(bytes)});
+    recorded_.push_back({header.stamp, header.frame, std::move(bytes)});
   }
 }
 

@@ -57,11 +57,19 @@ class JackServer {
   pid_t pid_ = 0;
 };
 
-// One message as a peer received it, with its stamp: on JACK its frame (the cycle's start
-// plus its offset), on the ALSA sequencer its place in the order of everything the peers sent
-// and received.
+// One order for everything the peers of this process send and receive: a clock takes its
+// stamp as it is sent, a message as it is received. A message that a clock caused is received
+// after the clock was sent, so its stamp is the larger, however the system times them.
+inline std::uint64_t NextStamp() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1) + 1;
+}
+
+// One message as a peer received it: its stamp, its frame time on JACK (the cycle's start plus
+// its offset; 0 on the ALSA sequencer) and its bytes.
 struct Received {
   std::uint64_t stamp;
+  std::uint64_t frame;
   Bytes bytes;
 };
 
@@ -87,8 +95,7 @@ class MidiPeer {
   virtual void SendClocks(std::size_t count) = 0;
   // True once everything asked for has been sent.
   virtual bool SendDone() const = 0;
-  // The stamps at which the clocks went out, in order (comparable with Received::stamp of
-  // the peers of the same system).
+  // The stamps of the clocks sent, in order.
   virtual std::vector<std::uint64_t> ClockStamps() const = 0;
   // Messages the system could not carry at all (dropped, counted here).
   virtual std::size_t Unsendable() const = 0;
@@ -137,7 +144,7 @@ class JackPeer : public MidiPeer {
 
  private:
   static int Process(jack_nframes_t frames, void* self);
-  void ProcessOut(jack_nframes_t frames, jack_nframes_t cycleStart);
+  void ProcessOut(jack_nframes_t frames);
   void ProcessIn(jack_nframes_t frames, jack_nframes_t cycleStart);
   void Drain();
 
@@ -154,7 +161,7 @@ class JackPeer : public MidiPeer {
   std::atomic<std::size_t> outgoingCount_{0};
   std::atomic<std::size_t> clocksWanted_{0};
   std::atomic<std::size_t> clocksSent_{0};
-  std::vector<std::uint64_t> clockFrames_;  // preallocated; written by the process callback
+  std::vector<std::uint64_t> clockStamps_;  // preallocated; written by the process callback
   std::atomic<std::size_t> unsendable_{0};
 
   // Recording: the process callback writes {frame, size, bytes} into the ring; the test's

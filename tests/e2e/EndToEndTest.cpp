@@ -33,6 +33,7 @@ using namespace e2e;
 constexpr char kProgram[] = BRASQUEL_BINARY;
 constexpr char kXdotool[] = "/usr/bin/xdotool";
 constexpr char kLeakSuppressions[] = BRASQUEL_LSAN_SUPPRESSIONS;
+constexpr char kRaceSuppressions[] = BRASQUEL_TSAN_SUPPRESSIONS;
 // Generous: the program's first start on a busy machine (or a sanitizer build) is slow.
 constexpr auto kStartTimeout = 30s;
 
@@ -298,10 +299,16 @@ void EndToEndTest::StartProgram(const Settings& s) {
     out << ini.str();
     ASSERT_TRUE(out.good());
   }
-  // A sanitizer build of the program: a leak inside a system library is not the program's.
+  // A sanitizer build of the program: reports from inside the system's uninstrumented
+  // libraries (a leak in libdbus, lock-free rings in libjack and Qt) are not the program's.
   const char* lsan = std::getenv("LSAN_OPTIONS");
   std::vector<std::string> env = {std::string("LSAN_OPTIONS=") + (lsan != nullptr ? lsan : "") +
                                   ":suppressions=" + kLeakSuppressions + ":print_suppressions=0"};
+  const std::string tsan =
+      std::getenv("TSAN_OPTIONS") != nullptr ? std::getenv("TSAN_OPTIONS") : "";
+  if (tsan.find("suppressions=") == std::string::npos) {
+    env.push_back("TSAN_OPTIONS=" + tsan + " suppressions=" + kRaceSuppressions);
+  }
   // On the ALSA sequencer the program must not find our JACK server.
   if (GetParam().system == System::Alsa) env.push_back("JACK_DEFAULT_SERVER=brasquel-e2e-none");
   ASSERT_EQ(program_.Start(kProgram, dir_, dir_ + "/stderr.txt", env), "");

@@ -53,6 +53,32 @@ int DevicePosition(jack_client_t* client, const std::string& port, unsigned long
 
 }  // namespace
 
+// ---- the recording ring ----
+
+bool ByteRing::Write(std::initializer_list<std::pair<const void*, std::size_t>> pieces) {
+  std::size_t total = 0;
+  for (const auto& piece : pieces) total += piece.second;
+  const std::uint64_t at = written_.load(std::memory_order_relaxed);
+  if (bytes_.size() - (at - read_.load(std::memory_order_acquire)) < total) return false;
+  std::uint64_t end = at;
+  for (const auto& [data, size] : pieces) {
+    const auto* from = static_cast<const std::uint8_t*>(data);
+    for (std::size_t i = 0; i < size; ++i) bytes_[(end + i) % bytes_.size()] = from[i];
+    end += size;
+  }
+  written_.store(end, std::memory_order_release);
+  return true;
+}
+
+bool ByteRing::Read(void* to, std::size_t size) {
+  const std::uint64_t at = read_.load(std::memory_order_relaxed);
+  if (written_.load(std::memory_order_acquire) - at < size) return false;
+  auto* into = static_cast<std::uint8_t*>(to);
+  for (std::size_t i = 0; i < size; ++i) into[i] = bytes_[(at + i) % bytes_.size()];
+  read_.store(at + size, std::memory_order_release);
+  return true;
+}
+
 // ---- the server ---------------------------------------------------------------------------
 
 std::string JackServer::Start() {
@@ -116,7 +142,7 @@ JackPeer::JackPeer(const std::string& name, Ports ports) : name_(name), clockSta
   }
   if (ports.in) {
     in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    ring_ = jack_ringbuffer_create(kRecordRingBytes);
+    ring_ = std::make_unique<ByteRing>(kRecordRingBytes);
     if (in_ == nullptr || ring_ == nullptr) return;
   }
   jack_set_process_callback(client_, &JackPeer::Process, this);
@@ -125,7 +151,6 @@ JackPeer::JackPeer(const std::string& name, Ports ports) : name_(name), clockSta
 
 JackPeer::~JackPeer() {
   if (client_ != nullptr) jack_client_close(client_);
-  if (ring_ != nullptr) jack_ringbuffer_free(ring_);
 }
 
 int JackPeer::Process(jack_nframes_t frames, void* self) {
@@ -174,12 +199,9 @@ void JackPeer::ProcessIn(jack_nframes_t frames, jack_nframes_t cycleStart) {
     if (jack_midi_event_get(&event, buffer, i) != 0) continue;
     const RecordHeader header{NextStamp(), static_cast<std::uint64_t>(cycleStart) + event.time,
                               static_cast<std::uint32_t>(event.size)};
-    if (jack_ringbuffer_write_space(ring_) < sizeof header + event.size) {
+    if (!ring_->Write({{&header, sizeof header}, {event.buffer, event.size}})) {
       overflow_.fetch_add(event.size);
-      continue;
     }
-    jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(&header), sizeof header);
-    jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(event.buffer), event.size);
   }
 }
 
@@ -206,12 +228,10 @@ void JackPeer::Drain() {
   if (ring_ == nullptr) return;
   for (;;) {
     RecordHeader header{};
-    // The callback writes the header, then the bytes: a header read may wait for its bytes.
-    if (jack_ringbuffer_read_space(ring_) < sizeof header) return;
-    jack_ringbuffer_read(ring_, reinterpret_cast<char*>(&header), sizeof header);
+    // Header and bytes are published together.
+    if (!ring_->Read(&header, sizeof header)) return;
     Bytes bytes(header.size);
-    while (jack_ringbuffer_read_space(ring_) < header.size) std::this_thread::yield();
-    jack_ringbuffer_read(ring_, reinterpret_cast<char*>(bytes.data()), header.size);
+    ring_->Read(bytes.data(), header.size);
     recorded_.push_back({header.stamp, header.frame, std::move(bytes)});
   }
 }

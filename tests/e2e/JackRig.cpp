@@ -1,16 +1,18 @@
 #include "e2e/JackRig.h"
 
-#include <fcntl.h>
 #include <jack/midiport.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "e2e/Spawn.h"
 
 extern char** environ;
 
@@ -92,27 +94,33 @@ std::string JackServer::Start() {
   // A server of that name left by an earlier run that was killed would take our clients.
   if (ServerAnswers())
     return std::string("a JACK server named ") + kJackServerName + " runs already";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
   // Its log (xruns, clients that were late) is kept beside the tests' other files.
   const std::string log = testing::TempDir() + "brasquel-e2e-jackd.log";
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const std::string rate = std::to_string(kSampleRate);
-  const std::string period = std::to_string(kPeriod);
+  std::ofstream{log, std::ios::trunc};
   // Without real-time scheduling: plain users often lack the grant, and nothing here needs it.
   // Synchronous: a cycle ends only when every client is done, so a client that is late on a
   // busy machine delays the cycle rather than losing what it sent (measured: on a loaded machine
   // the asynchronous server dropped clocks). A client that stops answering is given up after
   // one second rather than five.
-  const char* argv[] = {
-      "jackd", "--no-realtime", "--sync", "-t",         "1000", "-n",           kJackServerName,
-      "-d",    "dummy",         "-r",     rate.c_str(), "-p",   period.c_str(), nullptr};
-  pid_t pid = 0;
-  const int spawned =
-      posix_spawn(&pid, kJackd, &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return std::string("jackd did not start: ") + std::strerror(spawned);
+  SpawnSpec spec;
+  spec.path = kJackd;
+  spec.argv = {"jackd",
+               "--no-realtime",
+               "--sync",
+               "-t",
+               "1000",
+               "-n",
+               kJackServerName,
+               "-d",
+               "dummy",
+               "-r",
+               std::to_string(kSampleRate),
+               "-p",
+               std::to_string(kPeriod)};
+  for (char** e = environ; *e != nullptr; ++e) spec.env.emplace_back(*e);
+  spec.output = log;
+  const pid_t pid = Spawn(spec);
+  if (pid < 0) return std::string("jackd did not start: ") + std::strerror(errno);
   pid_ = pid;
   if (!WaitUntil(ServerAnswers)) {
     Stop();

@@ -1,17 +1,17 @@
 #include "e2e/ProgramRig.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "e2e/JackRig.h"
+#include "e2e/Spawn.h"
 
 // Xlib last: its macros clash with other headers.
 #include <X11/Xatom.h>
@@ -41,23 +41,14 @@ std::string Program::Start(const std::string& binary, const std::string& dir,
   for (char** e = environ; *e != nullptr; ++e) {
     if (!replaced(*e)) env.emplace_back(*e);
   }
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0644);
-  char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return binary + " did not start: " + std::strerror(spawned);
+  SpawnSpec spec;
+  spec.path = binary;
+  spec.argv = {binary};
+  spec.env = std::move(env);
+  spec.dir = dir;
+  spec.output = stderrPath;
+  const pid_t pid = Spawn(spec);
+  if (pid < 0) return binary + " did not start: " + std::strerror(errno);
   pid_ = pid;
   return {};
 }

@@ -1,0 +1,555 @@
+// The real program from outside: the binary runs under an X server on a private JACK dummy
+// server (or the ALSA sequencer, where the kernel has one), in a working directory holding the
+// case's tonvik.ini. MIDI clients of the tests' own stand around it: a clock source on the
+// clock input, a sender on data input 1 and a recorder on the output that keeps every event
+// with its stamp (its frame time on JACK). Skips without DISPLAY; JACK cases without jackd,
+// ALSA cases without /dev/snd/seq.
+//   Xvfb :99 -nolisten tcp &  DISPLAY=:99 ctest --test-dir build -R e2e
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/AlsaRig.h"
+#include "e2e/JackRig.h"
+#include "e2e/ProgramRig.h"
+
+namespace {
+
+using namespace e2e;
+
+// The binary under test, from the build.
+constexpr char kProgram[] = BRASQUEL_BINARY;
+constexpr char kXdotool[] = "/usr/bin/xdotool";
+constexpr char kLeakSuppressions[] = BRASQUEL_LSAN_SUPPRESSIONS;
+constexpr char kRaceSuppressions[] = BRASQUEL_TSAN_SUPPRESSIONS;
+// Generous: the program's first start on a busy machine (or a sanitizer build) is slow.
+constexpr auto kStartTimeout = 30s;
+
+// ---- the suite's server -----------------------------------------------------------------------
+
+class Rig : public testing::Environment {
+ public:
+  ~Rig() override {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  // Why no case runs here (no X server), or empty.
+  static const std::string& SkipReason() { return skip_; }
+  // Why the JACK cases do not run here, or empty.
+  static const std::string& JackSkipReason() { return jackSkip_; }
+
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+      skip_ = "DISPLAY is not set (scripts/test.sh provides an Xvfb)";
+      return;
+    }
+    // An X server resets when its last client leaves, and refuses connections meanwhile: one
+    // connection held for the whole suite keeps it from resetting between two programs.
+    display_ = XOpenDisplay(display);
+    if (display_ == nullptr) {
+      skip_ = std::string("no X server at DISPLAY ") + display;
+      return;
+    }
+    jackSkip_ = server_.Start();
+  }
+  void TearDown() override { server_.Stop(); }
+
+ private:
+  static inline std::string skip_;
+  static inline std::string jackSkip_;
+  JackServer server_;
+  Display* display_ = nullptr;
+};
+
+const auto* const kRig = testing::AddGlobalTestEnvironment(new Rig);
+
+// ---- messages -----------------------------------------------------------------------------------
+
+Bytes NoteOn(int channel, int pitch, int velocity) {
+  return {static_cast<std::uint8_t>(0x90 | (channel & 0x0F)), static_cast<std::uint8_t>(pitch),
+          static_cast<std::uint8_t>(velocity)};
+}
+
+// A system-exclusive message of exactly size bytes, F0 and F7 included, with data that differs
+// from position to position so that a lost, doubled or moved piece shows.
+Bytes Sysex(std::size_t size) {
+  Bytes message(size);
+  message.front() = 0xF0;
+  for (std::size_t i = 1; i + 1 < size; ++i)
+    message[i] = static_cast<std::uint8_t>((i * 7 + i / 128) & 0x7F);
+  message.back() = 0xF7;
+  return message;
+}
+
+std::string Describe(const Bytes& bytes) {
+  std::ostringstream out;
+  out << bytes.size() << " bytes:" << std::hex;
+  for (std::size_t i = 0; i < std::min<std::size_t>(bytes.size(), 4); ++i) {
+    out << ' ' << static_cast<int>(bytes[i]);
+  }
+  if (bytes.size() > 4) out << " ...";
+  return out.str();
+}
+
+// ---- the settings file
+// ----------------------------------------------------------------------------
+
+struct Settings {
+  // Texts as the file holds them; leading zeros show that the program writes its own values.
+  std::string posLeft = "151", posTop = "106", width = "1024", height = "700";
+  std::string pitch = "064", bank = "000", velocity = "127", delay = "000", divider = "003";
+  bool dataInput = false;  // data input 1 on the data sender; data input 2 always off
+};
+
+std::map<std::string, std::string> ParseIni(const std::string& text) {
+  std::map<std::string, std::string> values;  // "SECTION/KEY" -> value
+  std::istringstream in(text);
+  std::string line;
+  std::string section;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > 2 && line.front() == '[' && line.back() == ']') {
+      section = line.substr(1, line.size() - 2);
+    } else if (const auto eq = line.find('='); eq != std::string::npos) {
+      values[section + "/" + line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  return values;
+}
+
+// ---- the fixture -------------------------------------------------------------------------------
+
+class EndToEndTest;
+using Scenario = void (EndToEndTest::*)(const Settings&);
+
+enum class System { Jack, Alsa };
+
+// One row of the table: the settings file the program starts from, what is done to it, and
+// the MIDI system it runs on.
+struct Case {
+  const char* name;
+  Settings settings;
+  Scenario run;
+  System system = System::Jack;
+};
+
+// Shown by name when a case fails.
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class EndToEndTest : public testing::TestWithParam<Case> {
+ public:
+  // ---- the scenarios ----
+  void BeatsFromDefaults(const Settings& settings);
+  void BeatsFromSettings(const Settings& settings);
+  void RelaysWhole(const Settings& settings);
+  void ReportsOversizeSysex(const Settings& settings);
+  void ReconnectsRestartedPeer(const Settings& settings);
+  void PrintScreenSendsAtOnce(const Settings& settings);
+  void CloseWritesSettings(const Settings& settings);
+
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Writes tonvik.ini, starts the program and waits for its first note: the delay timer's
+  // one-shot after start-up, which also shows that the ports are open and the output reaches
+  // the recorder.
+  void StartProgram(const Settings& settings);
+
+  // Closes the window, as the user ends the program, so that its JACK clients leave the
+  // server in order: a killed client stalls a synchronous server's cycles until the server
+  // gives up on it. SIGTERM only when the window does not close it.
+  void EndProgram();
+
+  std::string SettingsPath() const { return dir_ + "/tonvik.ini"; }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  std::string Stderr() const { return ReadFile(dir_ + "/stderr.txt"); }
+
+  // Sends the clocks in paced steps and checks that the notes come on the first clock and on
+  // every clocksPerBeat-th after it. After each beat clock the clock waits for its note, so
+  // that each note is matched to its clock however late the program is; the clocks between
+  // beats run at one per cycle. Ends on a beat clock: every clock before it has been handled
+  // when its note arrives, so a note too many has been recorded by then.
+  void ExpectBeats(int clocksPerBeat, const Bytes& note, int beats);
+  // The recorded messages since the program was up.
+  std::vector<Received> SinceStart() {
+    std::vector<Received> all = recorder_->Recorded();
+    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(startNotes_));
+    return all;
+  }
+
+  std::string dir_;
+  // The peers' ports, as the program lists them, and their positions in its lists.
+  struct Positions {
+    int clock = -1, data = -1, output = -1;
+  };
+  Positions DevicePositions();
+  std::unique_ptr<MidiPeer> MakePeer(const std::string& name, MidiPeer::Ports ports) const;
+  // The JACK client of a peer (the cases that run on JACK alone).
+  static jack_client_t* Client(MidiPeer& peer) { return static_cast<JackPeer&>(peer).Client(); }
+
+  std::unique_ptr<MidiPeer> clock_;
+  std::unique_ptr<MidiPeer> data_;
+  std::unique_ptr<MidiPeer> recorder_;
+  Program program_;
+  XSession screen_;
+  std::size_t startNotes_ = 0;  // what the recorder held once the program was up
+  bool started_ = false;
+};
+
+void EndToEndTest::SetUp() {
+  if (!Rig::SkipReason().empty()) GTEST_SKIP() << Rig::SkipReason();
+  if (GetParam().system == System::Jack && !Rig::JackSkipReason().empty()) {
+    GTEST_SKIP() << Rig::JackSkipReason();
+  }
+  if (GetParam().system == System::Alsa && !AlsaSequencerPresent()) {
+    GTEST_SKIP() << "no ALSA sequencer here (/dev/snd/seq)";
+  }
+  ASSERT_TRUE(screen_.Connected()) << "no connection to the X server";
+  std::string pattern = testing::TempDir() + "brasquel-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  dir_ = pattern;
+  // Registered before the program starts; their device positions are looked up by name.
+  clock_ = MakePeer("e2e-clock", {.out = true});
+  data_ = MakePeer("e2e-data", {.out = true});
+  recorder_ = MakePeer("e2e-recorder", {.in = true});
+  ASSERT_TRUE(clock_->Ok() && data_->Ok() && recorder_->Ok()) << "the test's MIDI clients";
+}
+
+std::unique_ptr<MidiPeer> EndToEndTest::MakePeer(const std::string& name,
+                                                 MidiPeer::Ports ports) const {
+  if (GetParam().system == System::Alsa) return std::make_unique<AlsaPeer>(name, ports);
+  return std::make_unique<JackPeer>(name, ports);
+}
+
+EndToEndTest::Positions EndToEndTest::DevicePositions() {
+  if (GetParam().system == System::Alsa) {
+    return {AlsaInputDevicePosition(clock_->OutPort()), AlsaInputDevicePosition(data_->OutPort()),
+            AlsaOutputDevicePosition(recorder_->InPort())};
+  }
+  jack_client_t* client = Client(*recorder_);
+  return {InputDevicePosition(client, clock_->OutPort()),
+          InputDevicePosition(client, data_->OutPort()),
+          OutputDevicePosition(client, recorder_->InPort())};
+}
+
+void EndToEndTest::TearDown() {
+  EndProgram();
+  // Whatever it had to say went to the user in a box, not to the terminal.
+  if (started_) {
+    EXPECT_EQ(Stderr(), "");
+  }
+  if (recorder_) {
+    EXPECT_EQ(recorder_->RecordOverflow(), 0u);
+  }
+  clock_.reset();
+  data_.reset();
+  recorder_.reset();
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+}
+
+void EndToEndTest::EndProgram() {
+  if (!program_.Running()) return;
+  if (const std::optional<Window> window = screen_.MainWindow(program_.Pid())) {
+    screen_.Close(*window);
+    if (program_.WaitExit().has_value()) return;
+  }
+  ADD_FAILURE() << "the program did not end when its window was closed";
+  program_.Terminate();
+}
+
+void EndToEndTest::StartProgram(const Settings& s) {
+  const Positions positions = DevicePositions();
+  const int input = positions.clock;
+  const int data = positions.data;
+  const int output = positions.output;
+  ASSERT_GE(input, 0) << clock_->OutPort();
+  ASSERT_GE(data, 0) << data_->OutPort();
+  ASSERT_GE(output, 0) << recorder_->InPort();
+  std::ostringstream ini;
+  ini << "[POSITION]\nPOS_LEFT=" << s.posLeft << "\nPOS_TOP=" << s.posTop << "\n"
+      << "[SIZE]\nWIDTH=" << s.width << "\nHEIGHT=" << s.height << "\nMINIMIZED=INACTIVE\n"
+      << "[NOTE]\nPITCH=" << s.pitch << "\nBANK=" << s.bank << "\nVELOCITY=" << s.velocity
+      << "\nDELAY=" << s.delay << "\nDIVIDER=" << s.divider << "\n"
+      << "[MIDI]\nINPUT=" << input << "\n";
+  if (s.dataInput) ini << "INPUT1_NOTE=" << data << "\n";
+  ini << "OUTPUT=" << output << "\n";
+  {
+    std::ofstream out(SettingsPath(), std::ios::binary);
+    out << ini.str();
+    ASSERT_TRUE(out.good());
+  }
+  // A sanitizer build of the program: reports from inside the system's uninstrumented
+  // libraries (a leak in libdbus, lock-free rings in libjack and Qt) are not the program's.
+  const char* lsan = std::getenv("LSAN_OPTIONS");
+  std::vector<std::string> env = {std::string("LSAN_OPTIONS=") + (lsan != nullptr ? lsan : "") +
+                                  ":suppressions=" + kLeakSuppressions + ":print_suppressions=0"};
+  const std::string tsan =
+      std::getenv("TSAN_OPTIONS") != nullptr ? std::getenv("TSAN_OPTIONS") : "";
+  if (tsan.find("suppressions=") == std::string::npos) {
+    env.push_back("TSAN_OPTIONS=" + tsan + " suppressions=" + kRaceSuppressions);
+  }
+  // On the ALSA sequencer the program must not find our JACK server.
+  if (GetParam().system == System::Alsa) env.push_back("JACK_DEFAULT_SERVER=brasquel-e2e-none");
+  ASSERT_EQ(program_.Start(kProgram, dir_, dir_ + "/stderr.txt", env), "");
+  started_ = true;
+  ASSERT_TRUE(recorder_->WaitRecorded(1, kStartTimeout))
+      << "no note from the program after start-up; its stderr: " << Stderr();
+  startNotes_ = recorder_->Recorded().size();
+}
+
+void EndToEndTest::ExpectBeats(int clocksPerBeat, const Bytes& note, int beats) {
+  const std::size_t base = recorder_->Recorded().size();
+  for (int beat = 0; beat <= beats; ++beat) {
+    clock_->SendClocks(1);
+    ASSERT_TRUE(recorder_->WaitRecorded(base + static_cast<std::size_t>(beat) + 1))
+        << "no note for beat " << beat;
+    if (beat < beats) {
+      clock_->SendClocks(static_cast<std::size_t>(clocksPerBeat - 1));
+      ASSERT_TRUE(WaitUntil([&] { return clock_->SendDone(); }));
+    }
+  }
+  const std::vector<Received> recorded = recorder_->Recorded();
+  const std::vector<std::uint64_t> clocks = clock_->ClockStamps();
+  // The clock number each note followed: the clocks sent before it arrived.
+  std::vector<std::size_t> after;
+  for (std::size_t i = base; i < recorded.size(); ++i) {
+    EXPECT_EQ(recorded[i].bytes, note)
+        << "note " << i - base << ": " << Describe(recorded[i].bytes);
+    after.push_back(static_cast<std::size_t>(
+        std::count_if(clocks.begin(), clocks.end(),
+                      [&](std::uint64_t stamp) { return stamp < recorded[i].stamp; })));
+  }
+  std::vector<std::size_t> expected;
+  for (int beat = 0; beat <= beats; ++beat) {
+    expected.push_back(1 + static_cast<std::size_t>(beat * clocksPerBeat));
+  }
+  EXPECT_EQ(after, expected) << "the clock each note followed";
+}
+
+// ---- the scenarios
+// ---------------------------------------------------------------------------------
+
+void EndToEndTest::BeatsFromDefaults(const Settings& settings) {
+  ASSERT_NO_FATAL_FAILURE(StartProgram(settings));
+  // The start-up note is the beat note too.
+  EXPECT_EQ(recorder_->Recorded().front().bytes, NoteOn(0, 64, 127));
+  ExpectBeats(24, NoteOn(0, 64, 127), 3);
+}
+
+void EndToEndTest::BeatsFromSettings(const Settings& settings) {
+  ASSERT_NO_FATAL_FAILURE(StartProgram(settings));
+  // Bank 5 is channel 6 (status 95), divider "*4" a beat every 6 clocks.
+  ExpectBeats(6, NoteOn(5, 70, 99), 4);
+}
+
+void EndToEndTest::RelaysWhole(const Settings& settings) {
+  ASSERT_NO_FATAL_FAILURE(StartProgram(settings));
+  // Back to back, one per cycle: the short message must stay ahead of the sysex behind it,
+  // and each sysex must arrive as one message although the port lends 200-byte buffers.
+  const std::vector<Bytes> sent = {NoteOn(3, 60, 100), Sysex(3000), Sysex(16000)};
+  for (const Bytes& message : sent) data_->Send(message);
+  ASSERT_TRUE(WaitUntil([&] { return data_->SendDone(); }));
+  EXPECT_EQ(data_->Unsendable(), 0u);
+  ASSERT_TRUE(recorder_->WaitRecorded(startNotes_ + sent.size()));
+  // Nothing more follows until the program has ended.
+  ASSERT_NO_FATAL_FAILURE(EndProgram());
+  ASSERT_TRUE(recorder_->WaitDelivered());
+  const std::vector<Received> got = SinceStart();
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    EXPECT_EQ(got[i].bytes.size(), sent[i].size());
+    EXPECT_TRUE(got[i].bytes == sent[i]) << "arrived " << Describe(got[i].bytes);
+  }
+}
+
+void EndToEndTest::ReportsOversizeSysex(const Settings& settings) {
+  ASSERT_NO_FATAL_FAILURE(StartProgram(settings));
+  ASSERT_EQ(screen_.ErrorBoxes(program_.Pid()), 0u);
+  // Past what the output can carry (16,379 bytes); the note behind it shows the program
+  // runs on.
+  const Bytes after = NoteOn(2, 61, 101);
+  data_->Send(Sysex(20000));
+  data_->Send(after);
+  ASSERT_TRUE(WaitUntil([&] { return data_->SendDone(); }));
+  ASSERT_EQ(data_->Unsendable(), 0u) << "the sender could not send the sysex";
+  EXPECT_TRUE(WaitUntil([&] { return screen_.ErrorBoxes(program_.Pid()) == 1; }))
+      << "the user was not told";
+  ASSERT_TRUE(recorder_->WaitRecorded(startNotes_ + 1));
+  ASSERT_NO_FATAL_FAILURE(EndProgram());
+  ASSERT_TRUE(recorder_->WaitDelivered());
+  const std::vector<Received> got = SinceStart();
+  // Nothing of the sysex went out, not even a cut piece.
+  ASSERT_EQ(got.size(), 1u) << "first: " << (got.empty() ? "none" : Describe(got.front().bytes));
+  EXPECT_EQ(got.front().bytes, after);
+}
+
+void EndToEndTest::ReconnectsRestartedPeer(const Settings& settings) {
+  if (access(kXdotool, X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
+  ASSERT_NO_FATAL_FAILURE(StartProgram(settings));
+  const Bytes beat = NoteOn(0, 64, 127);
+  // A beat, through the clock peer's device.
+  clock_->SendClocks(1);
+  ASSERT_TRUE(recorder_->WaitRecorded(startNotes_ + 1));
+
+  // The clock peer goes without a word to the program, its port with it, and comes back under
+  // the same name. (Its client closes rather than its process being killed: a JACK server
+  // without real-time scheduling stalls its cycles for seconds, at times for good, before it
+  // gives a killed client up; what the program sees, the port gone, is the same.)
+  clock_.reset();
+  // The user is told once that the clock input's device went; nothing calls on a clock input,
+  // so only the backend's own watch can tell.
+  EXPECT_TRUE(WaitUntil([&] { return screen_.ErrorBoxes(program_.Pid()) == 1; }))
+      << "the device's loss was not reported";
+  clock_ = MakePeer("e2e-clock", {.out = true});
+  ASSERT_TRUE(clock_->Ok());
+
+  const std::optional<Window> window = screen_.MainWindow(program_.Pid());
+  ASSERT_TRUE(window.has_value());
+  const std::size_t before = recorder_->Recorded().size();
+  // "MIDI reconnect!" sits at 344, 8 (122 x 24) in the panel below the menu bar, which is
+  // about 21 pixels high: 405, 41 hits it for a menu bar of 10 to 32 pixels.
+  ASSERT_TRUE(Xdotool("mousemove --window " + std::to_string(*window) + " 405 41 click 1"));
+  // Clocks run until the reopened input has brought two beats (a beat every 24 clocks, however
+  // long the program takes to reopen).
+  clock_->SendClocks(24 * 200);
+  ASSERT_TRUE(recorder_->WaitRecorded(before + 2)) << "no notes after the reconnect";
+  for (const Received& note : SinceStart()) EXPECT_EQ(note.bytes, beat);
+  EXPECT_EQ(screen_.ErrorBoxes(program_.Pid()), 1u);
+}
+
+void EndToEndTest::PrintScreenSendsAtOnce(const Settings& settings) {
+  if (access(kXdotool, X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
+  ASSERT_NO_FATAL_FAILURE(StartProgram(settings));
+  // No clock runs, and the delay timer's one start-up note has come: only the key can send.
+  const jack_nframes_t pressed = jack_frame_time(Client(*recorder_));
+  ASSERT_TRUE(Xdotool("key Print"));
+  ASSERT_TRUE(recorder_->WaitRecorded(startNotes_ + 1)) << "Print XSession sent nothing";
+  ASSERT_NO_FATAL_FAILURE(EndProgram());
+  ASSERT_TRUE(recorder_->WaitDelivered());
+  const std::vector<Received> got = SinceStart();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.front().bytes, NoteOn(1, 72, 90));
+  // At once: not through the 400 ms delay a beat clock would take. The note may go out at the
+  // first frame of the cycle in which the key was pressed, before the press's own frame.
+  const auto frames =
+      static_cast<std::int64_t>(got.front().frame) - static_cast<std::int64_t>(pressed);
+  EXPECT_LT(static_cast<double>(frames) * 1000.0 / JackServer::kSampleRate, 400.0);
+}
+
+void EndToEndTest::CloseWritesSettings(const Settings& settings) {
+  ASSERT_NO_FATAL_FAILURE(StartProgram(settings));
+  const std::optional<Window> window = screen_.MainWindow(program_.Pid());
+  ASSERT_TRUE(window.has_value());
+  // The saved geometry is applied a second after the window shows.
+  ASSERT_TRUE(WaitUntil([&] {
+    const XSession::Geometry g = screen_.GeometryOf(*window);
+    return g.width == 900 && g.height == 650;
+  })) << "the saved size was not applied";
+  const XSession::Geometry shown = screen_.GeometryOf(*window);
+  screen_.Close(*window);
+  const std::optional<int> status = program_.WaitExit();
+  ASSERT_TRUE(status.has_value()) << "the program did not end when its window closed";
+  EXPECT_EQ(*status, 0);
+
+  const std::map<std::string, std::string> saved = ParseIni(ReadFile(SettingsPath()));
+  const Positions positions = DevicePositions();
+  const std::map<std::string, std::string> expected = {
+      {"POSITION/POS_LEFT", std::to_string(shown.x)},
+      {"POSITION/POS_TOP", std::to_string(shown.y)},
+      {"SIZE/WIDTH", "900"},
+      {"SIZE/HEIGHT", "650"},
+      {"SIZE/MINIMIZED", "INACTIVE"},
+      // Written as numbers: the leading zeros the file was read with are gone.
+      {"NOTE/PITCH", "70"},
+      {"NOTE/BANK", "3"},
+      {"NOTE/VELOCITY", "90"},
+      {"NOTE/DELAY", "25"},
+      {"NOTE/DIVIDER", "4"},
+      {"MIDI/INPUT", std::to_string(positions.clock)},
+      {"MIDI/OUTPUT", std::to_string(positions.output)},
+      // Both data inputs were off (their keys missing) and stay so.
+  };
+  EXPECT_EQ(saved, expected);
+  EXPECT_EQ(shown.x, 151);
+  EXPECT_EQ(shown.y, 106);
+}
+
+Settings With(std::function<void(Settings&)> change) {
+  Settings s;
+  change(s);
+  return s;
+}
+
+const Case kCases[] = {
+    {"BeatOnFirstClockAndEvery24th", Settings{}, &EndToEndTest::BeatsFromDefaults},
+    {"ChannelPitchVelocityAndDividerFromSettings", With([](Settings& s) {
+       s.bank = "5";
+       s.pitch = "70";
+       s.velocity = "99";
+       s.divider = "5";
+     }),
+     &EndToEndTest::BeatsFromSettings},
+    {"DataInputRelaysNoteAndSysexWhole", With([](Settings& s) { s.dataInput = true; }),
+     &EndToEndTest::RelaysWhole},
+    {"OversizeSysexReported", With([](Settings& s) { s.dataInput = true; }),
+     &EndToEndTest::ReportsOversizeSysex},
+    {"PeerGoneAndBackThenReconnect", Settings{}, &EndToEndTest::ReconnectsRestartedPeer},
+    {"PrintScreenSendsNoteAtOnce", With([](Settings& s) {
+       s.bank = "1";
+       s.pitch = "72";
+       s.velocity = "90";
+       s.delay = "400";
+     }),
+     &EndToEndTest::PrintScreenSendsAtOnce},
+    {"ClosingWindowWritesSettings", With([](Settings& s) {
+       s.width = "900";
+       s.height = "650";
+       s.pitch = "070";
+       s.bank = "003";
+       s.velocity = "090";
+       s.delay = "025";
+       s.divider = "004";
+     }),
+     &EndToEndTest::CloseWritesSettings},
+    // The main job on the ALSA sequencer, where the kernel has one.
+    {"AlsaBeatOnFirstClockAndEvery24th", Settings{}, &EndToEndTest::BeatsFromDefaults,
+     System::Alsa},
+    {"AlsaChannelPitchVelocityAndDividerFromSettings", With([](Settings& s) {
+       s.bank = "5";
+       s.pitch = "70";
+       s.velocity = "99";
+       s.divider = "5";
+     }),
+     &EndToEndTest::BeatsFromSettings, System::Alsa},
+};
+
+TEST_P(EndToEndTest, Runs) {
+  (this->*GetParam().run)(GetParam().settings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, EndToEndTest, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,276 @@
+#include "e2e/JackRig.h"
+
+#include <jack/midiport.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "e2e/Spawn.h"
+
+extern char** environ;
+
+namespace e2e {
+
+namespace {
+
+constexpr char kJackd[] = "/usr/bin/jackd";
+// Enough clocks for any case; the process callback never allocates.
+constexpr std::size_t kMaxClocks = 8192;
+// Room for everything a case records between two drains, sysex included.
+constexpr std::size_t kRecordRingBytes = 4 << 20;
+
+struct RecordHeader {
+  std::uint64_t stamp;
+  std::uint64_t frame;
+  std::uint32_t size;
+};
+
+bool ServerAnswers() {
+  jack_client_t* probe = jack_client_open("e2e-probe", JackNoStartServer, nullptr);
+  if (probe == nullptr) return false;
+  jack_client_close(probe);
+  return true;
+}
+
+int DevicePosition(jack_client_t* client, const std::string& port, unsigned long flags) {
+  const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
+  if (ports == nullptr) return -1;
+  int position = -1;
+  for (int i = 0; ports[i] != nullptr; ++i) {
+    if (port == ports[i]) {
+      position = i;
+      break;
+    }
+  }
+  jack_free(ports);
+  return position;
+}
+
+}  // namespace
+
+// ---- the recording ring ----
+
+bool ByteRing::Write(std::initializer_list<std::pair<const void*, std::size_t>> pieces) {
+  std::size_t total = 0;
+  for (const auto& piece : pieces) total += piece.second;
+  const std::uint64_t at = written_.load(std::memory_order_relaxed);
+  if (bytes_.size() - (at - read_.load(std::memory_order_acquire)) < total) return false;
+  std::uint64_t end = at;
+  for (const auto& [data, size] : pieces) {
+    const auto* from = static_cast<const std::uint8_t*>(data);
+    for (std::size_t i = 0; i < size; ++i) bytes_[(end + i) % bytes_.size()] = from[i];
+    end += size;
+  }
+  written_.store(end, std::memory_order_release);
+  return true;
+}
+
+bool ByteRing::Read(void* to, std::size_t size) {
+  const std::uint64_t at = read_.load(std::memory_order_relaxed);
+  if (written_.load(std::memory_order_acquire) - at < size) return false;
+  auto* into = static_cast<std::uint8_t*>(to);
+  for (std::size_t i = 0; i < size; ++i) into[i] = bytes_[(at + i) % bytes_.size()];
+  read_.store(at + size, std::memory_order_release);
+  return true;
+}
+
+// ---- the server ---------------------------------------------------------------------------
+
+std::string JackServer::Start() {
+  // The JACK library prints every failed connection; whether the server answers is seen from
+  // the results.
+  jack_set_error_function([](const char*) {});
+  jack_set_info_function([](const char*) {});
+  setenv("JACK_DEFAULT_SERVER", kJackServerName, 1);
+  setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+  if (access(kJackd, X_OK) != 0) return "jackd is not installed";
+  // A server of that name left by an earlier run that was killed would take our clients.
+  if (ServerAnswers())
+    return std::string("a JACK server named ") + kJackServerName + " runs already";
+  // Its log (xruns, clients that were late) is kept beside the tests' other files.
+  const std::string log = testing::TempDir() + "brasquel-e2e-jackd.log";
+  std::ofstream{log, std::ios::trunc};
+  // Without real-time scheduling: plain users often lack the grant, and nothing here needs it.
+  // Synchronous: a cycle ends only when every client is done, so a client that is late on a
+  // busy machine delays the cycle rather than losing what it sent (measured: on a loaded machine
+  // the asynchronous server dropped clocks). A client that stops answering is given up after
+  // one second rather than five.
+  SpawnSpec spec;
+  spec.path = kJackd;
+  spec.argv = {"jackd",
+               "--no-realtime",
+               "--sync",
+               "-t",
+               "1000",
+               "-n",
+               kJackServerName,
+               "-d",
+               "dummy",
+               "-r",
+               std::to_string(kSampleRate),
+               "-p",
+               std::to_string(kPeriod)};
+  for (char** e = environ; *e != nullptr; ++e) spec.env.emplace_back(*e);
+  spec.output = log;
+  const pid_t pid = Spawn(spec);
+  if (pid < 0) return std::string("jackd did not start: ") + std::strerror(errno);
+  pid_ = pid;
+  if (!WaitUntil(ServerAnswers)) {
+    Stop();
+    return "jackd started but did not answer";
+  }
+  return {};
+}
+
+void JackServer::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = 0;
+}
+
+// ---- a peer -------------------------------------------------------------------------------
+
+JackPeer::JackPeer(const std::string& name, Ports ports) : name_(name), clockStamps_(kMaxClocks) {
+  client_ = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
+  if (client_ == nullptr) return;
+  // The server names the client otherwise when the name is taken; the ports' names count.
+  if (name_ != jack_get_client_name(client_)) return;
+  if (ports.out) {
+    out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (out_ == nullptr) return;
+  }
+  if (ports.in) {
+    in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    ring_ = std::make_unique<ByteRing>(kRecordRingBytes);
+    if (in_ == nullptr || ring_ == nullptr) return;
+  }
+  jack_set_process_callback(client_, &JackPeer::Process, this);
+  ok_ = jack_activate(client_) == 0;
+}
+
+JackPeer::~JackPeer() {
+  if (client_ != nullptr) jack_client_close(client_);
+}
+
+int JackPeer::Process(jack_nframes_t frames, void* self) {
+  auto* peer = static_cast<JackPeer*>(self);
+  const jack_nframes_t cycleStart = jack_last_frame_time(peer->client_);
+  if (peer->out_ != nullptr) peer->ProcessOut(frames);
+  if (peer->in_ != nullptr) peer->ProcessIn(frames, cycleStart);
+  peer->cycles_.fetch_add(1);
+  return 0;
+}
+
+void JackPeer::ProcessOut(jack_nframes_t frames) {
+  void* buffer = jack_port_get_buffer(out_, frames);
+  jack_midi_clear_buffer(buffer);
+  const std::size_t sent = clocksSent_.load(std::memory_order_relaxed);
+  if (sent < clocksWanted_.load() && sent < clockStamps_.size()) {
+    const std::uint8_t clock = 0xF8;
+    if (jack_midi_event_write(buffer, 0, &clock, 1) == 0) {
+      clockStamps_[sent] = NextStamp();
+      clocksSent_.store(sent + 1, std::memory_order_release);
+    }
+  }
+  // Never waits for the test's thread: a cycle that finds the lock taken sends next cycle.
+  if (outgoingCount_.load() == 0 || !sendMutex_.try_lock()) return;
+  if (!outgoing_.empty()) {
+    const Bytes& message = outgoing_.front();
+    // Behind the clock, if one went out this cycle.
+    if (jack_midi_event_write(buffer, frames - 1, message.data(), message.size()) == 0) {
+      outgoing_.pop_front();
+      outgoingCount_.fetch_sub(1);
+    } else if (jack_midi_get_event_count(buffer) == 0) {
+      // Too large even for an empty buffer: it would wait for ever.
+      unsendable_.fetch_add(1);
+      outgoing_.pop_front();
+      outgoingCount_.fetch_sub(1);
+    }
+  }
+  sendMutex_.unlock();
+}
+
+void JackPeer::ProcessIn(jack_nframes_t frames, jack_nframes_t cycleStart) {
+  void* buffer = jack_port_get_buffer(in_, frames);
+  const jack_nframes_t count = jack_midi_get_event_count(buffer);
+  for (jack_nframes_t i = 0; i < count; ++i) {
+    jack_midi_event_t event;
+    if (jack_midi_event_get(&event, buffer, i) != 0) continue;
+    const RecordHeader header{NextStamp(), static_cast<std::uint64_t>(cycleStart) + event.time,
+                              static_cast<std::uint32_t>(event.size)};
+    if (!ring_->Write({{&header, sizeof header}, {event.buffer, event.size}})) {
+      overflow_.fetch_add(event.size);
+    }
+  }
+}
+
+void JackPeer::Send(Bytes message) {
+  std::lock_guard lock(sendMutex_);
+  outgoing_.push_back(std::move(message));
+  outgoingCount_.fetch_add(1);
+}
+
+void JackPeer::SendClocks(std::size_t count) {
+  clocksWanted_.fetch_add(count);
+}
+
+bool JackPeer::SendDone() const {
+  return outgoingCount_.load() == 0 && clocksSent_.load() >= clocksWanted_.load();
+}
+
+std::vector<std::uint64_t> JackPeer::ClockStamps() const {
+  const std::size_t sent = clocksSent_.load(std::memory_order_acquire);
+  return {clockStamps_.begin(), clockStamps_.begin() + static_cast<std::ptrdiff_t>(sent)};
+}
+
+void JackPeer::Drain() {
+  if (ring_ == nullptr) return;
+  for (;;) {
+    RecordHeader header{};
+    // Header and bytes are published together.
+    if (!ring_->Read(&header, sizeof header)) return;
+    Bytes bytes(header.size);
+    ring_->Read(bytes.data(), header.size);
+    recorded_.push_back({header.stamp, header.frame, std::move(bytes)});
+  }
+}
+
+std::vector<Received> JackPeer::Recorded() {
+  std::lock_guard lock(recordMutex_);
+  Drain();
+  return recorded_;
+}
+
+bool JackPeer::WaitRecorded(std::size_t count, std::chrono::milliseconds timeout) {
+  return WaitUntil(
+      [&] {
+        std::lock_guard lock(recordMutex_);
+        Drain();
+        return recorded_.size() >= count;
+      },
+      timeout);
+}
+
+bool JackPeer::WaitDelivered() {
+  const std::uint64_t start = cycles_.load();
+  return WaitUntil([&] { return cycles_.load() >= start + 2; });
+}
+
+int InputDevicePosition(jack_client_t* client, const std::string& port) {
+  return DevicePosition(client, port, JackPortIsOutput);
+}
+
+int OutputDevicePosition(jack_client_t* client, const std::string& port) {
+  return DevicePosition(client, port, JackPortIsInput);
+}
+
+}  // namespace e2e

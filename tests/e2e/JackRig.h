@@ -1,0 +1,200 @@
+// The MIDI side of the end-to-end tests: a private JACK dummy server under one fixed name, and
+// the tests' own JACK clients that stand for the devices around the program. A peer may send
+// (timing clock one per cycle, or whole messages of any length, one per cycle) and may record
+// everything that reaches it with its frame time.
+#pragma once
+
+#include <jack/jack.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Polls the condition every few milliseconds until it holds or the timeout passes.
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return pred();
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// JACK keeps eight server slots and gives a dead server's slot back only to the same name, so
+// every run uses this one name.
+inline constexpr char kJackServerName[] = "brasquel-e2e";
+
+// jackd on the dummy driver, 48 kHz and 256 frames per cycle, started with the suite and
+// stopped by its pid (SIGTERM, then wait). Sets JACK_DEFAULT_SERVER for this process and for
+// everything it starts.
+class JackServer {
+ public:
+  static constexpr std::uint32_t kSampleRate = 48000;
+  static constexpr std::uint32_t kPeriod = 256;
+
+  // The reason the server cannot run here, or empty when it runs.
+  std::string Start();
+  void Stop();
+  bool Running() const { return pid_ > 0; }
+  ~JackServer() { Stop(); }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// One order for everything the peers of this process send and receive: a clock takes its
+// stamp as it is sent, a message as it is received. A message that a clock caused is received
+// after the clock was sent, so its stamp is the larger, however the system times them.
+inline std::uint64_t NextStamp() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1) + 1;
+}
+
+// One message as a peer received it: its stamp, its frame time on JACK (the cycle's start plus
+// its offset; 0 on the ALSA sequencer) and its bytes.
+struct Received {
+  std::uint64_t stamp;
+  std::uint64_t frame;
+  Bytes bytes;
+};
+
+// A device around the program, on either MIDI system: a source ("out", an input device of the
+// program) or a destination ("in", an output device), or both.
+class MidiPeer {
+ public:
+  struct Ports {
+    bool out = false;
+    bool in = false;
+  };
+  virtual ~MidiPeer() = default;
+
+  virtual bool Ok() const = 0;
+  // The device names the program lists for the ports.
+  virtual std::string OutPort() const = 0;
+  virtual std::string InPort() const = 0;
+
+  // ---- sending -------------------------------------------------------------------------
+  // Each message goes out whole as one event, in order.
+  virtual void Send(Bytes message) = 0;
+  // Adds timing clocks to send, one after another.
+  virtual void SendClocks(std::size_t count) = 0;
+  // True once everything asked for has been sent.
+  virtual bool SendDone() const = 0;
+  // The stamps of the clocks sent, in order.
+  virtual std::vector<std::uint64_t> ClockStamps() const = 0;
+  // Messages the system could not carry at all (dropped, counted here).
+  virtual std::size_t Unsendable() const = 0;
+
+  // ---- recording -----------------------------------------------------------------------
+  // Everything received so far, oldest first.
+  virtual std::vector<Received> Recorded() = 0;
+  // Waits until at least count messages have been received.
+  virtual bool WaitRecorded(std::size_t count, std::chrono::milliseconds timeout = 10s) = 0;
+  // Bytes that were lost on the way into the record (the test fails on any).
+  virtual std::size_t RecordOverflow() const = 0;
+  // Waits until everything sent to this peer so far has been recorded.
+  virtual bool WaitDelivered() = 0;
+};
+
+// A byte ring with one writer (a process callback) and one reader (the test's thread). Our own
+// rather than JACK's, whose ordering ThreadSanitizer cannot see. A write is published whole.
+class ByteRing {
+ public:
+  explicit ByteRing(std::size_t size) : bytes_(size) {}
+  // Writes all the pieces, or nothing when they do not fit.
+  bool Write(std::initializer_list<std::pair<const void*, std::size_t>> pieces);
+  // Reads exactly size bytes, or nothing when fewer are there.
+  bool Read(void* to, std::size_t size);
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::atomic<std::uint64_t> written_{0};
+  std::atomic<std::uint64_t> read_{0};
+};
+
+class JackPeer : public MidiPeer {
+ public:
+  // Opens the client and registers its ports; Ok() tells whether that worked.
+  JackPeer(const std::string& name, Ports ports);
+  ~JackPeer() override;
+  JackPeer(const JackPeer&) = delete;
+  JackPeer& operator=(const JackPeer&) = delete;
+
+  bool Ok() const override { return ok_; }
+  std::string OutPort() const override { return name_ + ":out"; }
+  std::string InPort() const override { return name_ + ":in"; }
+  jack_client_t* Client() const { return client_; }
+
+  // One message per cycle, at the cycle's last frame.
+  void Send(Bytes message) override;
+  // One clock per cycle, at the cycle's first frame.
+  void SendClocks(std::size_t count) override;
+  bool SendDone() const override;
+  std::vector<std::uint64_t> ClockStamps() const override;
+  // Messages the port had no room for are sent again next cycle until they fit; one larger
+  // than the whole port buffer never fits and is counted here instead.
+  std::size_t Unsendable() const override { return unsendable_.load(); }
+
+  std::vector<Received> Recorded() override;
+  bool WaitRecorded(std::size_t count, std::chrono::milliseconds timeout = 10s) override;
+  // Bytes that did not fit the recording ring.
+  std::size_t RecordOverflow() const override { return overflow_.load(); }
+  // Waits until the server has run two more cycles: what any client wrote in the cycle under
+  // way has reached its destination by then.
+  bool WaitDelivered() override;
+
+ private:
+  static int Process(jack_nframes_t frames, void* self);
+  void ProcessOut(jack_nframes_t frames);
+  void ProcessIn(jack_nframes_t frames, jack_nframes_t cycleStart);
+  void Drain();
+
+  std::string name_;
+  jack_client_t* client_ = nullptr;
+  jack_port_t* out_ = nullptr;
+  jack_port_t* in_ = nullptr;
+  bool ok_ = false;
+  std::atomic<std::uint64_t> cycles_{0};
+
+  // Sending: messages behind a lock the process callback only tries, clocks as a count.
+  mutable std::mutex sendMutex_;
+  std::deque<Bytes> outgoing_;
+  std::atomic<std::size_t> outgoingCount_{0};
+  std::atomic<std::size_t> clocksWanted_{0};
+  std::atomic<std::size_t> clocksSent_{0};
+  std::vector<std::uint64_t> clockStamps_;  // preallocated; written by the process callback
+  std::atomic<std::size_t> unsendable_{0};
+
+  // Recording: the process callback writes {frame, size, bytes} into the ring; the test's
+  // thread drains it.
+  std::unique_ptr<ByteRing> ring_;
+  std::atomic<std::size_t> overflow_{0};
+  std::mutex recordMutex_;
+  std::vector<Received> recorded_;
+};
+
+// The position of a port among the program's input devices (our peers' "out" ports) or output
+// devices ("in" ports), as RtMidi numbers them on JACK: the server's port list of that
+// direction. -1 when the port is not there. Called before the program runs, whose own ports
+// the program leaves out of its lists.
+int InputDevicePosition(jack_client_t* client, const std::string& port);
+int OutputDevicePosition(jack_client_t* client, const std::string& port);
+
+}  // namespace e2e

@@ -1,0 +1,24 @@
+// Starting the processes the end-to-end tests run beside them (jackd, the program).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct SpawnSpec {
+  std::string path;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;  // the whole environment, "NAME=value"
+  std::string dir;               // empty: the test's own
+  std::string output;            // stdout and stderr go here (appended); empty: /dev/null
+};
+
+// Starts the process; its pid, or -1 with errno set. The child is sent SIGTERM when the test
+// process dies, so that a test stopped by a sanitizer leaves no server or program behind to
+// disturb the next run.
+pid_t Spawn(const SpawnSpec& spec);
+
+}  // namespace e2e

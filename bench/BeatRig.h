@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QLatin1String>
 #include <QMetaObject>
 #include <QObject>
@@ -419,12 +420,23 @@ class BeatRig {
   BeatRig(const BeatRig&) = delete;
   BeatRig& operator=(const BeatRig&) = delete;
 
-  // GUI thread: runs the event loop until a feeder calls QuitEventLoop.
-  static void RunEventLoop() { QCoreApplication::exec(); }
-  // Any thread.
+  // GUI thread: runs the event loop until a feeder calls QuitEventLoop. A loop of its own, not
+  // the application's: Qt 6 answers QCoreApplication::quit() by closing every window first,
+  // which would run the window's close handler and close its ports after the first phase.
+  static void RunEventLoop() {
+    QEventLoop loop;
+    PhaseLoop().store(&loop, std::memory_order_release);
+    loop.exec();
+    PhaseLoop().store(nullptr, std::memory_order_release);
+  }
+  // Any thread: ends the phase's loop from the GUI thread's own queue.
   static void QuitEventLoop() {
     QMetaObject::invokeMethod(
-        qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+        qApp,
+        [] {
+          if (QEventLoop* loop = PhaseLoop().load(std::memory_order_acquire)) loop->quit();
+        },
+        Qt::QueuedConnection);
   }
 
   // Messages that reached the application's error display; a run with errors is void.
@@ -438,6 +450,11 @@ class BeatRig {
   std::unique_ptr<TForm1> form;
 
  private:
+  static std::atomic<QEventLoop*>& PhaseLoop() {
+    static std::atomic<QEventLoop*> loop{nullptr};
+    return loop;
+  }
+
   std::shared_ptr<plat::MidiBackend> previous_;
   std::unique_ptr<testsupport::StartUpDir> startUpDir_;
   int errors_ = 0;

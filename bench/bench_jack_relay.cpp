@@ -45,6 +45,7 @@
 #include "platform/MidiService.h"
 #include "platform/backends/rtmidi/RtMidiBackend.h"
 #include "platform/backends/rtmidi/SystemMidiBackend.h"
+#include "support/FormPorts.h"
 
 extern char** environ;
 
@@ -389,10 +390,15 @@ class FormRelay {
       if (message == TMidiOutput::DriverErrorText(plat::MIDIERR_NODEVICE)) return;
       if (error_.empty()) error_ = message;
     });
+    // Start-up reads its settings from a directory of the bench's own (so the window's close at
+    // the end writes nothing where the bench was started) and opens the clock input and the
+    // output on device 0; the relay's ports are then named and opened as a pick in the lists
+    // would, after a full close.
     form_ = std::make_unique<TForm1>();
     Form1 = form_.get();
     form_->Timer3->SetEnabled(false);
     try {
+      form_->CloseDevs();
       form_->MidiInput2->SetProductName(kTestOut);
       form_->MidiInput2->OpenDevice();
       form_->MidiInput2->StartReceiving();
@@ -417,6 +423,7 @@ class FormRelay {
   const std::string& Error() const { return error_; }
 
  private:
+  testsupport::StartUpDir dir_{"[MIDI]\nINPUT=0\nOUTPUT=0\n"};
   std::shared_ptr<plat::MidiBackend> backend_;
   std::shared_ptr<plat::MidiBackend> previous_;
   plat::MessagePump pump_;

@@ -87,10 +87,7 @@ void TForm1::cmbInputChange(plat::TObject* Sender) {
 }
 
 void TForm1::Button2Click(plat::TObject* /*Sender*/) {
-  MIDIInput1->CloseDevice();
-  if (DataInput1Index >= 0) MidiInput2->CloseDevice();
-  if (DataInput2Index >= 0) MidiInput3->CloseDevice();
-  MidiOutput1->CloseDevice();
+  CloseDevs();  // the same closes in the same order
   // Gives a device that was unplugged and plugged in again time to settle; no port is open.
   plat::Sleep(100);
   NamePorts();

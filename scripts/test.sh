@@ -24,6 +24,7 @@ run_suite() {
   # TSan reports from Qt's uninstrumented internals are not ours; see the suppressions file.
   TSAN_OPTIONS="suppressions=$BRASQUEL_ROOT/scripts/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
   ASAN_OPTIONS="detect_leaks=1" \
+  LSAN_OPTIONS="suppressions=$BRASQUEL_ROOT/scripts/lsan.supp print_suppressions=0" \
     ctest --preset "$preset" -j "$jobs" || status=1
 }
 

@@ -18,6 +18,7 @@
 #include <QSpinBox>
 #include <QStyle>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -369,6 +370,7 @@ QListWidget& TListBoxItems::List() const {
 }
 
 int TListBoxItems::Add(const std::string& line) {
+  owner_.HoldRepaint();
   QListWidget& list = List();
   auto item = std::make_unique<QListWidgetItem>(ToQt(line));
   item->setSizeHint(QSize(0, owner_.item_height_));
@@ -379,10 +381,12 @@ int TListBoxItems::Add(const std::string& line) {
 void TListBoxItems::Delete(int index) {
   QListWidget& list = List();
   if (index < 0 || index >= list.count()) throw ListIndexError(index);
+  owner_.HoldRepaint();
   std::unique_ptr<QListWidgetItem> gone(list.takeItem(index));
 }
 
 void TListBoxItems::Clear() {
+  owner_.HoldRepaint();
   List().clear();
 }
 int TListBoxItems::Count() const {
@@ -397,7 +401,37 @@ std::string TListBoxItems::Strings(int index) const {
 
 TListBox::TListBox(TComponent* owner, QWidget* parent)
     : TControl(owner, parent, std::make_unique<QListWidget>()) {
-  As<QListWidget>().setUniformItemSizes(true);
+  auto& list = As<QListWidget>();
+  list.setUniformItemSizes(true);
+  repaint_timer_ = new QTimer(&list);  // the list owns it
+  repaint_timer_->setSingleShot(true);
+  repaint_timer_->setTimerType(Qt::CoarseTimer);
+  QObject::connect(repaint_timer_, &QTimer::timeout, [this] { Repaint(); });
+}
+
+TListBox::~TListBox() {
+  // The timer goes with the widget, which may outlive this control under its parent: no
+  // drawing may reach the control any more.
+  if (repaint_timer_ != nullptr) repaint_timer_->disconnect();
+}
+
+void TListBox::HoldRepaint() {
+  QListWidget& list = As<QListWidget>();   // throws once the window is gone
+  if (repaint_timer_->isActive()) return;  // already held: drawn when the time is up
+  list.setUpdatesEnabled(false);
+  repaint_timer_->start(repaint_interval_);
+}
+
+void TListBox::Repaint() {
+  // Enabling updates again draws the whole list once.
+  As<QListWidget>().setUpdatesEnabled(true);
+}
+
+void TListBox::SetRepaintInterval(int milliseconds) {
+  repaint_interval_ = std::max(0, milliseconds);
+  if (repaint_timer_ != nullptr && repaint_timer_->isActive()) {
+    repaint_timer_->start(repaint_interval_);
+  }
 }
 
 void TListBox::SetItemHeight(int pixels) {

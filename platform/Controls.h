@@ -30,6 +30,7 @@ class QAbstractButton;
 class QAction;
 class QComboBox;
 class QListWidget;
+class QTimer;
 class QMenu;
 class QMenuBar;
 
@@ -205,9 +206,16 @@ class TListBoxItems {
   TListBox& owner_;
 };
 
+// A list that may change a thousand times a second (the event log) shows its changes together:
+// the first change holds the list's painting for RepaintInterval milliseconds, and the list is
+// drawn once, with every line as it then stands, when that time is up. Drawing the list after
+// every change kept the GUI thread busy laying out and drawing lines that no one can read at
+// that pace, and a beat clock that came in meanwhile waited for it. The lines themselves
+// change at once: Count and Strings always tell the list as it is.
 class TListBox : public TControl {
  public:
   TListBox(TComponent* owner, QWidget* parent);
+  ~TListBox() override;
 
   TListBoxItems& Items() { return items_; }
   const TListBoxItems& Items() const { return items_; }
@@ -217,11 +225,21 @@ class TListBox : public TControl {
   // The outer height in pixels, border included.
   int Height() const;
   void SetHeight(int pixels);
+  // How long the first change after a drawing holds the next one, in milliseconds (40 by
+  // default: 25 drawings a second at most). A change of the interval while a drawing is held
+  // counts from now.
+  int RepaintInterval() const { return repaint_interval_; }
+  void SetRepaintInterval(int milliseconds);
 
  private:
   friend class TListBoxItems;
+  void HoldRepaint();
+  void Repaint();
+
   TListBoxItems items_{*this};
   int item_height_ = 16;
+  int repaint_interval_ = 40;
+  QPointer<QTimer> repaint_timer_;  // a child of the list widget, gone with it
 };
 
 class TComboBox;

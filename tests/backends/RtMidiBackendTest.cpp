@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -167,6 +168,7 @@ class Peer {
     in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     jack_set_process_callback(client_, &Peer::Process, this);
+    jack_set_xrun_callback(client_, &Peer::Xrun, this);
     active_ = jack_activate(client_) == 0;
   }
   ~Peer() { Close(); }
@@ -198,8 +200,16 @@ class Peer {
     const std::uint64_t start = cycles_.load();
     return WaitUntil([&] { return cycles_.load() >= start + 2; });
   }
+  // Cycles the server could not finish in time, as it reported them. What was sent in such a
+  // cycle may be lost on the server, whatever the clients do: on a 2-core virtual machine a
+  // host that holds a vCPU back for a few milliseconds makes one now and then.
+  std::uint64_t Xruns() const { return xruns_.load(); }
 
  private:
+  static int Xrun(void* self) {
+    static_cast<Peer*>(self)->xruns_.fetch_add(1);
+    return 0;
+  }
   static int Process(jack_nframes_t frames, void* self) {
     auto* peer = static_cast<Peer*>(self);
     peer->cycles_.fetch_add(1);
@@ -236,6 +246,7 @@ class Peer {
   std::vector<BYTE> inject_;
   std::atomic<bool> injectReady_{false};
   std::atomic<std::uint64_t> cycles_{0};
+  std::atomic<std::uint64_t> xruns_{0};
 
  public:
   std::atomic<bool> flood{false};  // eight notes out of "out" every cycle
@@ -287,6 +298,16 @@ struct Inbox {
       std::size_t n = 0;
       for (const Notice& notice : notices) n += notice.msg == msg ? 1 : 0;
       return n >= count;
+    });
+  }
+  // Waits for this short message.
+  bool WaitForShort(DWORD_PTR param1) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kTimeout, [&] {
+      for (const Notice& notice : notices) {
+        if (notice.msg == plat::MIM_DATA && notice.param1 == param1) return true;
+      }
+      return false;
     });
   }
   std::vector<Notice> Take() {
@@ -414,11 +435,32 @@ class RtMidiBackendTest : public testing::Test {
     }
   }
 
+  // Sends and waits for what must come of it; sends again only when the server reported a
+  // cycle it could not finish meanwhile, where a message may be lost without any fault of
+  // ours. Any other loss fails the test.
+  template <typename Send, typename Arrived>
+  bool DeliverDespiteXruns(Send send, Arrived arrived) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const std::uint64_t xruns = peer_->Xruns();
+      send();
+      if (arrived()) return true;
+      if (peer_->Xruns() == xruns) return false;
+      std::fprintf(stderr, "note: the server reported an xrun during a delivery; sent again\n");
+    }
+    return false;
+  }
+
   // Callbacks reach an inbox until its device is closed, also when a test fails half-way
   // and the backend closes what is left: the inboxes outlive the backend.
   Inbox& NewInbox() { return inboxes_.emplace_back(); }
+  // Lent buffers, too, outlive the backend: when a case stops half-way with buffers lent,
+  // the backend hands them back as it closes what is left, in TearDown.
+  Buffers& NewBuffers(std::size_t count, std::size_t size) {
+    return buffers_.emplace_back(count, size);
+  }
 
   std::deque<Inbox> inboxes_;
+  std::deque<Buffers> buffers_;
   std::unique_ptr<JackServer> server_;
   std::unique_ptr<RtMidiBackend> backend_;
   std::unique_ptr<Peer> peer_;
@@ -472,15 +514,15 @@ TEST_F(RtMidiBackendTest, ShortAndLongMessagesGoRoundTheLoopWhole) {
   HMIDIOUT out = OpenOut(outbox);
   ASSERT_NE(in, nullptr);
   ASSERT_NE(out, nullptr);
-  Buffers buffers(10, 200);  // what a data input lends
+  Buffers& buffers = NewBuffers(10, 200);  // what a data input lends
   Lend(in, buffers);
   // Before start, input is dropped: a note that has come round the loop (a started witness
   // on the same port has it) must not reach the input started after it.
   Inbox& witness = NewInbox();
   HMIDIIN other = OpenIn(witness);
   ASSERT_EQ(backend_->InStart(other), 0u);
-  ASSERT_EQ(backend_->OutShortMsg(out, 0x7F3C90), 0u);
-  ASSERT_TRUE(witness.WaitFor(plat::MIM_DATA, 1));
+  ASSERT_TRUE(DeliverDespiteXruns([&] { ASSERT_EQ(backend_->OutShortMsg(out, 0x7F3C90), 0u); },
+                                  [&] { return witness.WaitFor(plat::MIM_DATA, 1); }));
   ASSERT_TRUE(peer_->WaitCycles());
   ASSERT_EQ(backend_->InStart(in), 0u);
   std::size_t seen = 0;
@@ -528,6 +570,42 @@ TEST_F(RtMidiBackendTest, ShortAndLongMessagesGoRoundTheLoopWhole) {
   EXPECT_EQ(backend_->OutClose(out), 0u);
 }
 
+// The server takes a new connection into its graph at the start of a cycle: what is written
+// in the cycle under way while the open connects goes by the old graph and is lost, more often
+// the busier the machine. The program sends its start-up note as soon as the output is open.
+TEST_F(RtMidiBackendTest, WhatIsSentRightAfterAnOpenArrives) {
+  Inbox& witness = NewInbox();
+  HMIDIIN listening = OpenIn(witness);
+  ASSERT_NE(listening, nullptr);
+  ASSERT_EQ(backend_->InStart(listening), 0u);
+  for (DWORD round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    // A new output, and a note through it at once.
+    Inbox& outbox = NewInbox();
+    HMIDIOUT out = OpenOut(outbox);
+    ASSERT_NE(out, nullptr);
+    const DWORD note = 0x7F0090 | (0x30 + round) << 8;
+    ASSERT_TRUE(DeliverDespiteXruns([&] { ASSERT_EQ(backend_->OutShortMsg(out, note), 0u); },
+                                    [&] { return witness.WaitForShort(note); }))
+        << "the note was lost";
+    EXPECT_EQ(backend_->OutClose(out), 0u);
+    // A new input, and the device sends at once.
+    Inbox& inbox = NewInbox();
+    HMIDIIN in = OpenIn(inbox);
+    ASSERT_NE(in, nullptr);
+    ASSERT_EQ(backend_->InStart(in), 0u);
+    const BYTE key = static_cast<BYTE>(0x30 + round);
+    ASSERT_TRUE(DeliverDespiteXruns(
+        [&] {
+          peer_->Inject({0x80, key, 0x00});
+        },
+        [&] { return inbox.WaitForShort(0x80u | DWORD{key} << 8); }))
+        << "the device's message was lost";
+    EXPECT_EQ(backend_->InClose(in), 0u);
+  }
+  EXPECT_EQ(backend_->InClose(listening), 0u);
+}
+
 TEST_F(RtMidiBackendTest, SysexAboveWhatJackCarriesFailsAndNothingOfItIsSent) {
   Inbox& inbox = NewInbox();
   HMIDIOUT out = OpenOut(inbox);
@@ -545,7 +623,7 @@ TEST_F(RtMidiBackendTest, ClosingAnInputWithBuffersLentIsRefusedUntilReset) {
   Inbox& inbox = NewInbox();
   HMIDIIN in = OpenIn(inbox);
   ASSERT_NE(in, nullptr);
-  Buffers buffers(3, 64);
+  Buffers& buffers = NewBuffers(3, 64);
   Lend(in, buffers);
   EXPECT_EQ(backend_->InClose(in), plat::MIDIERR_STILLPLAYING);
   ASSERT_EQ(backend_->InReset(in), 0u);
@@ -567,8 +645,8 @@ TEST_F(RtMidiBackendTest, CloseWaitsForTheCallbackInFlightAndNoneStartsAfter) {
   ASSERT_EQ(backend_->InStart(in), 0u);
   ASSERT_EQ(backend_->InStart(other), 0u);
   held.holdOn.store(0x7F4090);
-  ASSERT_EQ(backend_->OutShortMsg(out, 0x7F4090), 0u);
-  ASSERT_TRUE(WaitUntil([&] { return held.held.load(); }));
+  ASSERT_TRUE(DeliverDespiteXruns([&] { ASSERT_EQ(backend_->OutShortMsg(out, 0x7F4090), 0u); },
+                                  [&] { return WaitUntil([&] { return held.held.load(); }); }));
   auto closing = std::async(std::launch::async, [&] { return backend_->InClose(in); });
   // A bounded look: close must still be waiting while the callback is held.
   EXPECT_EQ(closing.wait_for(300ms), std::future_status::timeout);
@@ -594,7 +672,7 @@ TEST_F(RtMidiBackendTest, CloseAndReopenUnderHeavyInput) {
     Inbox& inbox = NewInbox();
     HMIDIIN in = OpenIn(inbox);
     ASSERT_NE(in, nullptr);
-    Buffers buffers(4, 64);
+    Buffers& buffers = NewBuffers(4, 64);
     Lend(in, buffers);
     ASSERT_EQ(backend_->InStart(in), 0u);
     ASSERT_TRUE(inbox.WaitFor(plat::MIM_DATA, 20));
@@ -614,7 +692,7 @@ TEST_F(RtMidiBackendTest, LostDeviceFailsEveryCallButCloseAndComesBackUnderItsNa
   HMIDIOUT out = OpenOut(outbox);
   ASSERT_NE(in, nullptr);
   ASSERT_NE(out, nullptr);
-  Buffers buffers(2, 64);
+  Buffers& buffers = NewBuffers(2, 64);
   Lend(in, buffers);
   ASSERT_EQ(backend_->InStart(in), 0u);
   peer_->Close();  // the device goes away
@@ -662,7 +740,7 @@ TEST_F(RtMidiBackendTest, SplitSysexWithClockInsideArrivesWholeWithTheClockAhead
   Inbox& inbox = NewInbox();
   HMIDIIN in = OpenIn(inbox);
   ASSERT_NE(in, nullptr);
-  Buffers buffers(2, 64);
+  Buffers& buffers = NewBuffers(2, 64);
   Lend(in, buffers);
   ASSERT_EQ(backend_->InStart(in), 0u);
   // JACK events that are not whole messages: RtMidi joins them up to the F7 and hands the

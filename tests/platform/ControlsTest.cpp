@@ -261,6 +261,62 @@ TEST_F(ControlsTest, ListBoxLinesAndHeights) {
   EXPECT_FALSE(log->Enabled());
 }
 
+// Counts the paint events of a widget.
+class PaintCounter : public QObject {
+ public:
+  explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+// The log changes up to a thousand times a second: a burst of changes is drawn once, when the
+// hold is up, with every line as it then stands; the lines themselves change at once.
+TEST_F(ControlsTest, ListBoxDrawsABurstOfChangesOnceWhenTheHoldIsUp) {
+  TListBox* log = form_.Create<TListBox>(window_.get());
+  log->SetHeight(200);
+  auto* list = static_cast<QListWidget*>(log->Widget());
+  list->resize(300, 200);
+  EXPECT_EQ(log->RepaintInterval(), 40);
+  window_->show();
+  PaintCounter counter(list->viewport());
+  ASSERT_TRUE(testsupport::WaitFor([&] { return counter.paints > 0; }))
+      << "the list was never drawn";
+
+  // A hold that cannot end during the burst, whatever the machine's pace.
+  log->SetRepaintInterval(60'000);
+  TListBoxItems& items = log->Items();
+  const int before = counter.paints;
+  for (int i = 0; i < 200; ++i) {
+    if (items.Count() >= 10) items.Delete(0);
+    items.Add("line " + std::to_string(i));
+    QCoreApplication::processEvents();  // as the event loop runs between two messages
+  }
+  EXPECT_EQ(counter.paints, before) << "drawn during the hold";
+  EXPECT_EQ(items.Count(), 10);
+  EXPECT_EQ(items.Strings(9), "line 199");
+
+  // The hold ends: one drawing shows the list as it stands.
+  log->SetRepaintInterval(0);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return counter.paints > before; }));
+  const QImage shown = list->viewport()->grab().toImage();
+  EXPECT_EQ(list->item(9)->text().toStdString(), "line 199");
+  EXPECT_FALSE(list->visualItemRect(list->item(9)).isEmpty());
+  EXPECT_FALSE(shown.isNull());
+
+  // The next change is held again.
+  log->SetRepaintInterval(60'000);
+  const int after = counter.paints;
+  items.Clear();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(counter.paints, after);
+  EXPECT_EQ(items.Count(), 0);
+}
+
 TEST_F(ControlsTest, VisibleAndEnabledAreTheControlsOwnFlags) {
   TBitBtn* indicator = form_.Create<TBitBtn>(window_.get());
   TLabel* label = form_.Create<TLabel>(window_.get());

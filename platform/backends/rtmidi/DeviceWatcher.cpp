@@ -3,11 +3,15 @@
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 #include <poll.h>
+#include <semaphore.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -18,6 +22,8 @@ namespace {
 class JackWatcher : public DeviceWatcher {
  public:
   JackWatcher(jack_client_t* client, Events events) : client_(client), events_(std::move(events)) {
+    sem_init(&cycle_, 0, 0);
+    jack_set_process_callback(client_, &JackWatcher::OnProcess, this);
     jack_set_port_registration_callback(client_, &JackWatcher::OnPort, this);
     jack_set_client_registration_callback(client_, &JackWatcher::OnClient, this);
     jack_on_info_shutdown(client_, &JackWatcher::OnShutdown, this);
@@ -25,6 +31,7 @@ class JackWatcher : public DeviceWatcher {
   ~JackWatcher() override {
     // After the server has gone the client is a shell; closing it still frees it.
     jack_client_close(client_);
+    sem_destroy(&cycle_);
   }
   JackWatcher(const JackWatcher&) = delete;
   JackWatcher& operator=(const JackWatcher&) = delete;
@@ -37,7 +44,41 @@ class JackWatcher : public DeviceWatcher {
   }
   bool Alive() const override { return alive_.load(); }
 
+  bool WaitConnected(std::chrono::milliseconds timeout) override {
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    const auto ns = static_cast<std::int64_t>(deadline.tv_nsec) +
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+    deadline.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+    deadline.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    // Opens come one at a time from the caller's thread; a second waiter would only share
+    // the wake-ups and look at the count itself.
+    waiters_.fetch_add(1);
+    const std::uint64_t start = cycles_.load();
+    bool done = true;
+    while (cycles_.load() < start + 2) {
+      if (!alive_.load()) {
+        done = false;
+        break;
+      }
+      if (sem_timedwait(&cycle_, &deadline) != 0 && errno == ETIMEDOUT) {
+        done = cycles_.load() >= start + 2;
+        break;
+      }
+    }
+    waiters_.fetch_sub(1);
+    return done;
+  }
+
  private:
+  // JACK's process thread: counts the cycles, and wakes a waiter without a lock (sem_post is
+  // safe to call from a real-time thread).
+  static int OnProcess(jack_nframes_t, void* self) {
+    auto* watcher = static_cast<JackWatcher*>(self);
+    watcher->cycles_.fetch_add(1);
+    if (watcher->waiters_.load() != 0) sem_post(&watcher->cycle_);
+    return 0;
+  }
   static void OnPort(jack_port_id_t, int registered, void* self) {
     if (registered == 0) static_cast<JackWatcher*>(self)->events_.portsChanged();
   }
@@ -47,12 +88,16 @@ class JackWatcher : public DeviceWatcher {
   static void OnShutdown(jack_status_t, const char*, void* self) {
     auto* watcher = static_cast<JackWatcher*>(self);
     watcher->alive_.store(false);
+    sem_post(&watcher->cycle_);  // a waiter for the next cycles waits no more
     watcher->events_.serverGone();
   }
 
   jack_client_t* client_;
   Events events_;
   std::atomic<bool> alive_{true};
+  std::atomic<std::uint64_t> cycles_{0};
+  std::atomic<int> waiters_{0};
+  sem_t cycle_;
 };
 
 class AlsaWatcher : public DeviceWatcher {
@@ -85,6 +130,7 @@ class AlsaWatcher : public DeviceWatcher {
     return snd_seq_get_any_port_info(seq_, client, port, info) == 0;
   }
   bool Alive() const override { return true; }
+  bool WaitConnected(std::chrono::milliseconds) override { return true; }
 
  private:
   void Run() {

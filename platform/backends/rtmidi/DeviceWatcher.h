@@ -2,6 +2,7 @@
 // its port stays open, sends succeed into nothing and input just stops.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,12 @@ class DeviceWatcher {
   virtual bool PortExists(const std::string& portName) = 0;
   // False once the server has gone; the watcher is then of no more use.
   virtual bool Alive() const = 0;
+  // Waits until a connection made before the call carries what is sent from now on. On JACK
+  // a connection takes effect at the start of the server's next cycle: a message written in
+  // the cycle under way goes by the old graph and is lost, so the wait lasts until the
+  // server has begun two more cycles, or until the timeout (a stalled server) has passed. The
+  // ALSA sequencer delivers by a subscription at once. False on time-out.
+  virtual bool WaitConnected(std::chrono::milliseconds timeout) = 0;
 };
 
 // A JACK client of its own that hears port and client unregistration and server shutdown.

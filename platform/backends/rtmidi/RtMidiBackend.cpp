@@ -37,6 +37,10 @@ constexpr WORD kModMapper = 5;
 constexpr char kMapperName[] = "MIDI Mapper";
 // Handles are numbers never reused, away from 0.
 constexpr std::uintptr_t kFirstHandle = 0x5200;
+// How long an open waits for the server to put a new connection into its graph: two cycles,
+// about 11 ms at 256 frames and 48 kHz, 190 ms at 4,096 frames and 44.1 kHz. A server that
+// has not run two cycles by then is stalled; the open goes on without it.
+constexpr std::chrono::milliseconds kConnectWait{1000};
 // Bytes that RtMidi's thread can leave for the turn's holder while the holder is busy.
 constexpr std::size_t kHandOverBytes = std::size_t{1} << 16;
 
@@ -376,7 +380,7 @@ struct RtMidiBackend::State {
   std::unique_ptr<RtMidiOut> outLister;
   std::vector<Entry> inSnapshot, outSnapshot;
   bool inSnapshotTaken = false, outSnapshotTaken = false;
-  std::unique_ptr<DeviceWatcher> watcher;
+  std::shared_ptr<DeviceWatcher> watcher;
   std::atomic<bool> serverGone{false};
 
   std::unordered_map<std::uintptr_t, std::shared_ptr<InDevice>> inDevices;
@@ -413,6 +417,18 @@ struct RtMidiBackend::State {
       outListerRecord.Clear();
       outLister = MakeQuietOutput(api, clientName, outListerRecord);
     }
+  }
+
+  // Returns once a port just opened and connected carries what is sent next (see
+  // DeviceWatcher::WaitConnected); without a watcher there is nothing to wait for. Called
+  // without the mutex: the wait lasts a few of the server's cycles.
+  void WaitConnected() {
+    std::shared_ptr<DeviceWatcher> current;
+    {
+      std::lock_guard lock(mutex);
+      current = watcher;
+    }
+    if (current != nullptr) current->WaitConnected(kConnectWait);
   }
 
   // A port of this process: its name begins with our client name (JACK may have added
@@ -571,7 +587,7 @@ RtMidiBackend::~RtMidiBackend() {
   }
   for (std::uintptr_t id : outs) OutClose(reinterpret_cast<HMIDIOUT>(id));
   // The watcher goes first: its events reach into the state.
-  std::unique_ptr<DeviceWatcher> watcher;
+  std::shared_ptr<DeviceWatcher> watcher;
   {
     std::lock_guard lock(state_->mutex);
     watcher = std::move(state_->watcher);
@@ -658,6 +674,9 @@ MMRESULT RtMidiBackend::InOpen(HMIDIIN* handle, UINT deviceId, MidiCallbackProc 
     device->rt.reset();
     return device->record.failed ? device->record.Result() : MIDIERR_NODEVICE;
   }
+  // Input that the device sends once the open has returned must not be lost to a graph that
+  // does not have the connection yet.
+  state_->WaitConnected();
   InDevice* raw = device.get();
   device->service = std::thread([raw] { raw->Serve(); });
   device->Kick();  // MIM_OPEN
@@ -836,6 +855,9 @@ MMRESULT RtMidiBackend::OutOpen(HMIDIOUT* handle, UINT deviceId, MidiCallbackPro
   if (device->record.failed || !device->rt->isPortOpen()) {
     return device->record.failed ? device->record.Result() : MIDIERR_NODEVICE;
   }
+  // A message sent at once after the open (the start-up note) must go by a graph that has
+  // the connection.
+  state_->WaitConnected();
   OutItem open;
   open.kind = OutItem::Kind::Open;
   device->queue.push_back(std::move(open));

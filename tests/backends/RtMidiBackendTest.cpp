@@ -97,12 +97,18 @@ class JackServer {
                  "\" that these tests did not start is running";
       return;
     }
-    pid_ = Spawn(kServerName);
-    const bool up = WaitUntil([&] { return Ended() || plat::rtmidi::JackServerRunning(); });
-    if (!up || Ended()) {
+    // jackd now and then exits at once, when another server of the user (another name: the
+    // end-to-end tests', a benchmark's) starts or stops at the same moment and they meet in
+    // the registry that all of a user's servers share. It is started again then, twice at
+    // most; a server that starts and does not answer is not.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      pid_ = Spawn(kServerName);
+      const bool up = WaitUntil([&] { return Ended() || plat::rtmidi::JackServerRunning(); });
+      if (up && !Ended()) return;
       Stop();
-      problem_ = "jackd did not start";
+      if (!up) break;
     }
+    problem_ = "jackd did not start";
   }
   ~JackServer() {
     Stop();
@@ -204,6 +210,7 @@ class Peer {
   // cycle may be lost on the server, whatever the clients do: on a 2-core virtual machine a
   // host that holds a vCPU back for a few milliseconds makes one now and then.
   std::uint64_t Xruns() const { return xruns_.load(); }
+  std::uint64_t Cycles() const { return cycles_.load(); }
 
  private:
   static int Xrun(void* self) {
@@ -531,16 +538,24 @@ TEST_F(RtMidiBackendTest, ShortAndLongMessagesGoRoundTheLoopWhole) {
     const char* what;
     std::size_t size;
   };
+  std::size_t blocks = 0;
   for (const Case& c : {Case{"small", 5}, Case{"relayed 2,500 bytes", 2500},
                         Case{"16,000 bytes", 16000}, Case{"at the limit", 16379}}) {
     SCOPED_TRACE(c.what);
+    ++blocks;
     std::vector<BYTE> sysex = Sysex(c.size);
     MIDIHDR header{};
     ASSERT_EQ(SendLong(out, header, sysex), 0u);
     const std::vector<BYTE> received = ReceiveSysex(in, inbox, seen, error);
     EXPECT_FALSE(error);
-    EXPECT_EQ(received, sysex);
-    ASSERT_TRUE(WaitUntil([&] { return (header.dwFlags & plat::MHDR_DONE) != 0; }));
+    EXPECT_EQ(received.size(), sysex.size())
+        << "notices " << inbox.Take().size() << ", the witness's " << witness.Take().size()
+        << ", bytes dropped " << backend_->DroppedInputBytes(in) << ", xruns " << peer_->Xruns()
+        << ", peer cycles " << peer_->Cycles();
+    EXPECT_TRUE(received == sysex);
+    // The block is the caller's again once MOM_DONE has come (the flag is set before it).
+    ASSERT_TRUE(outbox.WaitFor(plat::MOM_DONE, blocks));
+    EXPECT_NE(header.dwFlags & plat::MHDR_DONE, 0u);
   }
   const std::size_t shortsBefore = inbox.Count(plat::MIM_DATA);
   ASSERT_EQ(backend_->OutShortMsg(out, 0x7F4090), 0u);

@@ -211,6 +211,8 @@ class Peer {
   // host that holds a vCPU back for a few milliseconds makes one now and then.
   std::uint64_t Xruns() const { return xruns_.load(); }
   std::uint64_t Cycles() const { return cycles_.load(); }
+  std::size_t LargestIn() const { return largestIn_.load(); }
+  std::size_t Unpassed() const { return unpassed_.load(); }
 
  private:
   static int Xrun(void* self) {
@@ -227,7 +229,10 @@ class Peer {
     for (jack_nframes_t i = 0; i < count; ++i) {
       jack_midi_event_t event;
       if (jack_midi_event_get(&event, in, i) == 0) {
-        jack_midi_event_write(out, event.time, event.buffer, event.size);
+        if (event.size > peer->largestIn_.load()) peer->largestIn_.store(event.size);
+        if (jack_midi_event_write(out, event.time, event.buffer, event.size) != 0) {
+          peer->unpassed_.fetch_add(1);
+        }
       }
     }
     if (peer->flood.load()) {
@@ -254,6 +259,8 @@ class Peer {
   std::atomic<bool> injectReady_{false};
   std::atomic<std::uint64_t> cycles_{0};
   std::atomic<std::uint64_t> xruns_{0};
+  std::atomic<std::size_t> largestIn_{0};  // the largest event that reached "in"
+  std::atomic<std::size_t> unpassed_{0};   // events that did not fit "out"
 
  public:
   std::atomic<bool> flood{false};  // eight notes out of "out" every cycle
@@ -551,7 +558,8 @@ TEST_F(RtMidiBackendTest, ShortAndLongMessagesGoRoundTheLoopWhole) {
     EXPECT_EQ(received.size(), sysex.size())
         << "notices " << inbox.Take().size() << ", the witness's " << witness.Take().size()
         << ", bytes dropped " << backend_->DroppedInputBytes(in) << ", xruns " << peer_->Xruns()
-        << ", peer cycles " << peer_->Cycles();
+        << ", peer cycles " << peer_->Cycles() << ", largest event into the peer "
+        << peer_->LargestIn() << ", events it could not pass on " << peer_->Unpassed();
     EXPECT_TRUE(received == sysex);
     // The block is the caller's again once MOM_DONE has come (the flag is set before it).
     ASSERT_TRUE(outbox.WaitFor(plat::MOM_DONE, blocks));

@@ -684,7 +684,23 @@ void EndToEndTest::SurvivesServerRestart(const Settings& settings) {
   data_->Send(relayed);
   ASSERT_TRUE(WaitUntil([&] { return CountSinceStart(relayed) == 1; }))
       << "no relay after the reconnect";
-  EXPECT_EQ(screen_.ErrorBoxes(program_.Pid()), 1u);
+  const std::vector<Window> boxes = screen_.ErrorBoxWindows(program_.Pid());
+  ASSERT_EQ(boxes.size(), 1u);
+
+  // One report per lost port: the box's text cannot be read from outside, but its height can.
+  // A box that counts repeats adds a line ("(3 times)") under a blank one, so it stands taller
+  // than the box of a single loss, which the data peer's going now brings.
+  const int counted = screen_.GeometryOf(boxes.front()).height;
+  screen_.Close(boxes.front());
+  ASSERT_TRUE(WaitUntil([&] { return screen_.ErrorBoxes(program_.Pid()) == 0; }));
+  data_.reset();
+  ASSERT_TRUE(WaitUntil([&] { return screen_.ErrorBoxes(program_.Pid()) == 1; }))
+      << "a loss after the reconnect was not reported";
+  const Window single = screen_.ErrorBoxWindows(program_.Pid()).front();
+  std::printf("[ measured ] box heights: %d px for the server's loss, %d px for one port\n",
+              counted, screen_.GeometryOf(single).height);
+  EXPECT_GT(counted, screen_.GeometryOf(single).height)
+      << "the server's box did not count its three lost ports";
 }
 
 Settings With(std::function<void(Settings&)> change) {

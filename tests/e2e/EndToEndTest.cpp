@@ -620,7 +620,12 @@ void EndToEndTest::SurvivesOutputPeerKilled(const Settings& settings) {
   startNotes_ = 0;
   const auto clicked = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(ClickReconnect());
-  // A beat shows the output open again.
+  // The reconnect opens the clock input before the output, and the output connects itself to
+  // the new recorder: from then on a beat's worth of clocks brings a note.
+  ASSERT_TRUE(WaitUntil([&] {
+    jack_port_t* in = jack_port_by_name(Client(*recorder_), recorder_->InPort().c_str());
+    return in != nullptr && jack_port_connected(in) > 0;
+  })) << "the output did not come back";
   clock_->SendClocks(24);
   ASSERT_TRUE(recorder_->WaitRecorded(1)) << "no beat after the reconnect";
   Measured("output peer back, from the click to the first beat",

@@ -446,9 +446,9 @@ void EndToEndTest::ReconnectsRestartedPeer(const Settings& settings) {
   ASSERT_TRUE(recorder_->WaitRecorded(startNotes_ + 1));
 
   // The clock peer goes without a word to the program, its port with it, and comes back under
-  // the same name. (Its client closes rather than its process being killed: a JACK server
-  // without real-time scheduling stalls its cycles for seconds, at times for good, before it
-  // gives a killed client up; what the program sees, the port gone, is the same.)
+  // the same name. (Its client closes rather than its process being killed: this case is about
+  // the port going and coming back; the fault cases below kill peers for real and wait out the
+  // server's 10 s stall before it gives a killed client up.)
   clock_.reset();
   // The user is told once that the clock input's device went; nothing calls on a clock input,
   // so only the backend's own watch can tell.

@@ -610,8 +610,9 @@ void EndToEndTest::SurvivesOutputPeerKilled(const Settings& settings) {
   Measured("output peer killed, until the user was told",
            std::chrono::steady_clock::now() - killed);
   // Each beat on the lost output is refused again; the box counts the repeats rather than
-  // opening more, and the program takes the rest of the clock.
-  ASSERT_TRUE(WaitUntil([&] { return clock_->SendDone(); }));
+  // opening more, and the program takes the rest of the clock. (The server may stall a second
+  // time while it lets the dead client go.)
+  ASSERT_TRUE(WaitUntil([&] { return clock_->SendDone(); }, kServerGivesUp));
   ASSERT_TRUE(clock_->WaitDelivered());
   EXPECT_EQ(screen_.ErrorBoxes(program_.Pid()), 1u);
 

@@ -297,6 +297,13 @@ std::unique_ptr<TMyMidiEvent> TMidiInput::TakeEvent() {
     if (result == plat::MMSYSERR_NOERROR) {
       result = plat::midiInAddBuffer(FDeviceHandle, header, plat::kMidiHdrSize);
     }
+    if (Low16(result) == plat::MIDIERR_NODEVICE) {
+      // The device is gone and will never fill the buffer again: its bytes are the caller's,
+      // and the buffer stays with the port until the close frees it. Refusing the event would
+      // keep it at the head of the ring for good, with everything that arrived behind it, and
+      // raise the loss again at every message (the lost notice has said it once).
+      result = plat::MMSYSERR_NOERROR;
+    }
     if (Low16(result) != 0) {
       // The driver did not take the buffer back, so its bytes are still ours: restore the
       // count so that the slot, which stays at the head, gives the same event next time.

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,6 +33,8 @@ using namespace e2e;
 
 // The binary under test, from the build.
 constexpr char kProgram[] = BRASQUEL_BINARY;
+// The peers that the fault cases kill.
+constexpr char kPeerProcess[] = BRASQUEL_PEER_BINARY;
 constexpr char kXdotool[] = "/usr/bin/xdotool";
 constexpr char kLeakSuppressions[] = BRASQUEL_LSAN_SUPPRESSIONS;
 constexpr char kRaceSuppressions[] = BRASQUEL_TSAN_SUPPRESSIONS;
@@ -48,6 +52,8 @@ class Rig : public testing::Environment {
   static const std::string& SkipReason() { return skip_; }
   // Why the JACK cases do not run here, or empty.
   static const std::string& JackSkipReason() { return jackSkip_; }
+  // The suite's JACK server, for the case that stops it and starts it again.
+  static JackServer& Server() { return *server_; }
 
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
@@ -62,14 +68,14 @@ class Rig : public testing::Environment {
       skip_ = std::string("no X server at DISPLAY ") + display;
       return;
     }
-    jackSkip_ = server_.Start();
+    jackSkip_ = server_->Start();
   }
-  void TearDown() override { server_.Stop(); }
+  void TearDown() override { server_->Stop(); }
 
  private:
   static inline std::string skip_;
   static inline std::string jackSkip_;
-  JackServer server_;
+  static inline std::unique_ptr<JackServer> server_ = std::make_unique<JackServer>();
   Display* display_ = nullptr;
 };
 
@@ -160,6 +166,9 @@ class EndToEndTest : public testing::TestWithParam<Case> {
   void ReconnectsRestartedPeer(const Settings& settings);
   void PrintScreenSendsAtOnce(const Settings& settings);
   void CloseWritesSettings(const Settings& settings);
+  void SurvivesClockSourceKilled(const Settings& settings);
+  void SurvivesOutputPeerKilled(const Settings& settings);
+  void SurvivesServerRestart(const Settings& settings);
 
  protected:
   void SetUp() override;
@@ -169,6 +178,16 @@ class EndToEndTest : public testing::TestWithParam<Case> {
   // one-shot after start-up, which also shows that the ports are open and the output reaches
   // the recorder.
   void StartProgram(const Settings& settings);
+  // The same without waiting for the note (the output may be a peer of another process).
+  void LaunchProgram(const Settings& settings);
+  // Clicks "MIDI reconnect!".
+  void ClickReconnect();
+  // How often the recorder has received these bytes since the program was up.
+  std::size_t CountSinceStart(const Bytes& bytes) {
+    const std::vector<Received> got = SinceStart();
+    return static_cast<std::size_t>(
+        std::count_if(got.begin(), got.end(), [&](const Received& r) { return r.bytes == bytes; }));
+  }
 
   // Closes the window, as the user ends the program, so that its JACK clients leave the
   // server in order: a killed client stalls a synchronous server's cycles until the server
@@ -244,10 +263,11 @@ EndToEndTest::Positions EndToEndTest::DevicePositions() {
     return {AlsaInputDevicePosition(clock_->OutPort()), AlsaInputDevicePosition(data_->OutPort()),
             AlsaOutputDevicePosition(recorder_->InPort())};
   }
-  jack_client_t* client = Client(*recorder_);
-  return {InputDevicePosition(client, clock_->OutPort()),
+  // A peer that runs in a process of its own has the same port names as ours.
+  jack_client_t* client = Client(recorder_ ? *recorder_ : *data_);
+  return {InputDevicePosition(client, clock_ ? clock_->OutPort() : "e2e-clock:out"),
           InputDevicePosition(client, data_->OutPort()),
-          OutputDevicePosition(client, recorder_->InPort())};
+          OutputDevicePosition(client, recorder_ ? recorder_->InPort() : "e2e-recorder:in")};
 }
 
 void EndToEndTest::TearDown() {
@@ -279,6 +299,21 @@ void EndToEndTest::EndProgram() {
 }
 
 void EndToEndTest::StartProgram(const Settings& s) {
+  ASSERT_NO_FATAL_FAILURE(LaunchProgram(s));
+  ASSERT_TRUE(recorder_->WaitRecorded(1, kStartTimeout))
+      << "no note from the program after start-up; its stderr: " << Stderr();
+  startNotes_ = recorder_->Recorded().size();
+}
+
+void EndToEndTest::ClickReconnect() {
+  const std::optional<Window> window = screen_.MainWindow(program_.Pid());
+  ASSERT_TRUE(window.has_value());
+  // "MIDI reconnect!" sits at 344, 8 (122 x 24) in the panel below the menu bar, which is
+  // about 21 pixels high: 405, 41 hits it for a menu bar of 10 to 32 pixels.
+  ASSERT_TRUE(Xdotool("mousemove --window " + std::to_string(*window) + " 405 41 click 1"));
+}
+
+void EndToEndTest::LaunchProgram(const Settings& s) {
   const Positions positions = DevicePositions();
   const int input = positions.clock;
   const int data = positions.data;
@@ -313,9 +348,6 @@ void EndToEndTest::StartProgram(const Settings& s) {
   if (GetParam().system == System::Alsa) env.push_back("JACK_DEFAULT_SERVER=brasquel-e2e-none");
   ASSERT_EQ(program_.Start(kProgram, dir_, dir_ + "/stderr.txt", env), "");
   started_ = true;
-  ASSERT_TRUE(recorder_->WaitRecorded(1, kStartTimeout))
-      << "no note from the program after start-up; its stderr: " << Stderr();
-  startNotes_ = recorder_->Recorded().size();
 }
 
 void EndToEndTest::ExpectBeats(int clocksPerBeat, const Bytes& note, int beats) {
@@ -414,9 +446,9 @@ void EndToEndTest::ReconnectsRestartedPeer(const Settings& settings) {
   ASSERT_TRUE(recorder_->WaitRecorded(startNotes_ + 1));
 
   // The clock peer goes without a word to the program, its port with it, and comes back under
-  // the same name. (Its client closes rather than its process being killed: a JACK server
-  // without real-time scheduling stalls its cycles for seconds, at times for good, before it
-  // gives a killed client up; what the program sees, the port gone, is the same.)
+  // the same name. (Its client closes rather than its process being killed: this case is about
+  // the port going and coming back; the fault cases below kill peers for real and wait out the
+  // server's 10 s stall before it gives a killed client up.)
   clock_.reset();
   // The user is told once that the clock input's device went; nothing calls on a clock input,
   // so only the backend's own watch can tell.
@@ -425,12 +457,8 @@ void EndToEndTest::ReconnectsRestartedPeer(const Settings& settings) {
   clock_ = MakePeer("e2e-clock", {.out = true});
   ASSERT_TRUE(clock_->Ok());
 
-  const std::optional<Window> window = screen_.MainWindow(program_.Pid());
-  ASSERT_TRUE(window.has_value());
   const std::size_t before = recorder_->Recorded().size();
-  // "MIDI reconnect!" sits at 344, 8 (122 x 24) in the panel below the menu bar, which is
-  // about 21 pixels high: 405, 41 hits it for a menu bar of 10 to 32 pixels.
-  ASSERT_TRUE(Xdotool("mousemove --window " + std::to_string(*window) + " 405 41 click 1"));
+  ASSERT_NO_FATAL_FAILURE(ClickReconnect());
   // Clocks run until the reopened input has brought two beats (a beat every 24 clocks, however
   // long the program takes to reopen).
   clock_->SendClocks(24 * 200);
@@ -496,6 +524,191 @@ void EndToEndTest::CloseWritesSettings(const Settings& settings) {
   EXPECT_EQ(shown.y, 106);
 }
 
+// ---- faults on the real server ------------------------------------------------------------------
+//
+// A JACK server gives a client that died up only when a cycle waiting on it times out. Measured
+// on the e2e server (synchronous, dummy driver, 256 frames) with and without real-time
+// scheduling (root in a container may have it): a SIGKILLed client stalls every cycle for 10 s
+// (one "XRun = 10002190 usec"), then the server drops it and runs on. That is bounded, so the
+// cases below kill the peers for real; their timeouts allow for the 10 s.
+constexpr auto kServerGivesUp = 30s;
+
+// Prints a measured time beside the test's output, and records it in the XML report.
+void Measured(const std::string& what, std::chrono::steady_clock::duration took) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  std::printf("[ measured ] %s: %lld ms\n", what.c_str(), static_cast<long long>(ms));
+  testing::Test::RecordProperty(what, std::to_string(ms));
+}
+
+void EndToEndTest::SurvivesClockSourceKilled(const Settings& settings) {
+  if (access(kXdotool, X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
+  // The clock source is a process of its own: a clock every cycle (24 per 128 ms).
+  clock_.reset();
+  PeerProcess clock;
+  const std::vector<std::string> everyCycle = {"clock", std::to_string(JackServer::kPeriod)};
+  ASSERT_EQ(clock.Start(kPeerProcess, "e2e-clock", everyCycle, dir_ + "/clock.txt"), "");
+  ASSERT_NO_FATAL_FAILURE(StartProgram(settings));
+  const Bytes beat = NoteOn(0, 64, 127);
+  const Bytes relayed = NoteOn(3, 60, 100);
+  // Clock and data flow.
+  ASSERT_TRUE(WaitUntil([&] { return CountSinceStart(beat) >= 3; })) << "no beats";
+  data_->Send(relayed);
+  ASSERT_TRUE(WaitUntil([&] { return CountSinceStart(relayed) == 1; })) << "no relay";
+  ASSERT_EQ(screen_.ErrorBoxes(program_.Pid()), 0u);
+
+  const auto killed = std::chrono::steady_clock::now();
+  clock.Kill();
+  ASSERT_TRUE(WaitUntil([&] { return screen_.ErrorBoxes(program_.Pid()) == 1; }, kServerGivesUp))
+      << "the clock input's loss was not reported";
+  Measured("clock source killed, until the user was told",
+           std::chrono::steady_clock::now() - killed);
+  // The program runs on: the data input still relays.
+  data_->Send(relayed);
+  ASSERT_TRUE(WaitUntil([&] { return CountSinceStart(relayed) == 2; }))
+      << "no relay after the clock source died";
+
+  ASSERT_EQ(clock.Start(kPeerProcess, "e2e-clock", everyCycle, dir_ + "/clock.txt"), "");
+  const std::size_t beatsBefore = CountSinceStart(beat);
+  const auto clicked = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(ClickReconnect());
+  ASSERT_TRUE(WaitUntil([&] { return CountSinceStart(beat) >= beatsBefore + 2; }))
+      << "no beats after the reconnect";
+  Measured("clock source back, from the click to the second beat",
+           std::chrono::steady_clock::now() - clicked);
+  data_->Send(relayed);
+  ASSERT_TRUE(WaitUntil([&] { return CountSinceStart(relayed) == 3; }))
+      << "no relay after the reconnect";
+  // Told once: no second box, for the loss or for the reconnect.
+  EXPECT_EQ(screen_.ErrorBoxes(program_.Pid()), 1u);
+  // Whatever the program's clients still had queued has reached the recorder before the
+  // program ends: everything it sent was a beat or the relayed note.
+  for (const Received& r : SinceStart()) {
+    EXPECT_TRUE(r.bytes == beat || r.bytes == relayed) << Describe(r.bytes);
+  }
+  clock.Stop();
+}
+
+void EndToEndTest::SurvivesOutputPeerKilled(const Settings& settings) {
+  if (access(kXdotool, X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
+  // The output's device is a process of its own that counts what arrives.
+  recorder_.reset();
+  PeerProcess sink;
+  ASSERT_EQ(sink.Start(kPeerProcess, "e2e-recorder", {"sink"}, dir_ + "/sink.txt"), "");
+  ASSERT_NO_FATAL_FAILURE(LaunchProgram(settings));
+  ASSERT_TRUE(WaitUntil([&] { return sink.Received() >= 1; }, kStartTimeout))
+      << "no note from the program after start-up; its stderr: " << Stderr();
+  // Notes flow: a beat every 24 clocks.
+  clock_->SendClocks(24 * 4);
+  ASSERT_TRUE(WaitUntil([&] { return sink.Received() >= 5; })) << "no beats";
+
+  // Killed while notes flow; the clocks go on after the server has given it up.
+  clock_->SendClocks(24 * 16);
+  const auto killed = std::chrono::steady_clock::now();
+  sink.Kill();
+  ASSERT_TRUE(WaitUntil([&] { return screen_.ErrorBoxes(program_.Pid()) == 1; }, kServerGivesUp))
+      << "the output's loss was not reported";
+  Measured("output peer killed, until the user was told",
+           std::chrono::steady_clock::now() - killed);
+  // Each beat on the lost output is refused again; the box counts the repeats rather than
+  // opening more, and the program takes the rest of the clock. (The server may stall a second
+  // time while it lets the dead client go.)
+  ASSERT_TRUE(WaitUntil([&] { return clock_->SendDone(); }, kServerGivesUp));
+  ASSERT_TRUE(clock_->WaitDelivered());
+  EXPECT_EQ(screen_.ErrorBoxes(program_.Pid()), 1u);
+
+  recorder_ = MakePeer("e2e-recorder", {.in = true});
+  ASSERT_TRUE(recorder_->Ok());
+  startNotes_ = 0;
+  const auto clicked = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(ClickReconnect());
+  // The reconnect opens the clock input before the output, and the output connects itself to
+  // the new recorder: from then on a beat's worth of clocks brings a note.
+  ASSERT_TRUE(WaitUntil([&] {
+    jack_port_t* in = jack_port_by_name(Client(*recorder_), recorder_->InPort().c_str());
+    return in != nullptr && jack_port_connected(in) > 0;
+  })) << "the output did not come back";
+  clock_->SendClocks(24);
+  ASSERT_TRUE(recorder_->WaitRecorded(1)) << "no beat after the reconnect";
+  Measured("output peer back, from the click to the first beat",
+           std::chrono::steady_clock::now() - clicked);
+  ASSERT_TRUE(WaitUntil([&] { return clock_->SendDone(); }));
+  // The window and its hotkey still answer: Print Screen sends one note at once.
+  const std::size_t before = recorder_->Recorded().size();
+  ASSERT_TRUE(Xdotool("key Print"));
+  ASSERT_TRUE(recorder_->WaitRecorded(before + 1)) << "Print Screen sent nothing";
+  ASSERT_NO_FATAL_FAILURE(EndProgram());
+  ASSERT_TRUE(recorder_->WaitDelivered());
+  const std::vector<Received> got = recorder_->Recorded();
+  ASSERT_EQ(got.size(), before + 1);
+  for (const Received& r : got) EXPECT_EQ(r.bytes, NoteOn(0, 64, 127));
+}
+
+void EndToEndTest::SurvivesServerRestart(const Settings& settings) {
+  if (access(kXdotool, X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
+  ASSERT_NO_FATAL_FAILURE(StartProgram(settings));
+  const Bytes beat = NoteOn(0, 64, 127);
+  const Bytes relayed = NoteOn(3, 60, 100);
+  clock_->SendClocks(24 * 2);
+  data_->Send(relayed);
+  ASSERT_TRUE(WaitUntil([&] { return CountSinceStart(beat) >= 2; })) << "no beats";
+  ASSERT_TRUE(WaitUntil([&] { return CountSinceStart(relayed) == 1; })) << "no relay";
+
+  // Stopped while clock and data flow.
+  clock_->SendClocks(24 * 100);
+  for (int i = 0; i < 20; ++i) data_->Send(relayed);
+  const auto stopped = std::chrono::steady_clock::now();
+  Rig::Server().Stop();
+  // Three ports were open (the clock input, data input 1, the output) and each is lost with
+  // the same text: one box, which counts the three.
+  ASSERT_TRUE(WaitUntil([&] { return screen_.ErrorBoxes(program_.Pid()) == 1; }))
+      << "the server's loss was not reported";
+  Measured("server stopped, until the user was told", std::chrono::steady_clock::now() - stopped);
+  // Our clients went with the server.
+  clock_.reset();
+  data_.reset();
+  recorder_.reset();
+
+  const auto restarted = std::chrono::steady_clock::now();
+  ASSERT_EQ(Rig::Server().Start(), "");
+  Measured("server started again", std::chrono::steady_clock::now() - restarted);
+  clock_ = MakePeer("e2e-clock", {.out = true});
+  data_ = MakePeer("e2e-data", {.out = true});
+  recorder_ = MakePeer("e2e-recorder", {.in = true});
+  ASSERT_TRUE(clock_->Ok() && data_->Ok() && recorder_->Ok());
+  // Still one box, and the program still runs.
+  EXPECT_EQ(screen_.ErrorBoxes(program_.Pid()), 1u);
+  ASSERT_TRUE(screen_.MainWindow(program_.Pid()).has_value());
+
+  startNotes_ = 0;
+  const auto clicked = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(ClickReconnect());
+  clock_->SendClocks(24 * 200);
+  ASSERT_TRUE(WaitUntil([&] { return CountSinceStart(beat) >= 2; }))
+      << "no beats after the reconnect";
+  Measured("server back, from the click to the second beat",
+           std::chrono::steady_clock::now() - clicked);
+  data_->Send(relayed);
+  ASSERT_TRUE(WaitUntil([&] { return CountSinceStart(relayed) == 1; }))
+      << "no relay after the reconnect";
+  const std::vector<Window> boxes = screen_.ErrorBoxWindows(program_.Pid());
+  ASSERT_EQ(boxes.size(), 1u);
+
+  // One report per lost port: the box's text cannot be read from outside, but its height can.
+  // A box that counts repeats adds a line ("(3 times)") under a blank one, so it stands taller
+  // than the box of a single loss, which the data peer's going now brings.
+  const int counted = screen_.GeometryOf(boxes.front()).height;
+  screen_.Close(boxes.front());
+  ASSERT_TRUE(WaitUntil([&] { return screen_.ErrorBoxes(program_.Pid()) == 0; }));
+  data_.reset();
+  ASSERT_TRUE(WaitUntil([&] { return screen_.ErrorBoxes(program_.Pid()) == 1; }))
+      << "a loss after the reconnect was not reported";
+  const Window single = screen_.ErrorBoxWindows(program_.Pid()).front();
+  std::printf("[ measured ] box heights: %d px for the server's loss, %d px for one port\n",
+              counted, screen_.GeometryOf(single).height);
+  EXPECT_GT(counted, screen_.GeometryOf(single).height)
+      << "the server's box did not count its three lost ports";
+}
+
 Settings With(std::function<void(Settings&)> change) {
   Settings s;
   change(s);
@@ -533,6 +746,11 @@ const Case kCases[] = {
        s.divider = "004";
      }),
      &EndToEndTest::CloseWritesSettings},
+    {"ClockSourceKilledThenReconnect", With([](Settings& s) { s.dataInput = true; }),
+     &EndToEndTest::SurvivesClockSourceKilled},
+    {"OutputPeerKilledWhileNotesFlow", Settings{}, &EndToEndTest::SurvivesOutputPeerKilled},
+    {"ServerStoppedAndStartedAgain", With([](Settings& s) { s.dataInput = true; }),
+     &EndToEndTest::SurvivesServerRestart},
     // The main job on the ALSA sequencer, where the kernel has one.
     {"AlsaBeatOnFirstClockAndEvery24th", Settings{}, &EndToEndTest::BeatsFromDefaults,
      System::Alsa},

@@ -265,6 +265,60 @@ bool JackPeer::WaitDelivered() {
   return WaitUntil([&] { return cycles_.load() >= start + 2; });
 }
 
+// ---- a peer in a process of its own ------------------------------------------------------
+
+std::string PeerProcess::Start(const std::string& binary, const std::string& name,
+                               const std::vector<std::string>& args, const std::string& output) {
+  Stop();
+  output_ = output;
+  std::ofstream{output_, std::ios::trunc};
+  SpawnSpec spec;
+  spec.path = binary;
+  spec.argv = {binary, name};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  for (char** e = environ; *e != nullptr; ++e) spec.env.emplace_back(*e);
+  spec.output = output_;
+  const pid_t pid = Spawn(spec);
+  if (pid < 0) return binary + " did not start: " + std::strerror(errno);
+  pid_ = pid;
+  const bool ready = WaitUntil([&] {
+    std::ifstream in(output_);
+    std::string line;
+    return std::getline(in, line) && line == "ready";
+  });
+  if (!ready) {
+    Stop();
+    return "the peer " + name + " did not come up";
+  }
+  return {};
+}
+
+void PeerProcess::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = 0;
+}
+
+void PeerProcess::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = 0;
+}
+
+std::size_t PeerProcess::Received() const {
+  std::ifstream in(output_);
+  std::string line;
+  std::size_t count = 0;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line != "ready") count = std::stoul(line);
+  }
+  return count;
+}
+
 int InputDevicePosition(jack_client_t* client, const std::string& port) {
   return DevicePosition(client, port, JackPortIsOutput);
 }

@@ -53,6 +53,7 @@ class JackServer {
   std::string Start();
   void Stop();
   bool Running() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   ~JackServer() { Stop(); }
 
  private:
@@ -188,6 +189,32 @@ class JackPeer : public MidiPeer {
   std::atomic<std::size_t> overflow_{0};
   std::mutex recordMutex_;
   std::vector<Received> recorded_;
+};
+
+// A device in a process of its own (tests/e2e/PeerProcess.cpp), so that it can be killed for
+// real: a clock source ("clock", port "NAME:out") or a sink that counts what reaches it
+// ("sink", port "NAME:in"). Its output (the counts) goes to a file.
+class PeerProcess {
+ public:
+  PeerProcess() = default;
+  ~PeerProcess() { Stop(); }
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  // Starts the peer and waits until its port is up: empty, or why not.
+  std::string Start(const std::string& binary, const std::string& name,
+                    const std::vector<std::string>& args, const std::string& output);
+  // SIGKILL and wait: the client leaves without a word to the server.
+  void Kill();
+  // SIGTERM and wait.
+  void Stop();
+  bool Running() const { return pid_ > 0; }
+  // What a sink has received so far (its last count line).
+  std::size_t Received() const;
+
+ private:
+  pid_t pid_ = 0;
+  std::string output_;
 };
 
 // The position of a port among the program's input devices (our peers' "out" ports) or output

@@ -139,6 +139,14 @@ std::size_t XSession::ErrorBoxes(pid_t pid) {
   return boxes;
 }
 
+std::vector<Window> XSession::ErrorBoxWindows(pid_t pid) {
+  std::vector<Window> boxes;
+  for (const TopLevel& t : TopLevels(pid)) {
+    if (t.dialog) boxes.push_back(t.window);
+  }
+  return boxes;
+}
+
 XSession::Geometry XSession::GeometryOf(Window window) {
   Geometry g{};
   XWindowAttributes attributes{};

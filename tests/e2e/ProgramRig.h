@@ -56,6 +56,7 @@ class XSession {
   // boxes (dialogs).
   std::optional<Window> MainWindow(pid_t pid);
   std::size_t ErrorBoxes(pid_t pid);
+  std::vector<Window> ErrorBoxWindows(pid_t pid);
 
   struct Geometry {
     int x, y, width, height;

@@ -69,6 +69,8 @@ void TForm1::OpenDevs() {
 }
 
 void TForm1::CloseDevs() {
+  // A sysex held from the ports' last open never gets its end now.
+  for (THeldSysex& held : FHeldSysex) held = THeldSysex{};
   MIDIInput1->CloseDevice();
   if (DataInput1Index >= 0) MidiInput2->CloseDevice();
   if (DataInput2Index >= 0) MidiInput3->CloseDevice();

@@ -526,6 +526,7 @@ int main(int argc, char** argv) {
     return beat;
   };
   std::size_t lateChanges = 0;
+  double pausedSeconds = 0;
 
   rig.Feeding(true);
   rig.ClockUntil(maxClocks);
@@ -552,6 +553,7 @@ int main(int argc, char** argv) {
       nextDivider += 5;
       // Stop the clock on the next beat clock, wait for its note, click, let it settle, run on.
       // A fifth of a second ahead, so the clock cannot pass the beat before it is told to stop.
+      const auto pauseStart = Clock::now();
       const std::size_t beat = nextBeat(rig.ClocksSent() + 24);
       rig.ClockUntil(beat);
       if (rig.ClocksSent() > beat) {
@@ -578,6 +580,8 @@ int main(int argc, char** argv) {
       }
       std::this_thread::sleep_for(300ms);  // the click's way through the X server
       rig.ClockUntil(maxClocks);
+      // From the stop's request to the resume; the clock ran on for part of it.
+      pausedSeconds += std::chrono::duration<double>(Clock::now() - pauseStart).count();
     }
   }
   const double runSeconds = elapsed();
@@ -687,9 +691,9 @@ int main(int argc, char** argv) {
                   rig.RecordOverflow() == 0});
 
   std::printf(
-      "\nrun %.0f s, %zu clocks (%.1f/s), %.0f relayed bytes/s, program CPU %.1f s "
-      "(%.0f%% of one core)\n\n",
-      runSeconds, clocks, static_cast<double>(clocks) / runSeconds,
+      "\nrun %.0f s, %zu clocks (%.1f/s; %.1f s spent on the divider's stops), %.0f relayed "
+      "bytes/s, program CPU %.1f s (%.0f%% of one core)\n\n",
+      runSeconds, clocks, static_cast<double>(clocks) / runSeconds, pausedSeconds,
       static_cast<double>(relayedBytes) / runSeconds, cpu, 100 * cpu / runSeconds);
   bool pass = true;
   for (const Row& r : rows) {

@@ -145,6 +145,8 @@ class TForm1 : public plat::TComponent {
   void cmbInputChange(plat::TObject* Sender);
   // "MIDI reconnect!": close all, pause, name and open again.
   void Button2Click(plat::TObject* Sender);
+  // OnOverflow of the three inputs: a full ring lost a message, which the user is told.
+  void MidiInputOverflow(plat::TObject* Sender);
 
   // ---- beat engine ------------------------------------------------------------------------
   void MIDIInput1MidiInput(plat::TObject* Sender);

@@ -153,6 +153,33 @@ TEST_F(RelayLogTest, HeldSysexIsDroppedWhenCutAndKeptAcrossRealTime) {
   }
 }
 
+TEST_F(RelayLogTest, AFullInputRingTellsTheUserOfEachLostMessage) {
+  struct Case {
+    const char* name;
+    plat::VirtualDeviceKey device;
+    TMidiInput* port;
+    std::uint32_t message;
+    std::size_t notes;  // what the 500 kept send: beats on clocks 1, 25, ... 481, or the relay
+  };
+  const Case cases[] = {{"clock input", clockIn_, form_->MIDIInput1, kClock, 21},
+                        {"data input", dataIn1_, form_->MidiInput2, 0x403C90, 500}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->ClearSent(out_);
+    testsupport::ErrorCollector errors;
+    // The ring holds 500; the GUI thread takes nothing until all 503 have been delivered.
+    for (int i = 0; i < 503; ++i) backend_->FeedShort(c.device, c.message);
+    backend_->Flush();
+    Drain();
+    ASSERT_EQ(errors.messages.size(), 3u);
+    for (const std::string& message : errors.messages) {
+      EXPECT_EQ(message, "MIDI input overflow: a message from " + c.port->ProductName() +
+                             " was lost (the input's buffer was full)");
+    }
+    EXPECT_EQ(Notes().size(), c.notes);
+  }
+}
+
 TEST_F(RelayLogTest, EmptySysexBufferIsLoggedButNotSentAsAShortMessage) {
   ShowWindow();
   form_->CheckBox4->SetChecked(true);

@@ -526,7 +526,6 @@ int main(int argc, char** argv) {
     return beat;
   };
   std::size_t lateChanges = 0;
-  double pausedSeconds = 0;
 
   rig.Feeding(true);
   rig.ClockUntil(maxClocks);
@@ -553,7 +552,6 @@ int main(int argc, char** argv) {
       nextDivider += 5;
       // Stop the clock on the next beat clock, wait for its note, click, let it settle, run on.
       // A fifth of a second ahead, so the clock cannot pass the beat before it is told to stop.
-      const auto pauseStart = Clock::now();
       const std::size_t beat = nextBeat(rig.ClocksSent() + 24);
       rig.ClockUntil(beat);
       if (rig.ClocksSent() > beat) {
@@ -580,8 +578,6 @@ int main(int argc, char** argv) {
       }
       std::this_thread::sleep_for(300ms);  // the click's way through the X server
       rig.ClockUntil(maxClocks);
-      // From the stop's request to the resume; the clock ran on for part of it.
-      pausedSeconds += std::chrono::duration<double>(Clock::now() - pauseStart).count();
     }
   }
   const double runSeconds = elapsed();
@@ -618,6 +614,19 @@ int main(int argc, char** argv) {
   const std::size_t clocks = rig.ClocksSent();
   model(clocks);
   const std::size_t beats = beatFrames.size() - startNotes;
+  // How long the clock stood for the divider's changes: the gaps behind the beat clocks it
+  // stopped on, past the 400 frames a clock takes.
+  double pausedSeconds = 0;
+  for (const Change& change : changes) {
+    if (change.afterClock >= clocks) continue;
+    const std::uint64_t gap =
+        rig.ClockFrame(change.afterClock) - rig.ClockFrame(change.afterClock - 1);
+    pausedSeconds += static_cast<double>(gap - kFramesPerClock) / JackServer::kSampleRate;
+  }
+  std::size_t sysexOut = 0;
+  for (const auto& input : relayed) {
+    for (const Bytes& m : input) sysexOut += m[0] == 0xF0 ? 1 : 0;
+  }
   rows.push_back({"program alive to the end", died ? "died" : "yes", !died});
   rows.push_back({"exit status", exitStatus ? std::to_string(*exitStatus) : "none",
                   exitStatus && *exitStatus == 0});
@@ -691,9 +700,11 @@ int main(int argc, char** argv) {
                   rig.RecordOverflow() == 0});
 
   std::printf(
-      "\nrun %.0f s, %zu clocks (%.1f/s; %.1f s spent on the divider's stops), %.0f relayed "
-      "bytes/s, program CPU %.1f s (%.0f%% of one core)\n\n",
+      "\nrun %.0f s, %zu clocks (%.1f/s, the clock stood %.1f s for the divider's changes: "
+      "%.2f/s while it ran), %zu sysex relayed, %.0f relayed bytes/s, program CPU %.1f s "
+      "(%.0f%% of one core)\n\n",
       runSeconds, clocks, static_cast<double>(clocks) / runSeconds, pausedSeconds,
+      static_cast<double>(clocks) / (runSeconds - pausedSeconds), sysexOut,
       static_cast<double>(relayedBytes) / runSeconds, cpu, 100 * cpu / runSeconds);
   bool pass = true;
   for (const Row& r : rows) {

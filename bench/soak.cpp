@@ -304,8 +304,7 @@ bool Click(Window window, int x, int y) {
                  std::to_string(y) + " click 1");
 }
 
-// The program's beat engine as the user sees it: a beat on the first clock and then every
-// ClocksPerBeat clocks, the divider read on each beat clock.
+// Clocks per beat for a divider button, "/4" (1) to "*4" (5).
 int ClocksFor(int code) {
   static constexpr int kClocks[] = {0, 96, 48, 24, 12, 6};
   return kClocks[code];
@@ -334,6 +333,43 @@ std::string DescribeAltered(const Feed& feed, std::size_t fed, const Bytes& got)
   }
   return f.str();
 }
+
+struct Change {
+  std::size_t afterClock;  // the clock number the new divider was clicked after
+  int code;
+};
+
+// The beat engine's count (app/BeatEngine.cpp) run over the clocks sent: a beat on the first
+// clock and then every ClocksPerBeat clocks, the divider read on each beat clock.
+struct BeatModel {
+  int counter = 0;
+  int clocksPerBeat = 24;
+  std::size_t clocks = 0;      // clocks run through the model
+  std::size_t beats = 0;       // beat notes they give
+  std::size_t nextChange = 0;  // the first change not yet read
+
+  void Run(std::size_t upTo, const std::vector<Change>& changes) {
+    for (; clocks < upTo; ++clocks) {
+      ++counter;
+      if (counter == 1) {
+        while (nextChange < changes.size() && changes[nextChange].afterClock <= clocks) {
+          clocksPerBeat = ClocksFor(changes[nextChange].code);
+          ++nextChange;
+        }
+        ++beats;
+      }
+      if (counter / clocksPerBeat == 1) counter = 0;
+    }
+  }
+  // The number of the first beat clock after clock `after`.
+  std::size_t NextBeatAfter(std::size_t after, const std::vector<Change>& changes) const {
+    BeatModel ahead = *this;
+    ahead.Run(after, changes);
+    const std::size_t before = ahead.beats;
+    while (ahead.beats == before) ahead.Run(ahead.clocks + 1, changes);
+    return ahead.clocks;
+  }
+};
 
 struct Row {
   std::string name;
@@ -478,10 +514,6 @@ int main(int argc, char** argv) {
   const double cpuStart = CpuSeconds(pid);
   const auto runStart = Clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - runStart).count(); };
-  struct Change {
-    std::size_t afterClock;  // the clock the new divider was clicked after
-    int code;
-  };
   std::vector<Change> changes;
   struct Sample {
     double at;
@@ -490,41 +522,7 @@ int main(int argc, char** argv) {
   std::vector<Sample> rss;
   std::mt19937 random(seed);
   int divider = 3;
-  // The model of the beat engine, clock by clock, to know where the next beat clock falls.
-  int counter = 0;
-  int clocksPerBeat = 24;
-  std::size_t modelled = 0;  // clocks run through the model
-  std::size_t expectedBeats = 0;
-  std::size_t changeAt = 0;  // index into changes of the next change the model has to apply
-  auto model = [&](std::size_t upTo) {
-    for (; modelled < upTo; ++modelled) {
-      ++counter;
-      if (counter == 1) {
-        while (changeAt < changes.size() && changes[changeAt].afterClock <= modelled) {
-          clocksPerBeat = ClocksFor(changes[changeAt].code);
-          ++changeAt;
-        }
-        ++expectedBeats;
-      }
-      if (counter / clocksPerBeat == 1) counter = 0;
-    }
-  };
-  // The clock number of the next beat clock after clock `after`.
-  auto nextBeat = [&](std::size_t after) {
-    const int saved[3] = {counter, clocksPerBeat, static_cast<int>(changeAt)};
-    const std::size_t savedModelled = modelled, savedBeats = expectedBeats;
-    model(after);
-    std::size_t beat = after + 1;
-    int c = counter;
-    for (;; ++beat) {
-      ++c;
-      if (c == 1) break;
-      if (c / clocksPerBeat == 1) c = 0;
-    }
-    counter = saved[0], clocksPerBeat = saved[1], changeAt = static_cast<std::size_t>(saved[2]);
-    modelled = savedModelled, expectedBeats = savedBeats;
-    return beat;
-  };
+  BeatModel model;
   std::size_t lateChanges = 0;
 
   rig.Feeding(true);
@@ -552,14 +550,14 @@ int main(int argc, char** argv) {
       nextDivider += 5;
       // Stop the clock on the next beat clock, wait for its note, click, let it settle, run on.
       // A fifth of a second ahead, so the clock cannot pass the beat before it is told to stop.
-      const std::size_t beat = nextBeat(rig.ClocksSent() + 24);
+      const std::size_t beat = model.NextBeatAfter(rig.ClocksSent() + 24, changes);
       rig.ClockUntil(beat);
       if (rig.ClocksSent() > beat) {
         rig.ClockUntil(maxClocks);
         continue;
       }
-      model(beat);
-      const std::size_t beatsThen = expectedBeats;
+      model.Run(beat, changes);
+      const std::size_t beatsThen = model.beats;
       const bool noted = WaitUntil(
           [&] {
             drain();
@@ -612,7 +610,7 @@ int main(int argc, char** argv) {
 
   // ---- the checks ----
   const std::size_t clocks = rig.ClocksSent();
-  model(clocks);
+  model.Run(clocks, changes);
   const std::size_t beats = beatFrames.size() - startNotes;
   // How long the clock stood for the divider's changes: the gaps behind the beat clocks it
   // stopped on, past the 400 frames a clock takes.
@@ -632,11 +630,11 @@ int main(int argc, char** argv) {
                   exitStatus && *exitStatus == 0});
   {
     std::ostringstream f;
-    f << beats << " notes for " << clocks << " clocks, " << expectedBeats << " expected ("
+    f << beats << " notes for " << clocks << " clocks, " << model.beats << " expected ("
       << changes.size() << " divider changes";
     if (lateChanges > 0) f << ", " << lateChanges << " beat notes late at a change";
     f << ")";
-    rows.push_back({"beat notes exact", f.str(), beats == expectedBeats && lateChanges == 0});
+    rows.push_back({"beat notes exact", f.str(), beats == model.beats && lateChanges == 0});
   }
   std::size_t missingTotal = 0;
   for (int s = 0; s < 2; ++s) {

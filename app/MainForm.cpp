@@ -221,6 +221,7 @@ void TForm1::CreatePorts() {
     port->SetSysexBufferCount(10);
     port->SetFilteredMessages(activeSensingOnly);
     port->OnMidiInput = Bind(this, handler);
+    port->OnOverflow = Bind(this, &TForm1::MidiInputOverflow);
     // Loading ends before FormCreate, which names the ports.
     port->SetLoading(false);
     return port;

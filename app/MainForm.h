@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "midi/MidiIn.h"
 #include "midi/MidiOut.h"
@@ -144,6 +145,8 @@ class TForm1 : public plat::TComponent {
   void cmbInputChange(plat::TObject* Sender);
   // "MIDI reconnect!": close all, pause, name and open again.
   void Button2Click(plat::TObject* Sender);
+  // OnOverflow of the three inputs: a full ring lost a message, which the user is told.
+  void MidiInputOverflow(plat::TObject* Sender);
 
   // ---- beat engine ------------------------------------------------------------------------
   void MIDIInput1MidiInput(plat::TObject* Sender);
@@ -197,9 +200,21 @@ class TForm1 : public plat::TComponent {
   // The relay's drain loop, shared by the two data-input handlers.
   void RelayDataInput(plat::TObject* Sender);
 
+  // A sysex arrives from a data input in pieces, one per buffer the port lends, and the two
+  // inputs take turns: relayed piece by piece, a piece of one input's sysex would land inside
+  // the other's on the output. So each input's sysex is held until its F7 and sent whole.
+  struct THeldSysex {
+    std::vector<std::uint8_t> Bytes;
+    // Too long to hold (past the largest block a port sends): its pieces pass on one by one,
+    // for the output to refuse and report, until its end.
+    bool Passing = false;
+  };
+  void RelaySysexPiece(THeldSysex& Held, const TMyMidiEvent& Event);
+
   std::unique_ptr<TFormWindow> window_;
   plat::HWND FHandle = 0;
   std::int32_t FLogLineLimit = 0;
+  THeldSysex FHeldSysex[2];  // data input 1 (MidiInput2), data input 2 (MidiInput3)
 };
 
 // The one main window.

@@ -1,6 +1,8 @@
 // Port selection: the four device lists, opening and closing the ports after them, and the
 // reconnect button. The lists hold device names in device-number order; ports are opened by
 // name, so a list position is only a device number at the time the list was filled.
+#include <string>
+
 #include "app/MainForm.h"
 #include "app/midiglobal.h"
 #include "platform/Application.h"
@@ -69,6 +71,8 @@ void TForm1::OpenDevs() {
 }
 
 void TForm1::CloseDevs() {
+  // A sysex held from the ports' last open never gets its end now.
+  for (THeldSysex& held : FHeldSysex) held = THeldSysex{};
   MIDIInput1->CloseDevice();
   if (DataInput1Index >= 0) MidiInput2->CloseDevice();
   if (DataInput2Index >= 0) MidiInput3->CloseDevice();
@@ -102,4 +106,13 @@ void TForm1::Button2Click(plat::TObject* /*Sender*/) {
     MidiInput3->OpenDevice();
     MidiInput3->StartReceiving();
   }
+}
+
+void TForm1::MidiInputOverflow(plat::TObject* Sender) {
+  // A lost clock is a late beat and a lost data message a missing note or a broken sysex: the
+  // user hears the gap and must learn why. One box per input; the display counts the repeats.
+  const auto* port = dynamic_cast<const TMidiInput*>(Sender);
+  const std::string device = port != nullptr ? port->ProductName() : std::string();
+  throw EMidiInputError("MIDI input overflow: a message from " + device +
+                        " was lost (the input's buffer was full)");
 }

@@ -3,12 +3,15 @@
 #include <QLatin1String>
 #include <QString>
 #include <QtGlobal>
+#include <cstddef>
+#include <cstdio>
 #include <memory>
 
 #include "app/MainForm.h"
 #include "platform/Application.h"
 #include "platform/MessageWindow.h"
 #include "platform/MidiService.h"
+#include "platform/SharedMemory.h"
 #if defined(BRASQUEL_HAVE_RTMIDI)
 #include "platform/backends/rtmidi/SystemMidiBackend.h"
 #endif
@@ -51,5 +54,10 @@ int main(int argc, char** argv) {
   // The backend's own threads and JACK client end here, while Qt still runs, rather than among
   // the static destructors in no known order.
   plat::SetMidiBackend(nullptr);
+  // Every block the ports lent to the driver has come back by now: one still live is a leak
+  // of a port, worth a line on the terminal (the only place left to say it).
+  if (const std::size_t live = plat::LiveGlobalBlocks(); live != 0) {
+    std::fprintf(stderr, "Brasquel: %zu shared-memory blocks still live at exit\n", live);
+  }
   return result;
 }

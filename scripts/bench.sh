@@ -9,5 +9,7 @@ if [ "$#" -gt 0 ]; then
   exec "./$1" "${@:2}"
 fi
 for b in bench_*; do
+  # The soak run takes minutes and an X server: bench/soak.sh runs it on its own.
+  [ "$b" = bench_soak ] && continue
   [ -x "$b" ] && "./$b"
 done

@@ -60,6 +60,126 @@ TEST_F(RelayLogTest, SysexIsRelayedAsOneBlockAndLoggedAsOneLine) {
   EXPECT_EQ(form_->MidiOutput1->OutstandingBuffers(), 0u);
 }
 
+// A sysex of `size` bytes (F0, data counting up, F7) cut in two at `cut`.
+std::vector<std::uint8_t> Sysex(std::size_t size, std::uint8_t first = 0) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((first + i) & 0x7F);
+  bytes.front() = 0xF0;
+  bytes.back() = 0xF7;
+  return bytes;
+}
+std::vector<std::uint8_t> Head(const std::vector<std::uint8_t>& sysex, std::size_t cut) {
+  return {sysex.begin(), sysex.begin() + static_cast<std::ptrdiff_t>(cut)};
+}
+std::vector<std::uint8_t> Tail(const std::vector<std::uint8_t>& sysex, std::size_t cut) {
+  return {sysex.begin() + static_cast<std::ptrdiff_t>(cut), sysex.end()};
+}
+
+TEST_F(RelayLogTest, SysexesOfTheTwoDataInputsReachTheOutputWholeWhenTheirPiecesInterleave) {
+  ShowWindow();
+  form_->CheckBox4->SetChecked(true);
+  form_->MidiInput3->SetProductName("Data In 2");
+  form_->MidiInput3->OpenDevice();
+  form_->MidiInput3->StartReceiving();
+  // The ports lend 200-byte buffers: input 1's first buffer comes back full, then input 2
+  // delivers a whole sysex before the rest of input 1's arrives.
+  const std::vector<std::uint8_t> first = Sysex(350, 1);
+  const std::vector<std::uint8_t> second = Sysex(300, 2);
+  backend_->FeedSysex(dataIn1_, Head(first, 200));
+  Drain();
+  backend_->FeedSysex(dataIn2_, second);
+  Drain();
+  backend_->FeedShort(dataIn2_, 0x403C92);
+  backend_->FeedSysex(dataIn1_, Tail(first, 200));
+  Drain();
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].bytes, second);
+  EXPECT_EQ(sent[1].shortMessage, 0x403C92u) << "input 2 did not wait for input 1";
+  EXPECT_EQ(sent[2].bytes, first);
+  EXPECT_EQ(Lines().size(), 5u) << "each piece keeps its own line";
+}
+
+TEST_F(RelayLogTest, HeldSysexIsDroppedWhenCutAndKeptAcrossRealTime) {
+  const std::vector<std::uint8_t> sysex = Sysex(300);
+  const std::vector<std::uint8_t> other = Sysex(20, 5);
+  struct Step {
+    enum { Piece, Short, Reconnect } kind;
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t packed = 0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<plat::VirtualSent> expected;
+  };
+  auto block = [](std::vector<std::uint8_t> b) { return plat::VirtualSent{true, 0, b, {}}; };
+  auto word = [](std::uint32_t packed) { return plat::VirtualSent{false, packed, {}, {}}; };
+  const Case cases[] = {
+      {"a new sysex cuts the held one",
+       {{Step::Piece, Head(sysex, 200)}, {Step::Piece, other}},
+       {block(other)}},
+      {"a note cuts it, and the rest finds nothing to end",
+       {{Step::Piece, Head(sysex, 200)},
+        {Step::Short, {}, 0x403C90},
+        {Step::Piece, Tail(sysex, 200)}},
+       {word(0x403C90)}},
+      {"a real-time message goes out at once and the sysex stays whole",
+       {{Step::Piece, Head(sysex, 200)},
+        {Step::Short, {}, kStart},
+        {Step::Piece, Tail(sysex, 200)}},
+       {word(kStart), block(sysex)}},
+      {"a rest without its start is not sent", {{Step::Piece, Tail(sysex, 200)}}, {}},
+      {"a reconnect forgets what was held",
+       {{Step::Piece, Head(sysex, 200)}, {Step::Reconnect, {}}, {Step::Piece, Tail(sysex, 200)}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->ClearSent(out_);
+    for (const Step& step : c.steps) {
+      if (step.kind == Step::Piece) backend_->FeedSysex(dataIn1_, step.bytes);
+      if (step.kind == Step::Short) backend_->FeedShort(dataIn1_, step.packed);
+      if (step.kind == Step::Reconnect) form_->Button2->Click();
+      Drain();
+    }
+    const auto sent = Sent();
+    ASSERT_EQ(sent.size(), c.expected.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].isLong, c.expected[i].isLong) << i;
+      EXPECT_EQ(sent[i].bytes, c.expected[i].bytes) << i;
+      EXPECT_EQ(sent[i].shortMessage, c.expected[i].shortMessage) << i;
+    }
+  }
+}
+
+TEST_F(RelayLogTest, AFullInputRingTellsTheUserOfEachLostMessage) {
+  struct Case {
+    const char* name;
+    plat::VirtualDeviceKey device;
+    TMidiInput* port;
+    std::uint32_t message;
+    std::size_t notes;  // what the 500 kept send: beats on clocks 1, 25, ... 481, or the relay
+  };
+  const Case cases[] = {{"clock input", clockIn_, form_->MIDIInput1, kClock, 21},
+                        {"data input", dataIn1_, form_->MidiInput2, 0x403C90, 500}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->ClearSent(out_);
+    testsupport::ErrorCollector errors;
+    // The ring holds 500; the GUI thread takes nothing until all 503 have been delivered.
+    for (int i = 0; i < 503; ++i) backend_->FeedShort(c.device, c.message);
+    backend_->Flush();
+    Drain();
+    ASSERT_EQ(errors.messages.size(), 3u);
+    for (const std::string& message : errors.messages) {
+      EXPECT_EQ(message, "MIDI input overflow: a message from " + c.port->ProductName() +
+                             " was lost (the input's buffer was full)");
+    }
+    EXPECT_EQ(Notes().size(), c.notes);
+  }
+}
+
 TEST_F(RelayLogTest, EmptySysexBufferIsLoggedButNotSentAsAShortMessage) {
   ShowWindow();
   form_->CheckBox4->SetChecked(true);

@@ -8,9 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "e2e/Spawn.h"
 
@@ -83,34 +82,38 @@ bool ByteRing::Read(void* to, std::size_t size) {
 
 // ---- the server ---------------------------------------------------------------------------
 
-std::string JackServer::Start() {
+std::string JackServer::Start(const Options& options) {
   // The JACK library prints every failed connection; whether the server answers is seen from
   // the results.
   jack_set_error_function([](const char*) {});
   jack_set_info_function([](const char*) {});
-  setenv("JACK_DEFAULT_SERVER", kJackServerName, 1);
+  const std::string& name = options.name;
+  setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
   setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
   if (access(kJackd, X_OK) != 0) return "jackd is not installed";
   // A server of that name left by an earlier run that was killed would take our clients.
-  if (ServerAnswers())
-    return std::string("a JACK server named ") + kJackServerName + " runs already";
+  if (ServerAnswers()) return "a JACK server named " + name + " runs already";
   // Its log (xruns, clients that were late) is kept beside the tests' other files.
-  const std::string log = testing::TempDir() + "brasquel-e2e-jackd.log";
+  std::error_code ignored;
+  const std::string log =
+      !options.log.empty()
+          ? options.log
+          : (std::filesystem::temp_directory_path(ignored) / (name + "-jackd.log")).string();
   std::ofstream{log, std::ios::trunc};
-  // Without real-time scheduling: plain users often lack the grant, and nothing here needs it.
-  // Synchronous: a cycle ends only when every client is done, so a client that is late on a
-  // busy machine delays the cycle rather than losing what it sent (measured: on a loaded machine
-  // the asynchronous server dropped clocks). A client that stops answering is given up after
-  // one second rather than five.
+  // The tests run without real-time scheduling: plain users often lack the grant, and nothing
+  // there needs it. Synchronous: a cycle ends only when every client is done, so a client that is
+  // late on a busy machine delays the cycle rather than losing what it sent (measured: on a loaded
+  // machine the asynchronous server dropped clocks). A client that stops answering is given up
+  // after one second rather than five.
   SpawnSpec spec;
   spec.path = kJackd;
   spec.argv = {"jackd",
-               "--no-realtime",
+               options.realtime ? "--realtime" : "--no-realtime",
                "--sync",
                "-t",
                "1000",
                "-n",
-               kJackServerName,
+               name,
                "-d",
                "dummy",
                "-r",

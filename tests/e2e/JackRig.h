@@ -38,7 +38,7 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
 }
 
 // JACK keeps eight server slots and gives a dead server's slot back only to the same name, so
-// every run uses this one name.
+// every run of the tests uses this one name (and the soak run one of its own).
 inline constexpr char kJackServerName[] = "brasquel-e2e";
 
 // jackd on the dummy driver, 48 kHz and 256 frames per cycle, started with the suite and
@@ -49,8 +49,17 @@ class JackServer {
   static constexpr std::uint32_t kSampleRate = 48000;
   static constexpr std::uint32_t kPeriod = 256;
 
+  struct Options {
+    std::string name = kJackServerName;
+    // Its log (xruns, clients that were late); empty: <temp dir>/<name>-jackd.log.
+    std::string log;
+    // Real-time scheduling where the system grants it (jackd runs on without it otherwise).
+    bool realtime = false;
+  };
+
   // The reason the server cannot run here, or empty when it runs.
-  std::string Start();
+  std::string Start() { return Start(Options{}); }
+  std::string Start(const Options& options);
   void Stop();
   bool Running() const { return pid_ > 0; }
   pid_t Pid() const { return pid_; }

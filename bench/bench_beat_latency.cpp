@@ -111,7 +111,7 @@ class ClockGaps {
 // 300 BPM at 24 clocks per quarter note.
 constexpr auto kRealisticClock = std::chrono::nanoseconds(60'000'000'000LL / 300 / 24);
 
-struct CaseSpec {
+struct CaseSetup {
   const char* name;
   int beats;                    // warm-up included
   Clock::duration clockPeriod;  // zero: the stress schedule
@@ -131,12 +131,12 @@ struct FeedStats {
 // itself at each message's due time, and the feeder's own wake-ups stay off the beat's path.
 class Feeder {
  public:
-  Feeder(BeatRig& rig, const CaseSpec& spec)
+  Feeder(BeatRig& rig, const CaseSetup& setup)
       : rig_(rig),
-        spec_(spec),
-        gaps_(spec.clockPeriod == Clock::duration::zero() ? ClockGaps::Stress()
-                                                          : ClockGaps::Fixed(spec.clockPeriod)),
-        sysex_(spec.feed != nullptr ? spec.feed->sysexSize : 0, 0x11) {
+        setup_(setup),
+        gaps_(setup.clockPeriod == Clock::duration::zero() ? ClockGaps::Stress()
+                                                           : ClockGaps::Fixed(setup.clockPeriod)),
+        sysex_(setup.feed != nullptr ? setup.feed->sysexSize : 0, 0x11) {
     if (!sysex_.empty()) {
       sysex_.front() = 0xF0;
       sysex_[1] = 0x7D;  // non-commercial manufacturer
@@ -153,19 +153,19 @@ class Feeder {
     std::this_thread::sleep_for(50ms);  // the Start is handled long before the first clock
     rig_.times.Reset(kClocksPerBeat);
     rig_.times.Arm(true);
-    const int clocks = spec_.beats * kClocksPerBeat;
+    const int clocks = setup_.beats * kClocksPerBeat;
     const Clock::time_point start = Clock::now() + kFeedLead;
     Clock::time_point nextClock = start + gaps_();
-    Clock::time_point nextTick = start + (spec_.feed != nullptr ? spec_.feed->tick : 0ms);
+    Clock::time_point nextTick = start + (setup_.feed != nullptr ? setup_.feed->tick : 0ms);
     int clock = 0;
     long tick = 0;
     for (Clock::time_point batchEnd = start; clock < clocks;) {
       SleepUntil(batchEnd - kFeedLead);
       batchEnd += kBatch;
-      while (clock < clocks && (nextClock < batchEnd || (spec_.feed && nextTick < batchEnd))) {
-        if (spec_.feed != nullptr && nextTick <= nextClock) {
+      while (clock < clocks && (nextClock < batchEnd || (setup_.feed && nextTick < batchEnd))) {
+        if (setup_.feed != nullptr && nextTick <= nextClock) {
           FeedTick(tick++, nextTick);
-          nextTick += spec_.feed->tick;
+          nextTick += setup_.feed->tick;
         } else {
           if (clock % kClocksPerBeat == 0)
             rig_.times.OnFeed(static_cast<std::size_t>(clock / kClocksPerBeat), nextClock);
@@ -176,12 +176,12 @@ class Feeder {
       }
       // The virtual output keeps every message it received; keep its record short so that
       // its growth does not show up as latency of the beat note.
-      if (spec_.feed != nullptr) rig_.backend->ClearSent(rig_.out);
+      if (setup_.feed != nullptr) rig_.backend->ClearSent(rig_.out);
     }
     stats.elapsed = nextTick - start;
-    allNotes = rig_.times.WaitForNotes(spec_.beats, 10s);
+    allNotes = rig_.times.WaitForNotes(setup_.beats, 10s);
     rig_.times.Arm(false);
-    if (spec_.feed != nullptr) {
+    if (setup_.feed != nullptr) {
       // Let the relay finish what was fed, so the count of relayed notes is complete.
       rig_.backend->Flush();
       const Clock::time_point deadline = Clock::now() + 10s;
@@ -197,7 +197,7 @@ class Feeder {
   static constexpr auto kBatch = 5ms;
 
   void FeedTick(long tick, Clock::time_point due) {
-    const DataFeed& feed = *spec_.feed;
+    const DataFeed& feed = *setup_.feed;
     for (int i = feed.notes(tick); i > 0; --i) {
       // Channel 3, so relayed notes are never taken for the beat note; on and off in turn.
       const bool on = (stats.notes % 2) == 0;
@@ -217,7 +217,7 @@ class Feeder {
   }
 
   BeatRig& rig_;
-  const CaseSpec& spec_;
+  const CaseSetup& setup_;
   ClockGaps gaps_;
   std::vector<plat::BYTE> sysex_;
   int pitch_ = 36;
@@ -238,14 +238,14 @@ struct CaseResult {
   bool complete = false;
 };
 
-CaseResult RunCase(BeatRig& rig, WakeRecorder& wakes, const CaseSpec& spec) {
+CaseResult RunCase(BeatRig& rig, WakeRecorder& wakes, const CaseSetup& setup) {
   // GUI thread, between phases: the log on or off.
-  rig.form->CheckBox1->SetChecked(spec.log);
-  rig.form->CheckBox4->SetChecked(spec.log);
+  rig.form->CheckBox1->SetChecked(setup.log);
+  rig.form->CheckBox4->SetChecked(setup.log);
 
   rig.times.ResetOtherShortMessages();
   wakes.Reset();
-  Feeder feeder(rig, spec);
+  Feeder feeder(rig, setup);
   bool allNotes = false;
   std::thread feeding([&] { feeder.Run(allNotes); });
   BeatRig::RunEventLoop();
@@ -256,10 +256,10 @@ CaseResult RunCase(BeatRig& rig, WakeRecorder& wakes, const CaseSpec& spec) {
   CaseResult result;
   const int fed = rig.times.Beats();
   const int sent = rig.times.Notes();
-  result.complete = allNotes && fed == spec.beats && sent == spec.beats;
+  result.complete = allNotes && fed == setup.beats && sent == setup.beats;
   if (!result.complete) {
     std::printf("  beats fed %d, beat notes sent %d (expected %d each): run is void\n", fed, sent,
-                spec.beats);
+                setup.beats);
   }
   std::vector<double> latencies, feedToEntry, toDispatch, fromDispatch, same, other, waits;
   for (int i = kWarmUpBeats; i < std::min(fed, sent); ++i) {
@@ -284,7 +284,7 @@ CaseResult RunCase(BeatRig& rig, WakeRecorder& wakes, const CaseSpec& spec) {
   result.sameCpu = Summarise(std::move(same));
   result.otherCpu = Summarise(std::move(other));
   result.runQueueWait = Summarise(std::move(waits));
-  if (spec.feed != nullptr) {
+  if (setup.feed != nullptr) {
     const double seconds = std::chrono::duration<double>(feed.elapsed).count();
     std::printf(
         "  data: %ld notes and %ld sysex, %.0f bytes/s over %.1f s; %ld of the notes relayed\n",
@@ -361,29 +361,30 @@ int main(int argc, char** argv) {
   rig.times.WatchGuiRunDelay();
   PlainSchedulingIfAsked(argc, argv);
 
-  const CaseSpec idleSpec{"idle", beats, Clock::duration::zero(), false, nullptr};
-  const CaseSpec floodedSpec{"flooded, log on", beats, Clock::duration::zero(), true, &kTenCables};
-  const CaseSpec realisticSpec{"300 BPM, cable, log on", realisticBeats, kRealisticClock, true,
-                               &kOneCable};
+  const CaseSetup idleSetup{"idle", beats, Clock::duration::zero(), false, nullptr};
+  const CaseSetup floodedSetup{"flooded, log on", beats, Clock::duration::zero(), true,
+                               &kTenCables};
+  const CaseSetup realisticSetup{"300 BPM, cable, log on", realisticBeats, kRealisticClock, true,
+                                 &kOneCable};
   std::printf("idle ...\n");
   std::fflush(stdout);
-  const CaseResult idle = RunCase(rig, wakes, idleSpec);
+  const CaseResult idle = RunCase(rig, wakes, idleSetup);
   std::printf("flooded ...\n");
   std::fflush(stdout);
-  const CaseResult flooded = RunCase(rig, wakes, floodedSpec);
+  const CaseResult flooded = RunCase(rig, wakes, floodedSetup);
   std::printf("300 BPM ...\n");
   std::fflush(stdout);
-  const CaseResult realistic = RunCase(rig, wakes, realisticSpec);
+  const CaseResult realistic = RunCase(rig, wakes, realisticSetup);
   app.removeEventFilter(&wakes);
 
   PrintHeader("beat latency");
   PrintFloor("loop, ~1 ms", stressFloor);
-  PrintRow(idleSpec.name, idle.latency, stressFloor.all, kIdleAllowanceUs);
+  PrintRow(idleSetup.name, idle.latency, stressFloor.all, kIdleAllowanceUs);
   PrintSteps(idle);
-  PrintRow(floodedSpec.name, flooded.latency, stressFloor.all, kLoggedAllowanceUs);
+  PrintRow(floodedSetup.name, flooded.latency, stressFloor.all, kLoggedAllowanceUs);
   PrintSteps(flooded);
   PrintFloor("loop, 8.33 ms", realisticFloor);
-  PrintRow(realisticSpec.name, realistic.latency, realisticFloor.all, kLoggedAllowanceUs);
+  PrintRow(realisticSetup.name, realistic.latency, realisticFloor.all, kLoggedAllowanceUs);
   PrintSteps(realistic);
   std::printf(
       "(steps: the virtual driver thread's own wake at the clock's due time is outside the\n"

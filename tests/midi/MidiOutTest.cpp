@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "midi/MidiOut.h"
@@ -34,12 +35,7 @@ class MidiOutTest : public miditest::PortFixture {
 
   template <class Fn>
   static std::string ErrorOf(Fn&& fn) {
-    try {
-      fn();
-    } catch (const EMidiOutputError& e) {
-      return e.what();
-    }
-    return "(nothing raised)";
+    return miditest::RaisedText<EMidiOutputError>(std::forward<Fn>(fn));
   }
 
   plat::VirtualDeviceKey a_ = 0, b_ = 0;

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "midi/MidiIn.h"
@@ -85,12 +86,7 @@ class InputRefusalTest : public miditest::PortFixture {
 
   template <class Fn>
   static std::string ErrorOf(Fn&& fn) {
-    try {
-      fn();
-    } catch (const EMidiInputError& e) {
-      return e.what();
-    }
-    return "(nothing raised)";
+    return miditest::RaisedText<EMidiInputError>(std::forward<Fn>(fn));
   }
 
   // The port opens, receives a short message and a sysex, and closes.
@@ -239,12 +235,7 @@ class OutputRefusalTest : public miditest::PortFixture {
 
   template <class Fn>
   static std::string ErrorOf(Fn&& fn) {
-    try {
-      fn();
-    } catch (const EMidiOutputError& e) {
-      return e.what();
-    }
-    return "(nothing raised)";
+    return miditest::RaisedText<EMidiOutputError>(std::forward<Fn>(fn));
   }
 
   // The port opens, sends a note and a sysex, and closes.

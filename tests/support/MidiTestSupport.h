@@ -24,6 +24,17 @@
 
 namespace miditest {
 
+// The text of the E that fn raises, or "(nothing raised)".
+template <class E, class Fn>
+std::string RaisedText(Fn&& fn) {
+  try {
+    std::forward<Fn>(fn)();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "(nothing raised)";
+}
+
 // For tests in which a port leaks on purpose (a driver that never lets go): allocations made
 // while it lives are not reported by the leak checker.
 #if defined(__SANITIZE_ADDRESS__)

@@ -13,8 +13,6 @@
 
 #include "e2e/Spawn.h"
 
-extern char** environ;
-
 namespace e2e {
 
 namespace {
@@ -105,24 +103,24 @@ std::string JackServer::Start(const Options& options) {
   // late on a busy machine delays the cycle rather than losing what it sent (measured: on a loaded
   // machine the asynchronous server dropped clocks). A client that stops answering is given up
   // after one second rather than five.
-  SpawnSpec spec;
-  spec.path = kJackd;
-  spec.argv = {"jackd",
-               options.realtime ? "--realtime" : "--no-realtime",
-               "--sync",
-               "-t",
-               "1000",
-               "-n",
-               name,
-               "-d",
-               "dummy",
-               "-r",
-               std::to_string(kSampleRate),
-               "-p",
-               std::to_string(kPeriod)};
-  for (char** e = environ; *e != nullptr; ++e) spec.env.emplace_back(*e);
-  spec.output = log;
-  const pid_t pid = Spawn(spec);
+  SpawnRequest request;
+  request.path = kJackd;
+  request.argv = {"jackd",
+                  options.realtime ? "--realtime" : "--no-realtime",
+                  "--sync",
+                  "-t",
+                  "1000",
+                  "-n",
+                  name,
+                  "-d",
+                  "dummy",
+                  "-r",
+                  std::to_string(kSampleRate),
+                  "-p",
+                  std::to_string(kPeriod)};
+  request.env = CurrentEnvironment();
+  request.output = log;
+  const pid_t pid = Spawn(request);
   if (pid < 0) return std::string("jackd did not start: ") + std::strerror(errno);
   pid_ = pid;
   if (!WaitUntil(ServerAnswers)) {
@@ -275,13 +273,13 @@ std::string PeerProcess::Start(const std::string& binary, const std::string& nam
   Stop();
   output_ = output;
   std::ofstream{output_, std::ios::trunc};
-  SpawnSpec spec;
-  spec.path = binary;
-  spec.argv = {binary, name};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  for (char** e = environ; *e != nullptr; ++e) spec.env.emplace_back(*e);
-  spec.output = output_;
-  const pid_t pid = Spawn(spec);
+  SpawnRequest request;
+  request.path = binary;
+  request.argv = {binary, name};
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.env = CurrentEnvironment();
+  request.output = output_;
+  const pid_t pid = Spawn(request);
   if (pid < 0) return binary + " did not start: " + std::strerror(errno);
   pid_ = pid;
   const bool ready = WaitUntil([&] {

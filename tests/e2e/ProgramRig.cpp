@@ -17,8 +17,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
-extern char** environ;
-
 namespace e2e {
 
 // ---- the program ----------------------------------------------------------------------------
@@ -38,16 +36,16 @@ std::string Program::Start(const std::string& binary, const std::string& dir,
     }
     return false;
   };
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!replaced(*e)) env.emplace_back(*e);
+  for (const std::string& entry : CurrentEnvironment()) {
+    if (!replaced(entry.c_str())) env.push_back(entry);
   }
-  SpawnSpec spec;
-  spec.path = binary;
-  spec.argv = {binary};
-  spec.env = std::move(env);
-  spec.dir = dir;
-  spec.output = stderrPath;
-  const pid_t pid = Spawn(spec);
+  SpawnRequest request;
+  request.path = binary;
+  request.argv = {binary};
+  request.env = std::move(env);
+  request.dir = dir;
+  request.output = stderrPath;
+  const pid_t pid = Spawn(request);
   if (pid < 0) return binary + " did not start: " + std::strerror(errno);
   pid_ = pid;
   return {};

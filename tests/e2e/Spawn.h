@@ -8,7 +8,7 @@
 
 namespace e2e {
 
-struct SpawnSpec {
+struct SpawnRequest {
   std::string path;
   std::vector<std::string> argv;
   std::vector<std::string> env;  // the whole environment, "NAME=value"
@@ -19,6 +19,9 @@ struct SpawnSpec {
 // Starts the process; its pid, or -1 with errno set. The child is sent SIGTERM when the test
 // process dies, so that a test stopped by a sanitizer leaves no server or program behind to
 // disturb the next run.
-pid_t Spawn(const SpawnSpec& spec);
+pid_t Spawn(const SpawnRequest& request);
+
+// This process's environment, "NAME=value" each.
+std::vector<std::string> CurrentEnvironment();
 
 }  // namespace e2e

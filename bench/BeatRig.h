@@ -23,6 +23,7 @@
 #include <QObject>
 #include <QSocketNotifier>
 #include <QString>
+#include <QThread>
 #include <QtGlobal>
 #include <algorithm>
 #include <atomic>
@@ -31,6 +32,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +43,7 @@
 #include "app/midiglobal.h"
 #include "platform/Application.h"
 #include "platform/MessageWindow.h"
+#include "platform/Scheduling.h"
 #include "support/FormPorts.h"
 #include "testing/VirtualMidi.h"
 
@@ -143,10 +146,10 @@ inline void PrintPartRow(const std::string& name, const Summary& s) {
   std::fflush(stdout);
 }
 
-// ---- the floor: what the machine allows, with nothing of the program in the way -------------
-// Each runs the GUI thread's Qt event loop with one socket notifier of its own, before the
-// window exists and before the program asks anything of the scheduler, so it is what a plain
-// Qt program gets from this machine at this moment.
+// ---- the event loop's floor: what the machine allows, with nothing of the program in the way --
+// It runs the GUI thread's Qt event loop with one socket notifier of its own, before the window
+// exists and before the program asks anything of the scheduler, so it is what a plain Qt
+// program gets from this machine at this moment.
 
 // A thread on the schedule `gap` wakes the event loop through an eventfd `count` times; each
 // sample is the time from its write to the notifier's handler, and whether the handler ran on
@@ -197,67 +200,149 @@ LoopFloor MeasureEventLoopFloor(int count, Gap gap) {
   return floor;
 }
 
-// A periodic timerfd of `period`, as the window timer arms it, watched by a notifier: the times
-// of its first `count` firings as its handler sees them.
-inline std::vector<Clock::time_point> MeasurePeriodicTimerFloor(Clock::duration period, int count) {
-  std::vector<Clock::time_point> fired;
-  const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (fd < 0) return fired;
-  fired.reserve(static_cast<std::size_t>(count));
-  QSocketNotifier notifier(fd, QSocketNotifier::Read);
-  QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
-    std::uint64_t expirations = 0;
-    if (read(fd, &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations))
-      return;
-    fired.push_back(Clock::now());
-    if (static_cast<int>(fired.size()) == count) QCoreApplication::quit();
-  });
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(period).count();
-  itimerspec setting{};
-  setting.it_value = timespec{static_cast<time_t>(ns / 1'000'000'000), ns % 1'000'000'000};
-  setting.it_interval = setting.it_value;
-  timerfd_settime(fd, 0, &setting, nullptr);
-  QCoreApplication::exec();
-  close(fd);
-  return fired;
-}
+// ---- the floor beside the program: the same timer on a thread of its own, in the same run ----
+// The floors above run before the program, so a moment of the machine's (another process, the
+// host) lands in one or the other. This one runs its timer on a thread of its own while the
+// program runs, on a schedule that keeps clear of the program's own firings, so both meet the
+// machine of the same minutes. The thread asks the scheduler for what the GUI thread asks for
+// (plat::RequestPromptWakeups), so the two differ only by the program's own work.
+class ConcurrentTimerFloor {
+ public:
+  // One-shot firings due at `first + k * every` (k = 0 .. count-1), each armed as an absolute
+  // time once the one before has fired; or, with `periodic`, one periodic timer of `every` from
+  // `first`. Starts at once; the times come from Join.
+  ConcurrentTimerFloor(Clock::time_point first, Clock::duration every, int count, bool periodic)
+      : first_(first), every_(every), count_(count), periodic_(periodic) {
+    due_.reserve(static_cast<std::size_t>(count));
+    fired_.reserve(static_cast<std::size_t>(count));
+    thread_.reset(QThread::create([this] { Run(); }));
+    thread_->start();
+  }
+  ~ConcurrentTimerFloor() { Join(); }
+  ConcurrentTimerFloor(const ConcurrentTimerFloor&) = delete;
+  ConcurrentTimerFloor& operator=(const ConcurrentTimerFloor&) = delete;
 
-// A one-shot timerfd armed for `delay` once every `every`, as the delay timer is armed by a beat:
-// the lateness |firing - due| of `count` firings.
-inline std::vector<double> MeasureOneShotTimerFloor(Clock::duration delay, Clock::duration every,
-                                                    int count) {
-  std::vector<double> errors;
-  const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (fd < 0) return errors;
-  errors.reserve(static_cast<std::size_t>(count));
-  const Clock::time_point start = Clock::now();
-  Clock::time_point due{};
-  auto arm = [&](std::size_t k) {
-    const Clock::time_point beat = start + every * static_cast<long>(k + 1);
-    due = beat + delay;
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
-    itimerspec setting{};
-    setting.it_value = timespec{static_cast<time_t>(ns / 1'000'000'000), ns % 1'000'000'000};
-    timerfd_settime(fd, TFD_TIMER_ABSTIME, &setting, nullptr);
-  };
-  QSocketNotifier notifier(fd, QSocketNotifier::Read);
-  QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
-    std::uint64_t expirations = 0;
-    if (read(fd, &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations))
-      return;
-    errors.push_back(std::abs(Micros(Clock::now() - due)));
-    if (static_cast<int>(errors.size()) == count) {
-      QCoreApplication::quit();
-      return;
+  // Waits for the last firing (or ends the thread early, when `stop`).
+  void Join(bool stop = false) {
+    if (!thread_) return;
+    if (stop) stop_.store(true, std::memory_order_release);
+    thread_->wait();
+    thread_.reset();
+  }
+  // Lateness |fired - due| of each firing (one-shot).
+  std::vector<double> Errors() const {
+    std::vector<double> errors;
+    for (std::size_t i = 0; i < fired_.size(); ++i)
+      errors.push_back(std::abs(Micros(fired_[i] - due_[i])));
+    return errors;
+  }
+  const std::vector<Clock::time_point>& Fired() const { return fired_; }
+  const std::vector<Clock::time_point>& Due() const { return due_; }
+
+ private:
+  void Run() {
+    plat::RequestPromptWakeups();
+    const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd < 0) return;
+    QEventLoop loop;
+    auto arm = [&](Clock::time_point due, Clock::duration interval) {
+      due_.push_back(due);
+      const auto ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
+      const auto in = std::chrono::duration_cast<std::chrono::nanoseconds>(interval).count();
+      itimerspec setting{};
+      setting.it_value = timespec{static_cast<time_t>(ns / 1'000'000'000), ns % 1'000'000'000};
+      setting.it_interval = timespec{static_cast<time_t>(in / 1'000'000'000), in % 1'000'000'000};
+      timerfd_settime(fd, TFD_TIMER_ABSTIME, &setting, nullptr);
+    };
+    QSocketNotifier notifier(fd, QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+      const Clock::time_point now = Clock::now();
+      std::uint64_t expirations = 0;
+      if (read(fd, &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations))
+        return;
+      fired_.push_back(now);
+      const auto k = static_cast<long>(fired_.size());
+      if (k == count_ || stop_.load(std::memory_order_acquire)) {
+        loop.quit();
+        return;
+      }
+      if (periodic_)
+        due_.push_back(first_ + every_ * k);
+      else
+        arm(first_ + every_ * k, Clock::duration::zero());
+    });
+    arm(first_, periodic_ ? every_ : Clock::duration::zero());
+    loop.exec();
+    close(fd);
+    due_.resize(fired_.size());
+  }
+
+  Clock::time_point first_;
+  Clock::duration every_;
+  int count_;
+  bool periodic_;
+  std::atomic<bool> stop_{false};
+  std::vector<Clock::time_point> due_;
+  std::vector<Clock::time_point> fired_;
+  std::unique_ptr<QThread> thread_;
+};
+
+// ---- the GUI thread's trace: every event it handled, when and for how long ------------------
+struct TraceEntry {
+  Clock::time_point start;
+  Clock::time_point end;
+  int type = 0;  // QEvent::Type
+  const QObject* receiver = nullptr;
+  const char* className = nullptr;
+};
+
+// The application, with each event the GUI thread handles at the top level (not the events
+// sent from inside another's handler) written to a ring: start, end, type and receiver. A hook
+// runs after each. Costs two clock reads per event.
+class TracingApplication : public QApplication {
+ public:
+  TracingApplication(int& argc, char** argv, std::size_t capacity)
+      : QApplication(argc, argv), ring_(capacity), gui_(std::this_thread::get_id()) {}
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    if (std::this_thread::get_id() != gui_) return QApplication::notify(receiver, event);
+    const int type = event->type();  // the event may not outlive its handler
+    const Clock::time_point start = Clock::now();
+    ++depth_;
+    const bool result = QApplication::notify(receiver, event);
+    --depth_;
+    if (depth_ == 0 && !ring_.empty()) {
+      TraceEntry& e = ring_[count_++ % ring_.size()];
+      e.start = start;
+      e.end = Clock::now();
+      e.type = type;
+      e.receiver = receiver;
+      e.className = receiver != nullptr ? receiver->metaObject()->className() : "";
+      if (afterEvent) afterEvent(e);
     }
-    arm(errors.size());
-  });
-  arm(0);
-  QCoreApplication::exec();
-  close(fd);
-  return errors;
-}
+    return result;
+  }
+
+  // The entries kept that overlap [from, to], oldest first.
+  std::vector<TraceEntry> Between(Clock::time_point from, Clock::time_point to) const {
+    std::vector<TraceEntry> found;
+    const std::size_t kept = std::min(count_, ring_.size());
+    for (std::size_t i = count_ - kept; i < count_; ++i) {
+      const TraceEntry& e = ring_[i % ring_.size()];
+      if (e.end >= from && e.start <= to) found.push_back(e);
+    }
+    return found;
+  }
+
+  std::function<void(const TraceEntry&)> afterEvent;
+
+ private:
+  std::vector<TraceEntry> ring_;
+  std::size_t count_ = 0;
+  int depth_ = 0;
+  std::thread::id gui_;
+};
 
 // Records the moments the benchmarks measure. Arrays are sized up front so that the hooks, which
 // run on the driver thread and the GUI thread, never allocate. Reset and read only between

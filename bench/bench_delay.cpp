@@ -4,13 +4,20 @@
 // (a clock every 20.8 ms); the divider is "*4" (a beat every 125 ms) for 11 and 100 ms and "1"
 // (a beat every 500 ms) for 400 ms, so that each delayed note is out before the next beat.
 //
-// First the floors: for each delay, a bare one-shot timerfd in the event loop, the window
-// timer's own mechanism, armed for the delay once a beat, before the window exists; the target
-// is a distance from its p99.
+// The floor: a bare one-shot timerfd behind a socket notifier, the window timer's own mechanism,
+// on a thread of its own that runs beside the program in the same minutes, armed for the same
+// delay once a beat, half a beat away from the program's notes. The target is a distance from
+// its p99.
+//
+// Each note's road is split in three: the beat clock's entry to the moment the clock handler
+// armed the timer, the timer's own lateness (its wake-up on the GUI thread against the armed
+// time plus the delay), and the wake-up to the note. For every note later than its target the
+// program prints what the GUI thread handled from 20 ms before the note was due until it went
+// out, and how long the thread waited for a CPU meanwhile.
 //
 // Usage: bench_delay [--scale=F] [--plain-scheduling]
-//        (beats per delay times F, default 1: 200, 100 and 50)
-#include <QApplication>
+//        (beats per delay times F, default 1: 800, 400 and 200; about four minutes)
+#include <QEvent>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +26,7 @@
 #include <vector>
 
 #include "bench/BeatRig.h"
+#include "testing/Seams.h"
 
 namespace {
 
@@ -27,6 +35,8 @@ using namespace beatbench;
 constexpr double kAllowanceUs = 200;
 // 120 BPM at 24 clocks per quarter note.
 constexpr auto kClockPeriod = std::chrono::nanoseconds(500'000'000 / 24);
+// Late notes explained in full, per delay.
+constexpr int kExplainedNotes = 6;
 
 struct DelayCase {
   int delayMs;
@@ -39,50 +49,164 @@ double ParseScale(int argc, char** argv) {
   return value != nullptr ? std::max(0.01, std::atof(value)) : 1.0;
 }
 
-// Feeds a Start, then the clocks of `beats` beats at 120 BPM; waits for the last delayed note.
-void FeedClocks(BeatRig& rig, const DelayCase& c, bool& allNotes) {
+// Where each delayed note's time went on the GUI thread: when the clock handler armed the delay
+// timer (the end of the event that did), when the timer's wake-up began to be handled, and the
+// thread's total wait for a CPU at the arming. Written by the GUI thread only, between a
+// phase's Reset and its end.
+class DelaySteps {
+ public:
+  DelaySteps(std::size_t capacity, int schedFd)
+      : armed_(capacity), wake_(capacity), runDelayAtArm_(capacity), schedFd_(schedFd) {}
+
+  void Reset() {
+    arms_ = 0;
+    wakes_ = 0;
+    recording_ = true;
+  }
+  void Stop() { recording_ = false; }
+
+  // After each top-level event of the GUI thread.
+  void After(const TraceEntry& e, const plat::TTimer& timer, const void* timerWake) {
+    const bool active = timer.Active();
+    if (recording_) {
+      if (active && !wasActive_ && arms_ < armed_.size()) {
+        armed_[arms_] = e.end;
+        runDelayAtArm_[arms_] = RunDelayNs();
+        ++arms_;
+      }
+      if (e.receiver == timerWake && wakes_ < wake_.size()) wake_[wakes_++] = e.start;
+    }
+    wasActive_ = active;
+  }
+
+  std::size_t Arms() const { return arms_; }
+  std::size_t Wakes() const { return wakes_; }
+  Clock::time_point Armed(std::size_t i) const { return armed_[i]; }
+  Clock::time_point Wake(std::size_t i) const { return wake_[i]; }
+  std::int64_t RunDelayAtArm(std::size_t i) const { return runDelayAtArm_[i]; }
+
+ private:
+  std::int64_t RunDelayNs() const {
+    char text[96] = {};
+    if (schedFd_ < 0 || pread(schedFd_, text, sizeof text - 1, 0) <= 0) return 0;
+    long long onCpu = 0, waiting = 0;
+    if (std::sscanf(text, "%lld %lld", &onCpu, &waiting) != 2) return 0;
+    return waiting;
+  }
+
+  std::vector<Clock::time_point> armed_, wake_;
+  std::vector<std::int64_t> runDelayAtArm_;
+  std::size_t arms_ = 0, wakes_ = 0;
+  bool recording_ = false, wasActive_ = false;
+  int schedFd_;
+};
+
+const char* EventName(int type) {
+  switch (type) {
+    case QEvent::SockAct:
+      return "SockAct";
+    case QEvent::Timer:
+      return "Timer";
+    case QEvent::MetaCall:
+      return "MetaCall";
+    case QEvent::UpdateRequest:
+      return "UpdateRequest";
+    case QEvent::Paint:
+      return "Paint";
+    case QEvent::LayoutRequest:
+      return "LayoutRequest";
+    case QEvent::Resize:
+      return "Resize";
+    case QEvent::Show:
+      return "Show";
+    case QEvent::Hide:
+      return "Hide";
+    case QEvent::Expose:
+      return "Expose";
+    case QEvent::DeferredDelete:
+      return "DeferredDelete";
+    default:
+      return nullptr;
+  }
+}
+
+// Feeds a Start at once, then the clocks of `beats` beats at 120 BPM, the first due at
+// `firstClock`; waits for the last delayed note.
+void FeedClocks(BeatRig& rig, const DelayCase& c, Clock::time_point firstClock, bool& allNotes) {
   rig.backend->FeedShort(rig.clockIn, kStart);
   rig.backend->Flush();
-  std::this_thread::sleep_for(50ms);
-  rig.times.Reset(c.clocksPerBeat);
-  rig.times.Arm(true);
-  Clock::time_point next = Clock::now();
-  for (int clock = 0; clock < c.beats * c.clocksPerBeat; ++clock) {
-    next += kClockPeriod;
-    FeedShortDue(rig, rig.clockIn, kTimingClock, next);
-  }
+  Clock::time_point due = firstClock;
+  for (int clock = 0; clock < c.beats * c.clocksPerBeat; ++clock, due += kClockPeriod)
+    FeedShortDue(rig, rig.clockIn, kTimingClock, due);
   allNotes = rig.times.WaitForNotes(c.beats, std::chrono::milliseconds(c.delayMs) + 2s);
+  // The last beat's later clocks are still queued: they belong to this phase, not the next.
+  rig.backend->Flush();
   rig.times.Arm(false);
   BeatRig::QuitEventLoop();
+}
+
+// Prints the road of one late note and what the GUI thread handled meanwhile.
+void ExplainLateNote(const TracingApplication& app, const BeatRig& rig, const DelaySteps& steps,
+                     std::size_t i, Clock::time_point due, const ConcurrentTimerFloor& floor,
+                     double targetUs) {
+  const Clock::time_point in = rig.times.In(i);
+  const Clock::time_point out = rig.times.Out(i);
+  std::printf("    note %zu: %+.1f us; entry -> armed %.1f, timer late %+.1f, wake -> note %.1f", i,
+              Micros(out - due), Micros(steps.Armed(i) - in),
+              Micros(steps.Wake(i) - (steps.Armed(i) + (due - in))), Micros(out - steps.Wake(i)));
+  std::printf("; GUI waited for a CPU %.1f us, note on CPU %d\n",
+              static_cast<double>(rig.times.OutRunDelay(i) - steps.RunDelayAtArm(i)) / 1000.0,
+              rig.times.OutCpu(i));
+  for (const TraceEntry& e : app.Between(due - 20ms, out)) {
+    const char* name = EventName(e.type);
+    std::printf("      %+9.1f us  %8.1f us  %-14s %s\n", Micros(e.start - due),
+                Micros(e.end - e.start), name != nullptr ? name : std::to_string(e.type).c_str(),
+                e.className != nullptr ? e.className : "");
+  }
+  // The floor's firings of the same second that were as late.
+  const auto& fired = floor.Fired();
+  const auto& floorDue = floor.Due();
+  for (std::size_t k = 0; k < fired.size(); ++k) {
+    const double late = Micros(fired[k] - floorDue[k]);
+    if (std::abs(Micros(floorDue[k] - due)) <= 1e6 && std::abs(late) > targetUs)
+      std::printf("      floor firing %+.1f ms from this note was %+.1f us late too\n",
+                  Micros(floorDue[k] - due) / 1000.0, late);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   PrepareQt();
-  QApplication app(argc, argv);
+  TracingApplication app(argc, argv, 1 << 16);
   const double scale = ParseScale(argc, argv);
   auto scaled = [scale](int n) { return std::max(2, static_cast<int>(std::lround(n * scale))); };
   const std::vector<DelayCase> cases{
-      {11, scaled(200), 6}, {100, scaled(100), 6}, {400, scaled(50), 24}};
+      {11, scaled(800), 6}, {100, scaled(400), 6}, {400, scaled(200), 24}};
   std::size_t capacity = 0;
-  for (const DelayCase& c : cases) capacity = std::max(capacity, static_cast<std::size_t>(c.beats));
+  double seconds = 0;
+  for (const DelayCase& c : cases) {
+    capacity = std::max(capacity, static_cast<std::size_t>(c.beats));
+    seconds += c.beats * c.clocksPerBeat * std::chrono::duration<double>(kClockPeriod).count();
+  }
   std::printf(
       "bench_delay: DriverCallback entry of the beat clock + delay -> beat note at\n"
-      "midiOutShortMsg; clock at 120 BPM; %u cores\n",
-      std::thread::hardware_concurrency());
-  std::vector<Summary> floors;
-  for (const DelayCase& c : cases) {
-    std::printf("floor: one-shot timerfd of %d ms once a beat, %d beats ...\n", c.delayMs, c.beats);
-    std::fflush(stdout);
-    floors.push_back(Summarise(MeasureOneShotTimerFloor(std::chrono::milliseconds(c.delayMs),
-                                                        kClockPeriod * c.clocksPerBeat, c.beats)));
-  }
+      "midiOutShortMsg; clock at 120 BPM; %u cores; about %.0f s\n",
+      std::thread::hardware_concurrency(), seconds);
 
   BeatRig rig(capacity);
+  rig.times.WatchGuiRunDelay();
+  const int schedFd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  DelaySteps steps(capacity, schedFd);
+  const void* timerWake = plat::TimerWakeReceiver(*rig.form->Timer3);
+  app.afterEvent = [&](const TraceEntry& e) { steps.After(e, *rig.form->Timer3, timerWake); };
   PlainSchedulingIfAsked(argc, argv);
 
-  std::vector<std::pair<std::string, Summary>> rows;
+  struct Row {
+    std::string name;
+    Summary floor, program, armed, timerLate, wakeToNote;
+  };
+  std::vector<Row> rows;
   bool complete = true;
   for (const DelayCase& c : cases) {
     // GUI thread, between phases: the divider and the delay.
@@ -90,36 +214,69 @@ int main(int argc, char** argv) {
     rig.form->ScrollBar1->SetPosition(c.delayMs);
     std::printf("%d ms: %d beats ...\n", c.delayMs, c.beats);
     std::fflush(stdout);
+    const auto delay = std::chrono::milliseconds(c.delayMs);
+    const Clock::duration beat = kClockPeriod * c.clocksPerBeat;
+    const Clock::time_point firstClock = Clock::now() + 100ms;
+    rig.times.Reset(c.clocksPerBeat);
+    rig.times.Arm(true);
+    steps.Reset();
+    ConcurrentTimerFloor floor(firstClock + beat / 2 + delay, beat, c.beats, false);
     bool allNotes = false;
-    std::thread feeder([&] { FeedClocks(rig, c, allNotes); });
+    std::thread feeder([&] { FeedClocks(rig, c, firstClock, allNotes); });
     BeatRig::RunEventLoop();
     feeder.join();
+    steps.Stop();
+    floor.Join();
 
     const int fed = rig.times.Beats();
     const int sent = rig.times.Notes();
-    if (!allNotes || fed != c.beats || sent != c.beats) {
-      std::printf("  beats fed %d, delayed notes sent %d (expected %d each): run is void\n", fed,
-                  sent, c.beats);
+    if (!allNotes || fed != c.beats || sent != c.beats || steps.Arms() != steps.Wakes()) {
+      std::printf(
+          "  beats fed %d, delayed notes sent %d, timer armed %zu and woken %zu times "
+          "(expected %d each): run is void\n",
+          fed, sent, steps.Arms(), steps.Wakes(), c.beats);
       complete = false;
     }
-    std::vector<double> errors;
-    for (int i = 0; i < std::min(fed, sent); ++i) {
-      const auto due =
-          rig.times.In(static_cast<std::size_t>(i)) + std::chrono::milliseconds(c.delayMs);
-      errors.push_back(std::abs(Micros(rig.times.Out(static_cast<std::size_t>(i)) - due)));
+    Row row;
+    row.name = "delay " + std::to_string(c.delayMs) + " ms, |error|";
+    row.floor = Summarise(floor.Errors());
+    const double target = row.floor.p99 + kAllowanceUs;
+    std::vector<double> errors, armed, timerLate, wakeToNote;
+    const auto n = static_cast<std::size_t>(std::min({fed, sent}));
+    int explained = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Clock::time_point due = rig.times.In(i) + delay;
+      const double error = Micros(rig.times.Out(i) - due);
+      errors.push_back(std::abs(error));
+      if (i >= steps.Arms() || i >= steps.Wakes()) continue;
+      armed.push_back(Micros(steps.Armed(i) - rig.times.In(i)));
+      timerLate.push_back(Micros(steps.Wake(i) - (steps.Armed(i) + delay)));
+      wakeToNote.push_back(Micros(rig.times.Out(i) - steps.Wake(i)));
+      if (std::abs(error) > target && explained++ < kExplainedNotes)
+        ExplainLateNote(app, rig, steps, i, due, floor, target);
     }
-    rows.emplace_back("delay " + std::to_string(c.delayMs) + " ms, |error|",
-                      Summarise(std::move(errors)));
+    if (explained > kExplainedNotes)
+      std::printf("    ... and %d more late notes\n", explained - kExplainedNotes);
+    row.program = Summarise(std::move(errors));
+    row.armed = Summarise(std::move(armed));
+    row.timerLate = Summarise(std::move(timerLate));
+    row.wakeToNote = Summarise(std::move(wakeToNote));
+    rows.push_back(std::move(row));
   }
+  app.afterEvent = {};
 
   PrintHeader("delayed note");
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    PrintFloorRow("timerfd " + std::to_string(cases[i].delayMs) + " ms", floors[i]);
-    PrintRow(rows[i].first, rows[i].second, floors[i], kAllowanceUs);
+    PrintFloorRow("timerfd " + std::to_string(cases[i].delayMs) + " ms", rows[i].floor);
+    PrintRow(rows[i].name, rows[i].program, rows[i].floor, kAllowanceUs);
+    PrintPartRow("  entry -> timer armed", rows[i].armed);
+    PrintPartRow("  timer late (signed)", rows[i].timerLate);
+    PrintPartRow("  timer wake -> note", rows[i].wakeToNote);
   }
   if (rig.Errors() > 0) {
     std::printf("%d error(s) reached the error display, first: %s\n", rig.Errors(),
                 rig.FirstError().c_str());
   }
+  if (schedFd >= 0) close(schedFd);
   return complete && rig.Errors() == 0 ? 0 : 2;
 }

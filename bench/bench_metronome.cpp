@@ -1,14 +1,15 @@
-// Stand-alone metronome: 200 beats at 120 BPM from the window timer Timer4, the tempo set by two
+// Stand-alone metronome: 400 beats at 120 BPM from the window timer Timer4, the tempo set by two
 // taps 500 ms apart (the tick count is stepped by hand, so the taps take no real time). Each
 // beat note is timed where it reaches midiOutShortMsg. Measured: the error of every interval
 // against 500 ms, and the drift of the last note against the 500 ms grid laid from the first
 // (the second tap's note, where the timer's countdown restarts).
 //
-// First the floor: a bare periodic timerfd of 500 ms in the event loop, the window timer's own
-// mechanism, for as many beats, before the window exists; the targets are distances from it.
+// The floor: a bare periodic timerfd of 500 ms behind a socket notifier, the window timer's own
+// mechanism, on a thread of its own that runs beside the metronome in the same minutes, a
+// quarter of a second off its beats; the targets are distances from it.
 //
 // Usage: bench_metronome [--beats=N] [--plain-scheduling]
-//        (N notes, 200 by default; about N seconds in all, half of it the floor)
+//        (N notes, 400 by default; about N / 2 seconds)
 #include <QApplication>
 #include <cmath>
 #include <cstdio>
@@ -51,16 +52,11 @@ int ParseBeats(int argc, char** argv, int fallback) {
 int main(int argc, char** argv) {
   PrepareQt();
   QApplication app(argc, argv);
-  const int beats = ParseBeats(argc, argv, 200);
+  const int beats = ParseBeats(argc, argv, 400);
   std::printf(
       "bench_metronome: %d beats at 120 BPM in stand-alone mode, timed at\n"
       "midiOutShortMsg; %u cores; about %d s\n",
-      beats, std::thread::hardware_concurrency(), beats);
-  std::printf("\nfloor: bare periodic timerfd of 500 ms ...\n");
-  std::fflush(stdout);
-  const std::vector<Clock::time_point> floorTimes = MeasurePeriodicTimerFloor(kPeriod, beats);
-  const Summary floor = Summarise(IntervalErrors(floorTimes));
-  const double floorDrift = Drift(floorTimes);
+      beats, std::thread::hardware_concurrency(), beats / 2);
 
   // Note 0 is the first tap's; notes 1 .. beats are the measured ones.
   BeatRig rig(static_cast<std::size_t>(beats) + 1);
@@ -77,6 +73,7 @@ int main(int argc, char** argv) {
   tick += 500;
   rig.form->Button1->Click();  // second tap: 500 ms, the countdown restarts here
   plat::SetTickCountSource({});
+  ConcurrentTimerFloor floorTimer(Clock::now() + kPeriod / 2, kPeriod, beats, true);
 
   bool allNotes = false;
   std::thread watcher([&] {
@@ -87,7 +84,10 @@ int main(int argc, char** argv) {
   });
   BeatRig::RunEventLoop();
   watcher.join();
+  floorTimer.Join();
   rig.form->CheckBox3->SetChecked(false);
+  const Summary floor = Summarise(IntervalErrors(floorTimer.Fired()));
+  const double floorDrift = Drift(floorTimer.Fired());
 
   if (!allNotes) {
     std::printf("only %d of %d notes came: run is void\n", rig.times.Notes() - 1, beats);

@@ -16,8 +16,9 @@
 // out, and how long the thread waited for a CPU meanwhile.
 //
 // Usage: bench_delay [--scale=F] [--plain-scheduling]
-//        (beats per delay times F, default 1: 800, 400 and 200; about four minutes)
+//        (beats per delay times F, default 1: 800, 400 and 400; about six minutes)
 #include <QEvent>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -56,7 +57,11 @@ double ParseScale(int argc, char** argv) {
 class DelaySteps {
  public:
   DelaySteps(std::size_t capacity, int schedFd)
-      : armed_(capacity), wake_(capacity), runDelayAtArm_(capacity), schedFd_(schedFd) {}
+      : armed_(capacity),
+        wake_(capacity),
+        runDelayAtArm_(capacity),
+        armCpu_(capacity),
+        schedFd_(schedFd) {}
 
   void Reset() {
     arms_ = 0;
@@ -72,6 +77,7 @@ class DelaySteps {
       if (active && !wasActive_ && arms_ < armed_.size()) {
         armed_[arms_] = e.end;
         runDelayAtArm_[arms_] = RunDelayNs();
+        armCpu_[arms_] = sched_getcpu();
         ++arms_;
       }
       if (e.receiver == timerWake && wakes_ < wake_.size()) wake_[wakes_++] = e.start;
@@ -84,6 +90,8 @@ class DelaySteps {
   Clock::time_point Armed(std::size_t i) const { return armed_[i]; }
   Clock::time_point Wake(std::size_t i) const { return wake_[i]; }
   std::int64_t RunDelayAtArm(std::size_t i) const { return runDelayAtArm_[i]; }
+  // The CPU the clock handler armed the timer on: the CPU whose clock the timer then waits on.
+  int ArmCpu(std::size_t i) const { return armCpu_[i]; }
 
  private:
   std::int64_t RunDelayNs() const {
@@ -96,6 +104,7 @@ class DelaySteps {
 
   std::vector<Clock::time_point> armed_, wake_;
   std::vector<std::int64_t> runDelayAtArm_;
+  std::vector<int> armCpu_;
   std::size_t arms_ = 0, wakes_ = 0;
   bool recording_ = false, wasActive_ = false;
   int schedFd_;
@@ -154,9 +163,9 @@ void ExplainLateNote(const TracingApplication& app, const BeatRig& rig, const De
   std::printf("    note %zu: %+.1f us; entry -> armed %.1f, timer late %+.1f, wake -> note %.1f", i,
               Micros(out - due), Micros(steps.Armed(i) - in),
               Micros(steps.Wake(i) - (steps.Armed(i) + (due - in))), Micros(out - steps.Wake(i)));
-  std::printf("; GUI waited for a CPU %.1f us, note on CPU %d\n",
+  std::printf("; GUI waited for a CPU %.1f us, armed on CPU %d, note on CPU %d\n",
               static_cast<double>(rig.times.OutRunDelay(i) - steps.RunDelayAtArm(i)) / 1000.0,
-              rig.times.OutCpu(i));
+              steps.ArmCpu(i), rig.times.OutCpu(i));
   for (const TraceEntry& e : app.Between(due - 20ms, out)) {
     const char* name = EventName(e.type);
     std::printf("      %+9.1f us  %8.1f us  %-14s %s\n", Micros(e.start - due),
@@ -182,7 +191,7 @@ int main(int argc, char** argv) {
   const double scale = ParseScale(argc, argv);
   auto scaled = [scale](int n) { return std::max(2, static_cast<int>(std::lround(n * scale))); };
   const std::vector<DelayCase> cases{
-      {11, scaled(800), 6}, {100, scaled(400), 6}, {400, scaled(200), 24}};
+      {11, scaled(800), 6}, {100, scaled(400), 6}, {400, scaled(400), 24}};
   std::size_t capacity = 0;
   double seconds = 0;
   for (const DelayCase& c : cases) {
@@ -204,7 +213,8 @@ int main(int argc, char** argv) {
 
   struct Row {
     std::string name;
-    Summary floor, program, armed, timerLate, wakeToNote;
+    Summary floor, program, armed, timerLate, wakeToNote, lateSameCpu, lateOtherCpu;
+    std::vector<double> floorLate, programLate;  // both timers' lateness, for the tail counts
   };
   std::vector<Row> rows;
   bool complete = true;
@@ -241,7 +251,7 @@ int main(int argc, char** argv) {
     row.name = "delay " + std::to_string(c.delayMs) + " ms, |error|";
     row.floor = Summarise(floor.Errors());
     const double target = row.floor.p99 + kAllowanceUs;
-    std::vector<double> errors, armed, timerLate, wakeToNote;
+    std::vector<double> errors, armed, timerLate, wakeToNote, lateSameCpu, lateOtherCpu;
     const auto n = static_cast<std::size_t>(std::min({fed, sent}));
     int explained = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -252,6 +262,8 @@ int main(int argc, char** argv) {
       armed.push_back(Micros(steps.Armed(i) - rig.times.In(i)));
       timerLate.push_back(Micros(steps.Wake(i) - (steps.Armed(i) + delay)));
       wakeToNote.push_back(Micros(rig.times.Out(i) - steps.Wake(i)));
+      (steps.ArmCpu(i) == rig.times.OutCpu(i) ? lateSameCpu : lateOtherCpu)
+          .push_back(timerLate.back());
       if (std::abs(error) > target && explained++ < kExplainedNotes)
         ExplainLateNote(app, rig, steps, i, due, floor, target);
     }
@@ -259,8 +271,12 @@ int main(int argc, char** argv) {
       std::printf("    ... and %d more late notes\n", explained - kExplainedNotes);
     row.program = Summarise(std::move(errors));
     row.armed = Summarise(std::move(armed));
+    row.programLate = timerLate;
     row.timerLate = Summarise(std::move(timerLate));
+    row.floorLate = floor.Errors();
     row.wakeToNote = Summarise(std::move(wakeToNote));
+    row.lateSameCpu = Summarise(std::move(lateSameCpu));
+    row.lateOtherCpu = Summarise(std::move(lateOtherCpu));
     rows.push_back(std::move(row));
   }
   app.afterEvent = {};
@@ -272,6 +288,17 @@ int main(int argc, char** argv) {
     PrintPartRow("  entry -> timer armed", rows[i].armed);
     PrintPartRow("  timer late (signed)", rows[i].timerLate);
     PrintPartRow("  timer wake -> note", rows[i].wakeToNote);
+    PrintPartRow("  late, woken on arming CPU", rows[i].lateSameCpu);
+    PrintPartRow("  late, woken on other CPU", rows[i].lateOtherCpu);
+    auto over = [](const std::vector<double>& v, double us) {
+      return std::count_if(v.begin(), v.end(), [us](double x) { return x > us; });
+    };
+    std::printf(
+        "  timer wake-ups later than 0.5 / 1 / 2 ms: the program's %ld / %ld / %ld of %zu, "
+        "the floor's %ld / %ld / %ld of %zu\n",
+        over(rows[i].programLate, 500), over(rows[i].programLate, 1000),
+        over(rows[i].programLate, 2000), rows[i].programLate.size(), over(rows[i].floorLate, 500),
+        over(rows[i].floorLate, 1000), over(rows[i].floorLate, 2000), rows[i].floorLate.size());
   }
   if (rig.Errors() > 0) {
     std::printf("%d error(s) reached the error display, first: %s\n", rig.Errors(),

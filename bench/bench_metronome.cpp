@@ -8,11 +8,19 @@
 // mechanism, on a thread of its own that runs beside the metronome in the same minutes, a
 // quarter of a second off its beats; the targets are distances from it.
 //
+// For every interval later than its target the program prints the timer's wake-up against the
+// grid, how long the GUI thread waited for a CPU, and every event the GUI thread handled from
+// 20 ms before the note was due until it went out; and it counts the timer wake-ups later than
+// 0.5, 1 and 2 ms, the program's beside the floor's.
+//
 // Usage: bench_metronome [--beats=N] [--plain-scheduling]
 //        (N notes, 400 by default; about N / 2 seconds)
 #include <QApplication>
+#include <QEvent>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,6 +50,61 @@ double Drift(const std::vector<Clock::time_point>& times) {
   return Micros(times.back() - times.front() - kPeriod * static_cast<long>(times.size() - 1));
 }
 
+// Where each note's time went: the start of the GUI thread's handling of each wake-up of the
+// metronome's timer, and the thread's total wait for a CPU then.
+class TimerWakes {
+ public:
+  TimerWakes(std::size_t capacity, int schedFd)
+      : at_(capacity), runDelay_(capacity), fd_(schedFd) {}
+  void After(const TraceEntry& e, const void* timerWake) {
+    if (!recording_ || e.receiver != timerWake || count_ >= at_.size()) return;
+    at_[count_] = e.start;
+    runDelay_[count_] = RunDelayNs();
+    ++count_;
+  }
+  void Record(bool on) { recording_ = on; }
+  std::size_t Count() const { return count_; }
+  Clock::time_point At(std::size_t i) const { return at_[i]; }
+  std::int64_t RunDelay(std::size_t i) const { return runDelay_[i]; }
+
+ private:
+  std::int64_t RunDelayNs() const {
+    char text[96] = {};
+    if (fd_ < 0 || pread(fd_, text, sizeof text - 1, 0) <= 0) return 0;
+    long long onCpu = 0, waiting = 0;
+    if (std::sscanf(text, "%lld %lld", &onCpu, &waiting) != 2) return 0;
+    return waiting;
+  }
+  std::vector<Clock::time_point> at_;
+  std::vector<std::int64_t> runDelay_;
+  std::size_t count_ = 0;
+  bool recording_ = false;
+  int fd_;
+};
+
+const char* EventName(int type) {
+  switch (type) {
+    case QEvent::SockAct:
+      return "SockAct";
+    case QEvent::Timer:
+      return "Timer";
+    case QEvent::MetaCall:
+      return "MetaCall";
+    case QEvent::UpdateRequest:
+      return "UpdateRequest";
+    case QEvent::Paint:
+      return "Paint";
+    case QEvent::LayoutRequest:
+      return "LayoutRequest";
+    default:
+      return nullptr;
+  }
+}
+
+long Over(const std::vector<double>& v, double us) {
+  return static_cast<long>(std::count_if(v.begin(), v.end(), [us](double x) { return x > us; }));
+}
+
 int ParseBeats(int argc, char** argv, int fallback) {
   const char* value = OptionValue(argc, argv, "--beats=");
   return value != nullptr ? std::max(3, std::atoi(value)) : fallback;
@@ -51,7 +114,7 @@ int ParseBeats(int argc, char** argv, int fallback) {
 
 int main(int argc, char** argv) {
   PrepareQt();
-  QApplication app(argc, argv);
+  TracingApplication app(argc, argv, 1 << 16);
   const int beats = ParseBeats(argc, argv, 400);
   std::printf(
       "bench_metronome: %d beats at 120 BPM in stand-alone mode, timed at\n"
@@ -60,6 +123,11 @@ int main(int argc, char** argv) {
 
   // Note 0 is the first tap's; notes 1 .. beats are the measured ones.
   BeatRig rig(static_cast<std::size_t>(beats) + 1);
+  rig.times.WatchGuiRunDelay();
+  const int schedFd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  TimerWakes wakes(static_cast<std::size_t>(beats) + 1, schedFd);
+  const void* timerWake = plat::TimerWakeReceiver(*rig.form->Timer4);
+  app.afterEvent = [&](const TraceEntry& e) { wakes.After(e, timerWake); };
   PlainSchedulingIfAsked(argc, argv);
   std::printf("metronome ...\n");
   std::fflush(stdout);
@@ -73,6 +141,7 @@ int main(int argc, char** argv) {
   tick += 500;
   rig.form->Button1->Click();  // second tap: 500 ms, the countdown restarts here
   plat::SetTickCountSource({});
+  wakes.Record(true);
   ConcurrentTimerFloor floorTimer(Clock::now() + kPeriod / 2, kPeriod, beats, true);
 
   bool allNotes = false;
@@ -84,6 +153,8 @@ int main(int argc, char** argv) {
   });
   BeatRig::RunEventLoop();
   watcher.join();
+  wakes.Record(false);
+  app.afterEvent = {};
   floorTimer.Join();
   rig.form->CheckBox3->SetChecked(false);
   const Summary floor = Summarise(IntervalErrors(floorTimer.Fired()));
@@ -96,11 +167,45 @@ int main(int argc, char** argv) {
   std::vector<Clock::time_point> notes;
   for (int i = 1; i <= beats; ++i) notes.push_back(rig.times.Out(static_cast<std::size_t>(i)));
   const double drift = Drift(notes);
+  const Summary program = Summarise(IntervalErrors(notes));
+
+  // The timer's k-th wake-up is due k periods after the countdown restarted, at the second
+  // tap's note (notes[0]); the note after it is notes[k].
+  std::vector<double> wakeLate, floorLate;
+  for (std::size_t k = 0; k < wakes.Count() && k + 1 < notes.size(); ++k)
+    wakeLate.push_back(Micros(wakes.At(k) - (notes[0] + kPeriod * static_cast<long>(k + 1))));
+  for (std::size_t k = 0; k < floorTimer.Fired().size(); ++k)
+    floorLate.push_back(Micros(floorTimer.Fired()[k] - floorTimer.Due()[k]));
+  const double target = floor.p99 + kIntervalAllowanceUs;
+  int explained = 0;
+  for (std::size_t k = 1; k < notes.size() && k - 1 < wakeLate.size(); ++k) {
+    const double error = Micros(notes[k] - notes[k - 1] - kPeriod);
+    if (std::abs(error) <= target || explained++ >= 6) continue;
+    const Clock::time_point due = notes[0] + kPeriod * static_cast<long>(k);
+    std::printf(
+        "    note %zu: interval %+.1f us; timer wake %+.1f us against the grid, wake -> note "
+        "%.1f us; GUI waited for a CPU %.1f us since the wake before; note on CPU %d\n",
+        k, error, wakeLate[k - 1], Micros(notes[k] - wakes.At(k - 1)),
+        static_cast<double>(wakes.RunDelay(k - 1) - (k >= 2 ? wakes.RunDelay(k - 2) : 0)) / 1000.0,
+        rig.times.OutCpu(k + 1));
+    for (const TraceEntry& e : app.Between(due - 20ms, notes[k])) {
+      const char* name = EventName(e.type);
+      std::printf("      %+9.1f us  %8.1f us  %-14s %s\n", Micros(e.start - due),
+                  Micros(e.end - e.start), name != nullptr ? name : std::to_string(e.type).c_str(),
+                  e.className != nullptr ? e.className : "");
+    }
+  }
+  if (schedFd >= 0) close(schedFd);
 
   PrintHeader("metronome");
   PrintFloorRow("timerfd 500 ms", floor);
-  PrintRow("interval error |t-500ms|", Summarise(IntervalErrors(notes)), floor,
-           kIntervalAllowanceUs);
+  PrintRow("interval error |t-500ms|", program, floor, kIntervalAllowanceUs);
+  PrintPartRow("  timer wake vs grid (signed)", Summarise(wakeLate));
+  std::printf(
+      "  timer wake-ups later than 0.5 / 1 / 2 ms: the program's %ld / %ld / %ld of %zu, "
+      "the floor's %ld / %ld / %ld of %zu\n",
+      Over(wakeLate, 500), Over(wakeLate, 1000), Over(wakeLate, 2000), wakeLate.size(),
+      Over(floorLate, 500), Over(floorLate, 1000), Over(floorLate, 2000), floorLate.size());
   const bool driftOk = std::abs(drift) <= kDriftTargetUs;
   std::printf(
       "drift of the last note over %d beats: %+.1f us against the grid from the first "

@@ -9,11 +9,12 @@
 // delay once a beat, half a beat away from the program's notes. The target is a distance from
 // its p99.
 //
-// Each note's road is split in three: the beat clock's entry to the moment the clock handler
-// armed the timer, the timer's own lateness (its wake-up on the GUI thread against the armed
-// time plus the delay), and the wake-up to the note. For every note later than its target the
-// program prints what the GUI thread handled from 20 ms before the note was due until it went
-// out, and how long the thread waited for a CPU meanwhile.
+// Each note's road is split: the beat clock's entry to the moment the clock handler armed the
+// timer (off the road: the timer counts the delay from the clock's arrival at the driver
+// callback, so this only has to stay under the delay), the timer's own lateness (its wake-up on
+// the GUI thread against the entry plus the delay), and the wake-up to the note. For every note
+// later than its target the program prints what the GUI thread handled from 20 ms before the note
+// was due until it went out, and how long the thread waited for a CPU meanwhile.
 //
 // Usage: bench_delay [--scale=F] [--plain-scheduling]
 //        (beats per delay times F, default 1: 800, 400 and 400; about six minutes)
@@ -161,8 +162,8 @@ void ExplainLateNote(const TracingApplication& app, const BeatRig& rig, const De
   const Clock::time_point in = rig.times.In(i);
   const Clock::time_point out = rig.times.Out(i);
   std::printf("    note %zu: %+.1f us; entry -> armed %.1f, timer late %+.1f, wake -> note %.1f", i,
-              Micros(out - due), Micros(steps.Armed(i) - in),
-              Micros(steps.Wake(i) - (steps.Armed(i) + (due - in))), Micros(out - steps.Wake(i)));
+              Micros(out - due), Micros(steps.Armed(i) - in), Micros(steps.Wake(i) - due),
+              Micros(out - steps.Wake(i)));
   std::printf("; GUI waited for a CPU %.1f us, armed on CPU %d, note on CPU %d\n",
               static_cast<double>(rig.times.OutRunDelay(i) - steps.RunDelayAtArm(i)) / 1000.0,
               steps.ArmCpu(i), rig.times.OutCpu(i));
@@ -260,7 +261,7 @@ int main(int argc, char** argv) {
       errors.push_back(std::abs(error));
       if (i >= steps.Arms() || i >= steps.Wakes()) continue;
       armed.push_back(Micros(steps.Armed(i) - rig.times.In(i)));
-      timerLate.push_back(Micros(steps.Wake(i) - (steps.Armed(i) + delay)));
+      timerLate.push_back(Micros(steps.Wake(i) - due));
       wakeToNote.push_back(Micros(rig.times.Out(i) - steps.Wake(i)));
       (steps.ArmCpu(i) == rig.times.OutCpu(i) ? lateSameCpu : lateOtherCpu)
           .push_back(timerLate.back());

@@ -269,6 +269,12 @@ std::uint16_t TMidiInput::PendingEvents() const {
   return RingFilled(FRing.get());
 }
 
+std::chrono::steady_clock::time_point TMidiInput::LastClockArrival() const {
+  if (!FLink) return {};
+  return std::chrono::steady_clock::time_point(
+      std::chrono::nanoseconds(FLink->ClockArrivalNs.load(std::memory_order_relaxed)));
+}
+
 std::unique_ptr<TMyMidiEvent> TMidiInput::TakeEvent() {
   plat::AssertGuiThread();
   if (!FPortIsOpen) return nullptr;

@@ -9,6 +9,7 @@
 // its user until CloseDevice.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -87,6 +88,10 @@ class TMidiInput : public TMidiIO {
   // A sysex buffer is copied out and handed back to the driver; if that fails, raises and
   // the event stays waiting, bytes included.
   std::unique_ptr<TMyMidiEvent> TakeEvent();
+  // When the driver callback took the latest timing clock it kept for this port, on the
+  // steady clock: for a clock just taken, its own arrival or a later clock's, never a moment
+  // before it. The epoch when no clock has come since the port was created.
+  std::chrono::steady_clock::time_point LastClockArrival() const;
 
   // The driver's text for a result code (taken as 16 bits).
   static std::string ErrorText(plat::MMRESULT code);

@@ -120,6 +120,13 @@ void TTimer::SetEnabled(bool enabled) {
   UpdateTimer();
 }
 
+void TTimer::EnableFrom(std::chrono::steady_clock::time_point origin) {
+  plat::AssertGuiThread();
+  if (enabled_) return;
+  enabled_ = true;
+  UpdateTimer(origin);
+}
+
 bool TTimer::Active() const {
   return enabled_ && interval_ != 0;
 }
@@ -133,17 +140,29 @@ std::int64_t TTimer::RemainingTime() const {
   return (nanos + kNanosPerMilli - 1) / kNanosPerMilli;
 }
 
-void TTimer::UpdateTimer() {
+void TTimer::UpdateTimer(std::chrono::steady_clock::time_point origin) {
   // Arming (or disarming) also clears expirations not yet read, so a firing that fell due under
   // the old setting cannot reach the handler.
   itimerspec setting{};
+  int flags = 0;
   if (Active()) {
     constexpr std::uint32_t kLongest = std::numeric_limits<std::int32_t>::max();
     // A periodic kernel timer: each repeat is due one interval after the previous due time.
     setting.it_value = FromMillis(std::min(interval_, kLongest));
     setting.it_interval = setting.it_value;
+    const auto now = std::chrono::steady_clock::now();
+    if (origin != std::chrono::steady_clock::time_point{} && origin < now) {
+      // The first firing at an absolute time on the same clock (the steady clock is the
+      // monotonic one); a due time already past expires at once.
+      const auto first =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(origin.time_since_epoch()) +
+          std::chrono::milliseconds(std::min(interval_, kLongest));
+      setting.it_value = timespec{static_cast<time_t>(first.count() / 1'000'000'000),
+                                  static_cast<long>(first.count() % 1'000'000'000)};
+      flags = TFD_TIMER_ABSTIME;
+    }
   }
-  timerfd_settime(fd_, 0, &setting, nullptr);
+  timerfd_settime(fd_, flags, &setting, nullptr);
 }
 
 void TTimer::Expired() {

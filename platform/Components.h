@@ -11,6 +11,7 @@
 // first.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -123,6 +124,12 @@ class TTimer : public TComponent {
   void SetInterval(std::uint32_t ms);
   bool Enabled() const { return enabled_; }
   void SetEnabled(bool enabled);
+  // Enables the timer with its countdown counted from `origin`, a moment on the steady clock
+  // that has passed (one still to come, or the epoch, counts as now): the first firing is due
+  // Interval after it, at once when that is past, and the repeats follow on that grid. For
+  // what fell due at a known moment before the GUI thread came to it. Like SetEnabled(true),
+  // nothing happens when the timer is already enabled.
+  void EnableFrom(std::chrono::steady_clock::time_point origin);
   const TNotifyEvent& OnTimer() const { return on_timer_; }
   // Assigning the handler does not touch the countdown.
   void SetOnTimer(TNotifyEvent handler) { on_timer_ = std::move(handler); }
@@ -135,7 +142,9 @@ class TTimer : public TComponent {
  private:
   friend struct TestHooks;  // fires the timer for tests without waiting for time to pass
 
-  void UpdateTimer();
+  // Arms the kernel timer for the present setting, the countdown counted from `origin` when
+  // given, else from now.
+  void UpdateTimer(std::chrono::steady_clock::time_point origin = {});
   void Expired();
   void Fire();
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FormFixture.h"
@@ -143,6 +145,24 @@ TEST_F(FormTest, DelayOfElevenGoesThroughTheDelayTimer) {
   EXPECT_EQ(Notes(), (std::vector<std::uint32_t>{kDesignBeatNote}));
   EXPECT_FALSE(form_->Timer3->Enabled()) << "one note per enabling";
   EXPECT_FALSE(form_->BitBtn1->Visible());
+}
+
+// The delay counts from the clock's arrival at the driver callback, not from the moment the
+// GUI thread came to the clock: a GUI thread held up for 150 ms leaves 250 ms of a 400 ms delay.
+TEST_F(FormTest, TheDelayCountsFromTheClocksArrival) {
+  form_->ScrollBar1->SetPosition(400);
+  backend_->FeedShort(clockIn_, kClock);
+  backend_->Flush();  // the callback has taken it; the GUI thread has not
+  const auto arrived = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(150ms);
+  Drain();  // now the clock handler runs
+  ASSERT_TRUE(form_->Timer3->Enabled());
+  const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - arrived)
+                        .count();
+  EXPECT_LE(form_->Timer3->RemainingTime(), 400 - held + 1);
+  EXPECT_GE(form_->Timer3->RemainingTime(), 200);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return !Notes().empty(); }, 2s));
 }
 
 TEST_F(FormTest, AtMostOneDelayedNoteIsPending) {

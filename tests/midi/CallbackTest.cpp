@@ -2,6 +2,7 @@
 // flags, and that it allocates nothing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -146,6 +147,39 @@ TEST_F(CallbackTest, FullRingKeepsTheOldestAndPostsOverflowForEachLoss) {
     RingDrop(link_->Ring);
   }
   EXPECT_EQ(RingFilled(link_->Ring), 0);
+}
+
+// The arrival of the latest timing clock kept: stamped by a clock the ring takes (and one it
+// has no room for), never by other messages or a dropped clock.
+TEST_F(CallbackTest, StampsTheArrivalOfEachClockItKeeps) {
+  UseRing(3);  // the note, the active sensing and the first clock fill it
+  auto stamp = [&] { return link_->ClockArrivalNs.load(); };
+  auto nowNs = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  EXPECT_EQ(stamp(), 0);
+  Call(plat::MIM_DATA, 0x403C90);  // a note
+  Call(plat::MIM_DATA, 0xFE);      // active sensing
+  EXPECT_EQ(stamp(), 0) << "only a timing clock stamps";
+
+  SetFlags(false, true, false);
+  Call(plat::MIM_DATA, 0xF8);  // a timing clock
+  EXPECT_EQ(stamp(), 0) << "a dropped clock never arrived for the port";
+
+  SetFlags(false, false, false);
+  const std::int64_t before = nowNs();
+  Call(plat::MIM_DATA, 0xF8);  // a timing clock
+  const std::int64_t first = stamp();
+  EXPECT_GE(first, before);
+  EXPECT_LE(first, nowNs());
+
+  // The ring is full now: the next clock is lost but stamped, so a clock taken later reads a
+  // moment at or after its own arrival, never before.
+  Call(plat::MIM_DATA, 0xF8);  // a timing clock
+  EXPECT_GE(stamp(), first);
+  TakePosted();
 }
 
 TEST_F(CallbackTest, WithoutARingNothingIsStoredOrPosted) {

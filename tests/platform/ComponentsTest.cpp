@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QTimer>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -161,6 +162,53 @@ TEST_F(TimerTest, SameStateOrIntervalKeepsTheCountdownNewIntervalRestartsIt) {
   // A restart leaves the full 20 s (a little less by now); keeping the elapsed time would
   // leave at most 19.5 s.
   EXPECT_GT(t->RemainingTime(), 19750);
+}
+
+// EnableFrom counts the countdown from a moment that has passed, so a note due at a known
+// moment is not moved by how late the GUI thread came to it.
+TEST_F(TimerTest, EnableFromCountsTheCountdownFromTheMomentGiven) {
+  using namespace std::chrono_literals;
+  using Steady = std::chrono::steady_clock;
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds originFromNow;  // 0: the epoch
+    bool epoch;
+    std::int64_t remainingLow, remainingHigh;
+  };
+  const Case cases[] = {
+      {"3 s ago", -3000ms, false, 6900, 7000},
+      {"the epoch counts as now", 0ms, true, 9900, 10000},
+      {"a moment to come counts as now", 5000ms, false, 9900, 10000},
+  };
+  for (const Case& c : cases) {
+    TTimer* t = owner_.Create<TTimer>();
+    t->SetEnabled(false);
+    t->SetInterval(10000);
+    t->EnableFrom(c.epoch ? Steady::time_point{} : Steady::now() + c.originFromNow);
+    EXPECT_TRUE(t->Enabled()) << c.what;
+    EXPECT_GE(t->RemainingTime(), c.remainingLow) << c.what;
+    EXPECT_LE(t->RemainingTime(), c.remainingHigh) << c.what;
+  }
+
+  // An enabled timer keeps its countdown, as with SetEnabled(true).
+  TTimer* running = owner_.Create<TTimer>();
+  running->SetInterval(10000);
+  running->EnableFrom(Steady::now() - 5000ms);
+  EXPECT_GT(running->RemainingTime(), 9900) << "enabling an enabled timer restarted it";
+
+  // Due already: it fires at once, once, and repeats on the grid of the moment given.
+  TTimer* due = owner_.Create<TTimer>();
+  due->SetEnabled(false);
+  due->SetInterval(200);
+  int fired = 0;
+  due->SetOnTimer([&](plat::TObject*) { ++fired; });
+  const Steady::time_point origin = Steady::now() - 250ms;
+  due->EnableFrom(origin);
+  RunLoopFor(20);
+  EXPECT_EQ(fired, 1) << "a due time already past fires at once";
+  const auto sinceOrigin =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - origin).count();
+  EXPECT_LE(due->RemainingTime(), 400 - sinceOrigin + 1) << "the next firing on the given grid";
 }
 
 TEST_F(TimerTest, DisabledOrZeroIntervalNeverFires) {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QEvent>
 #include <QEventLoop>
 #include <QLatin1String>
 #include <QMetaObject>
@@ -344,6 +345,65 @@ class TracingApplication : public QApplication {
   std::thread::id gui_;
 };
 
+// The events the trace kept from `from` to `to`, one line each: start (from `zero`), duration,
+// type and receiver's class.
+inline void PrintTrace(const TracingApplication& app, Clock::time_point from, Clock::time_point to,
+                       Clock::time_point zero) {
+  for (const TraceEntry& e : app.Between(from, to)) {
+    const char* name = nullptr;
+    switch (e.type) {
+      case QEvent::SockAct:
+        name = "SockAct";
+        break;
+      case QEvent::Timer:
+        name = "Timer";
+        break;
+      case QEvent::MetaCall:
+        name = "MetaCall";
+        break;
+      case QEvent::UpdateRequest:
+        name = "UpdateRequest";
+        break;
+      case QEvent::Paint:
+        name = "Paint";
+        break;
+      case QEvent::LayoutRequest:
+        name = "LayoutRequest";
+        break;
+      case QEvent::Resize:
+        name = "Resize";
+        break;
+      case QEvent::Show:
+        name = "Show";
+        break;
+      case QEvent::Hide:
+        name = "Hide";
+        break;
+      case QEvent::Expose:
+        name = "Expose";
+        break;
+      case QEvent::DeferredDelete:
+        name = "DeferredDelete";
+        break;
+      default:
+        break;
+    }
+    std::printf("      %+9.1f us  %8.1f us  %-14s %s\n", Micros(e.start - zero),
+                Micros(e.end - e.start), name != nullptr ? name : std::to_string(e.type).c_str(),
+                e.className != nullptr ? e.className : "");
+  }
+}
+
+// The calling thread's total time spent runnable but waiting for a CPU (the scheduler's run
+// delay), in ns, from its /proc/thread-self/schedstat opened as `schedFd`; 0 when unknown.
+inline std::int64_t RunDelayNs(int schedFd) {
+  char text[96] = {};
+  if (schedFd < 0 || pread(schedFd, text, sizeof text - 1, 0) <= 0) return 0;
+  long long onCpu = 0, waiting = 0;
+  if (std::sscanf(text, "%lld %lld", &onCpu, &waiting) != 2) return 0;
+  return waiting;
+}
+
 // Records the moments the benchmarks measure. Arrays are sized up front so that the hooks, which
 // run on the driver thread and the GUI thread, never allocate. Reset and read only between
 // phases, when no feed is in flight.
@@ -445,14 +505,7 @@ class BeatTimes {
   std::vector<int> inCpu_, outCpu_, feedCpu_;
   std::vector<std::int64_t> outRunDelay_;
   int schedFd_ = -1;
-  std::int64_t GuiRunDelayNs() const {
-    if (schedFd_ < 0) return 0;
-    char text[96] = {};
-    if (pread(schedFd_, text, sizeof text - 1, 0) <= 0) return 0;
-    long long onCpu = 0, waiting = 0;
-    if (std::sscanf(text, "%lld %lld", &onCpu, &waiting) != 2) return 0;
-    return waiting;
-  }
+  std::int64_t GuiRunDelayNs() const { return RunDelayNs(schedFd_); }
   int clocksPerBeat_ = 1;
   std::atomic<bool> armed_{false};
   std::atomic<int> clocks_{0};

@@ -18,7 +18,6 @@
 //
 // Usage: bench_delay [--scale=F] [--plain-scheduling]
 //        (beats per delay times F, default 1: 800, 400 and 400; about six minutes)
-#include <QEvent>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -77,7 +76,7 @@ class DelaySteps {
     if (recording_) {
       if (active && !wasActive_ && arms_ < armed_.size()) {
         armed_[arms_] = e.end;
-        runDelayAtArm_[arms_] = RunDelayNs();
+        runDelayAtArm_[arms_] = RunDelayNs(schedFd_);
         armCpu_[arms_] = sched_getcpu();
         ++arms_;
       }
@@ -95,14 +94,6 @@ class DelaySteps {
   int ArmCpu(std::size_t i) const { return armCpu_[i]; }
 
  private:
-  std::int64_t RunDelayNs() const {
-    char text[96] = {};
-    if (schedFd_ < 0 || pread(schedFd_, text, sizeof text - 1, 0) <= 0) return 0;
-    long long onCpu = 0, waiting = 0;
-    if (std::sscanf(text, "%lld %lld", &onCpu, &waiting) != 2) return 0;
-    return waiting;
-  }
-
   std::vector<Clock::time_point> armed_, wake_;
   std::vector<std::int64_t> runDelayAtArm_;
   std::vector<int> armCpu_;
@@ -110,35 +101,6 @@ class DelaySteps {
   bool recording_ = false, wasActive_ = false;
   int schedFd_;
 };
-
-const char* EventName(int type) {
-  switch (type) {
-    case QEvent::SockAct:
-      return "SockAct";
-    case QEvent::Timer:
-      return "Timer";
-    case QEvent::MetaCall:
-      return "MetaCall";
-    case QEvent::UpdateRequest:
-      return "UpdateRequest";
-    case QEvent::Paint:
-      return "Paint";
-    case QEvent::LayoutRequest:
-      return "LayoutRequest";
-    case QEvent::Resize:
-      return "Resize";
-    case QEvent::Show:
-      return "Show";
-    case QEvent::Hide:
-      return "Hide";
-    case QEvent::Expose:
-      return "Expose";
-    case QEvent::DeferredDelete:
-      return "DeferredDelete";
-    default:
-      return nullptr;
-  }
-}
 
 // Feeds a Start at once, then the clocks of `beats` beats at 120 BPM, the first due at
 // `firstClock`; waits for the last delayed note.
@@ -167,12 +129,7 @@ void ExplainLateNote(const TracingApplication& app, const BeatRig& rig, const De
   std::printf("; GUI waited for a CPU %.1f us, armed on CPU %d, note on CPU %d\n",
               static_cast<double>(rig.times.OutRunDelay(i) - steps.RunDelayAtArm(i)) / 1000.0,
               steps.ArmCpu(i), rig.times.OutCpu(i));
-  for (const TraceEntry& e : app.Between(due - 20ms, out)) {
-    const char* name = EventName(e.type);
-    std::printf("      %+9.1f us  %8.1f us  %-14s %s\n", Micros(e.start - due),
-                Micros(e.end - e.start), name != nullptr ? name : std::to_string(e.type).c_str(),
-                e.className != nullptr ? e.className : "");
-  }
+  PrintTrace(app, due - 20ms, out, due);
   // The floor's firings of the same second that were as late.
   const auto& fired = floor.Fired();
   const auto& floorDue = floor.Due();

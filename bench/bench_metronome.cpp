@@ -16,7 +16,6 @@
 // Usage: bench_metronome [--beats=N] [--plain-scheduling]
 //        (N notes, 400 by default; about N / 2 seconds)
 #include <QApplication>
-#include <QEvent>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -59,7 +58,7 @@ class TimerWakes {
   void After(const TraceEntry& e, const void* timerWake) {
     if (!recording_ || e.receiver != timerWake || count_ >= at_.size()) return;
     at_[count_] = e.start;
-    runDelay_[count_] = RunDelayNs();
+    runDelay_[count_] = RunDelayNs(fd_);
     ++count_;
   }
   void Record(bool on) { recording_ = on; }
@@ -68,38 +67,12 @@ class TimerWakes {
   std::int64_t RunDelay(std::size_t i) const { return runDelay_[i]; }
 
  private:
-  std::int64_t RunDelayNs() const {
-    char text[96] = {};
-    if (fd_ < 0 || pread(fd_, text, sizeof text - 1, 0) <= 0) return 0;
-    long long onCpu = 0, waiting = 0;
-    if (std::sscanf(text, "%lld %lld", &onCpu, &waiting) != 2) return 0;
-    return waiting;
-  }
   std::vector<Clock::time_point> at_;
   std::vector<std::int64_t> runDelay_;
   std::size_t count_ = 0;
   bool recording_ = false;
   int fd_;
 };
-
-const char* EventName(int type) {
-  switch (type) {
-    case QEvent::SockAct:
-      return "SockAct";
-    case QEvent::Timer:
-      return "Timer";
-    case QEvent::MetaCall:
-      return "MetaCall";
-    case QEvent::UpdateRequest:
-      return "UpdateRequest";
-    case QEvent::Paint:
-      return "Paint";
-    case QEvent::LayoutRequest:
-      return "LayoutRequest";
-    default:
-      return nullptr;
-  }
-}
 
 long Over(const std::vector<double>& v, double us) {
   return static_cast<long>(std::count_if(v.begin(), v.end(), [us](double x) { return x > us; }));
@@ -188,12 +161,7 @@ int main(int argc, char** argv) {
         k, error, wakeLate[k - 1], Micros(notes[k] - wakes.At(k - 1)),
         static_cast<double>(wakes.RunDelay(k - 1) - (k >= 2 ? wakes.RunDelay(k - 2) : 0)) / 1000.0,
         rig.times.OutCpu(k + 1));
-    for (const TraceEntry& e : app.Between(due - 20ms, notes[k])) {
-      const char* name = EventName(e.type);
-      std::printf("      %+9.1f us  %8.1f us  %-14s %s\n", Micros(e.start - due),
-                  Micros(e.end - e.start), name != nullptr ? name : std::to_string(e.type).c_str(),
-                  e.className != nullptr ? e.className : "");
-    }
+    PrintTrace(app, due - 20ms, notes[k], due);
   }
   if (schedFd >= 0) close(schedFd);
 

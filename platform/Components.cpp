@@ -150,8 +150,8 @@ void TTimer::UpdateTimer(std::chrono::steady_clock::time_point origin) {
     // A periodic kernel timer: each repeat is due one interval after the previous due time.
     setting.it_value = FromMillis(std::min(interval_, kLongest));
     setting.it_interval = setting.it_value;
-    const auto now = std::chrono::steady_clock::now();
-    if (origin != std::chrono::steady_clock::time_point{} && origin < now) {
+    if (origin != std::chrono::steady_clock::time_point{} &&
+        origin < std::chrono::steady_clock::now()) {
       // The first firing at an absolute time on the same clock (the steady clock is the
       // monotonic one); a due time already past expires at once.
       const auto first =

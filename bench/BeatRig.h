@@ -472,6 +472,8 @@ class BeatTimes {
   void WatchGuiRunDelay() {
     if (schedFd_ < 0) schedFd_ = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
   }
+  // GUI thread, after WatchGuiRunDelay: the GUI thread's run delay so far, in ns.
+  std::int64_t GuiRunDelayNs() const { return RunDelayNs(schedFd_); }
 
   int Beats() const { return beats_.load(std::memory_order_acquire); }
   int Notes() const { return notes_.load(std::memory_order_acquire); }
@@ -505,7 +507,6 @@ class BeatTimes {
   std::vector<int> inCpu_, outCpu_, feedCpu_;
   std::vector<std::int64_t> outRunDelay_;
   int schedFd_ = -1;
-  std::int64_t GuiRunDelayNs() const { return RunDelayNs(schedFd_); }
   int clocksPerBeat_ = 1;
   std::atomic<bool> armed_{false};
   std::atomic<int> clocks_{0};

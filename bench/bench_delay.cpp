@@ -56,12 +56,12 @@ double ParseScale(int argc, char** argv) {
 // phase's Reset and its end.
 class DelaySteps {
  public:
-  DelaySteps(std::size_t capacity, int schedFd)
+  DelaySteps(std::size_t capacity, const BeatTimes& times)
       : armed_(capacity),
         wake_(capacity),
         runDelayAtArm_(capacity),
         armCpu_(capacity),
-        schedFd_(schedFd) {}
+        times_(times) {}
 
   void Reset() {
     arms_ = 0;
@@ -76,7 +76,7 @@ class DelaySteps {
     if (recording_) {
       if (active && !wasActive_ && arms_ < armed_.size()) {
         armed_[arms_] = e.end;
-        runDelayAtArm_[arms_] = RunDelayNs(schedFd_);
+        runDelayAtArm_[arms_] = times_.GuiRunDelayNs();
         armCpu_[arms_] = sched_getcpu();
         ++arms_;
       }
@@ -99,7 +99,7 @@ class DelaySteps {
   std::vector<int> armCpu_;
   std::size_t arms_ = 0, wakes_ = 0;
   bool recording_ = false, wasActive_ = false;
-  int schedFd_;
+  const BeatTimes& times_;
 };
 
 // Feeds a Start at once, then the clocks of `beats` beats at 120 BPM, the first due at
@@ -163,8 +163,7 @@ int main(int argc, char** argv) {
 
   BeatRig rig(capacity);
   rig.times.WatchGuiRunDelay();
-  const int schedFd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-  DelaySteps steps(capacity, schedFd);
+  DelaySteps steps(capacity, rig.times);
   const void* timerWake = plat::TimerWakeReceiver(*rig.form->Timer3);
   app.afterEvent = [&](const TraceEntry& e) { steps.After(e, *rig.form->Timer3, timerWake); };
   PlainSchedulingIfAsked(argc, argv);
@@ -262,6 +261,5 @@ int main(int argc, char** argv) {
     std::printf("%d error(s) reached the error display, first: %s\n", rig.Errors(),
                 rig.FirstError().c_str());
   }
-  if (schedFd >= 0) close(schedFd);
   return complete && rig.Errors() == 0 ? 0 : 2;
 }

@@ -53,12 +53,12 @@ double Drift(const std::vector<Clock::time_point>& times) {
 // metronome's timer, and the thread's total wait for a CPU then.
 class TimerWakes {
  public:
-  TimerWakes(std::size_t capacity, int schedFd)
-      : at_(capacity), runDelay_(capacity), fd_(schedFd) {}
+  TimerWakes(std::size_t capacity, const BeatTimes& times)
+      : at_(capacity), runDelay_(capacity), times_(times) {}
   void After(const TraceEntry& e, const void* timerWake) {
     if (!recording_ || e.receiver != timerWake || count_ >= at_.size()) return;
     at_[count_] = e.start;
-    runDelay_[count_] = RunDelayNs(fd_);
+    runDelay_[count_] = times_.GuiRunDelayNs();
     ++count_;
   }
   void Record(bool on) { recording_ = on; }
@@ -71,7 +71,7 @@ class TimerWakes {
   std::vector<std::int64_t> runDelay_;
   std::size_t count_ = 0;
   bool recording_ = false;
-  int fd_;
+  const BeatTimes& times_;
 };
 
 long Over(const std::vector<double>& v, double us) {
@@ -97,8 +97,7 @@ int main(int argc, char** argv) {
   // Note 0 is the first tap's; notes 1 .. beats are the measured ones.
   BeatRig rig(static_cast<std::size_t>(beats) + 1);
   rig.times.WatchGuiRunDelay();
-  const int schedFd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-  TimerWakes wakes(static_cast<std::size_t>(beats) + 1, schedFd);
+  TimerWakes wakes(static_cast<std::size_t>(beats) + 1, rig.times);
   const void* timerWake = plat::TimerWakeReceiver(*rig.form->Timer4);
   app.afterEvent = [&](const TraceEntry& e) { wakes.After(e, timerWake); };
   PlainSchedulingIfAsked(argc, argv);
@@ -163,7 +162,6 @@ int main(int argc, char** argv) {
         rig.times.OutCpu(k + 1));
     PrintTrace(app, due - 20ms, notes[k], due);
   }
-  if (schedFd >= 0) close(schedFd);
 
   PrintHeader("metronome");
   PrintFloorRow("timerfd 500 ms", floor);

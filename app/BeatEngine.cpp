@@ -44,10 +44,11 @@ void TForm1::MIDIInput1MidiInput(plat::TObject* Sender) {
           SendBeatNote();
           BitBtn1->SetVisible(true);
         } else {
-          // The delay counts from the clock's arrival, not from the moment this thread came to
-          // it, so a late wake-up of the GUI thread does not move the delayed note. Enabling a
-          // timer that is still enabled changes nothing: at most one delayed note is pending,
-          // and a beat that falls in the pending time sends nothing.
+          // The delay counts from this clock's arrival, not from the moment this thread came
+          // to it nor from a clock queued behind it, so a late wake-up of the GUI thread does
+          // not move the delayed note. Enabling a timer that is still enabled changes nothing:
+          // at most one delayed note is pending, and a beat that falls in the pending time
+          // sends nothing.
           Timer3->EnableFrom(port->LastClockArrival());
         }
       }

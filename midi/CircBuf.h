@@ -27,9 +27,14 @@ struct TEventSlot {
   std::uint32_t Stamp = 0;              // driver time stamp: ms since the port started receiving
   std::uint32_t ShortMessage = 0;       // packed short message (status in bits 0-7); 0 for sysex
   plat::MIDIHDR* LongHeader = nullptr;  // the filled buffer the driver returned; null if short
+  // For a timing clock: when the driver callback took it, in nanoseconds of the monotonic
+  // clock, which the driver's millisecond stamp is too coarse to give; 0 for anything else.
+  // The delayed beat note counts from it.
+  std::int64_t ClockArrivalNs = 0;
 };
-// The slot holds a header address, so on a 64-bit system it is 16 bytes, not 12.
-static_assert(sizeof(TEventSlot) == 16, "a slot is two words and an address");
+// The slot holds a header address and the clock's arrival, so on a 64-bit system it is 24
+// bytes, not 12.
+static_assert(sizeof(TEventSlot) == 24, "a slot is two words, an address and an arrival");
 static_assert(std::is_trivially_copyable_v<TEventSlot>);
 
 // The slot block is one shared block, whose size is a 16-bit number of bytes.

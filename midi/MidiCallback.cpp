@@ -66,15 +66,15 @@ void DriverCallback(void* /*device*/, plat::UINT msg, plat::DWORD_PTR instance,
   if (isShort && link->DropShort.load(std::memory_order_relaxed)) return;
   if (link->Ring == nullptr) return;
 
-  if (isShort && param1 == kStatusTimingClock) {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    link->ClockArrivalNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
-                               std::memory_order_relaxed);
-  }
   TEventSlot slot;
   slot.Stamp = static_cast<std::uint32_t>(param2);
   if (isShort) {
     slot.ShortMessage = static_cast<std::uint32_t>(param1);
+    if (param1 == kStatusTimingClock) {
+      slot.ClockArrivalNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+    }
   } else {
     slot.LongHeader = reinterpret_cast<plat::MIDIHDR*>(param1);
   }

@@ -28,14 +28,8 @@ struct TPortLink {
   std::atomic<bool> DropShort{false};          // the input port's SysexOnly
   std::atomic<bool> DropClock{false};          // msgMidiTimeCode is filtered
   std::atomic<bool> DropActiveSensing{false};  // msgActiveSensing is filtered
-  // When the callback took the latest timing clock it kept, in nanoseconds of the monotonic
-  // clock; 0 before the first. Written by the callback before it stores the clock's slot, so
-  // the GUI thread that takes a clock reads this clock's arrival or a later one's.
-  // The one field the callback writes, hence mutable: the callback sees the link as const.
-  mutable std::atomic<std::int64_t> ClockArrivalNs{0};
 };
 static_assert(std::atomic<bool>::is_always_lock_free, "the callback may not lock");
-static_assert(std::atomic<std::int64_t>::is_always_lock_free, "the callback may not lock");
 static_assert(std::is_trivially_destructible_v<TPortLink>);
 
 // GUI thread. A new link in its own shared block, every flag false, Ring null; null when no

@@ -270,9 +270,8 @@ std::uint16_t TMidiInput::PendingEvents() const {
 }
 
 std::chrono::steady_clock::time_point TMidiInput::LastClockArrival() const {
-  if (!FLink) return {};
-  return std::chrono::steady_clock::time_point(
-      std::chrono::nanoseconds(FLink->ClockArrivalNs.load(std::memory_order_relaxed)));
+  plat::AssertGuiThread();
+  return FLastClockArrival;
 }
 
 std::unique_ptr<TMyMidiEvent> TMidiInput::TakeEvent() {
@@ -287,6 +286,10 @@ std::unique_ptr<TMyMidiEvent> TMidiInput::TakeEvent() {
     event->Message = static_cast<std::uint8_t>(slot.ShortMessage & 0xFF);
     event->Data1 = static_cast<std::uint8_t>((slot.ShortMessage >> 8) & 0xFF);
     event->Data2 = static_cast<std::uint8_t>((slot.ShortMessage >> 16) & 0xFF);
+    if (slot.ClockArrivalNs != 0) {
+      FLastClockArrival =
+          std::chrono::steady_clock::time_point(std::chrono::nanoseconds(slot.ClockArrivalNs));
+    }
   } else {
     // The header is one of this open's buffers: slots naming it exist only in this open's
     // ring, and both are discarded together at close.

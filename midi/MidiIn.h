@@ -88,9 +88,9 @@ class TMidiInput : public TMidiIO {
   // A sysex buffer is copied out and handed back to the driver; if that fails, raises and
   // the event stays waiting, bytes included.
   std::unique_ptr<TMyMidiEvent> TakeEvent();
-  // When the driver callback took the latest timing clock it kept for this port, on the
-  // steady clock: for a clock just taken, its own arrival or a later clock's, never a moment
-  // before it. The epoch when no clock has come since the port was created.
+  // When the driver callback took the timing clock that TakeEvent handed out last, on the
+  // steady clock: right after taking a clock, that clock's own arrival, whatever came behind
+  // it. The epoch when no clock has been taken since the port was created.
   std::chrono::steady_clock::time_point LastClockArrival() const;
 
   // The driver's text for a result code (taken as 16 bits).
@@ -139,6 +139,7 @@ class TMidiInput : public TMidiIO {
   std::uint16_t FSysexBufferCount = 16;
   std::vector<std::unique_ptr<TMyMidiHdr>> FSysexHeaders;
   std::unique_ptr<TPortLink, LinkDeleter> FLink;
+  std::chrono::steady_clock::time_point FLastClockArrival{};  // see LastClockArrival
 };
 
 // The driver's text for a result code (taken as 16 bits), or "Specified error number is out

@@ -165,6 +165,29 @@ TEST_F(FormTest, TheDelayCountsFromTheClocksArrival) {
   EXPECT_TRUE(testsupport::WaitFor([&] { return !Notes().empty(); }, 2s));
 }
 
+// Clocks that arrived behind the beat clock while the GUI thread was held up do not move the
+// note: the delay counts from the beat clock's own arrival. Counted from the last clock of the
+// queue, the note would go out a clock period late per queued clock, and at a delay close to a
+// beat it would still be pending when the next beat clock came, which then sends nothing.
+TEST_F(FormTest, TheDelayCountsFromTheBeatClockNotFromClocksQueuedBehindIt) {
+  form_->ScrollBar1->SetPosition(400);
+  backend_->FeedShort(clockIn_, kClock);  // the beat clock
+  backend_->Flush();
+  const auto arrived = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(100ms);
+  backend_->FeedShort(clockIn_, kClock);
+  backend_->FeedShort(clockIn_, kClock);
+  backend_->Flush();  // three clocks wait; the GUI thread has taken none
+  Drain();
+  ASSERT_EQ(ClockCounter, 3);
+  ASSERT_TRUE(form_->Timer3->Enabled());
+  const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - arrived)
+                        .count();
+  EXPECT_LE(form_->Timer3->RemainingTime(), 400 - held + 1);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return !Notes().empty(); }, 2s));
+}
+
 TEST_F(FormTest, AtMostOneDelayedNoteIsPending) {
   form_->RadioButton5->SetChecked(true);  // 6 clocks per beat
   form_->ScrollBar1->SetPosition(400);

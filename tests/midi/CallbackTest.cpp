@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -123,6 +124,8 @@ TEST_F(CallbackTest, StoresForwardsOrDropsByTheFlags) {
     EXPECT_EQ(posted[0].w, 0u);
     EXPECT_EQ(posted[0].l, 0);
     EXPECT_EQ(slot.Stamp, 1234u);
+    EXPECT_EQ(slot.ClockArrivalNs != 0, c.msg == plat::MIM_DATA && c.param1 == 0xF8)
+        << "only a timing clock carries its arrival";
     if (c.msg == plat::MIM_DATA) {
       EXPECT_EQ(slot.ShortMessage, c.param1);
       EXPECT_EQ(slot.LongHeader, nullptr);
@@ -149,37 +152,39 @@ TEST_F(CallbackTest, FullRingKeepsTheOldestAndPostsOverflowForEachLoss) {
   EXPECT_EQ(RingFilled(link_->Ring), 0);
 }
 
-// The arrival of the latest timing clock kept: stamped by a clock the ring takes (and one it
-// has no room for), never by other messages or a dropped clock.
-TEST_F(CallbackTest, StampsTheArrivalOfEachClockItKeeps) {
-  UseRing(3);  // the note, the active sensing and the first clock fill it
-  auto stamp = [&] { return link_->ClockArrivalNs.load(); };
+// Each timing clock's slot carries the moment the callback took it, between the moments
+// before and after the call; other messages carry none.
+TEST_F(CallbackTest, StampsEachClockSlotWithItsOwnArrival) {
+  UseRing(4);
   auto nowNs = [] {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
   };
-  EXPECT_EQ(stamp(), 0);
+  std::int64_t bounds[2][2];
   Call(plat::MIM_DATA, 0x403C90);  // a note
-  Call(plat::MIM_DATA, 0xFE);      // active sensing
-  EXPECT_EQ(stamp(), 0) << "only a timing clock stamps";
-
-  SetFlags(false, true, false);
-  Call(plat::MIM_DATA, 0xF8);  // a timing clock
-  EXPECT_EQ(stamp(), 0) << "a dropped clock never arrived for the port";
-
-  SetFlags(false, false, false);
-  const std::int64_t before = nowNs();
-  Call(plat::MIM_DATA, 0xF8);  // a timing clock
-  const std::int64_t first = stamp();
-  EXPECT_GE(first, before);
-  EXPECT_LE(first, nowNs());
-
-  // The ring is full now: the next clock is lost but stamped, so a clock taken later reads a
-  // moment at or after its own arrival, never before.
-  Call(plat::MIM_DATA, 0xF8);  // a timing clock
-  EXPECT_GE(stamp(), first);
+  for (auto& b : bounds) {
+    b[0] = nowNs();
+    Call(plat::MIM_DATA, 0xF8);  // a timing clock
+    b[1] = nowNs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  Call(plat::MIM_LONGDATA, kHeaderAddress);
   TakePosted();
+
+  std::vector<std::int64_t> arrivals;
+  TEventSlot slot;
+  while (RingPeek(link_->Ring, slot)) {
+    arrivals.push_back(slot.ClockArrivalNs);
+    RingDrop(link_->Ring);
+  }
+  ASSERT_EQ(arrivals.size(), 4u);
+  EXPECT_EQ(arrivals[0], 0) << "a note";
+  EXPECT_EQ(arrivals[3], 0) << "a sysex block";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_GE(arrivals[1 + i], bounds[i][0]) << "clock " << i;
+    EXPECT_LE(arrivals[1 + i], bounds[i][1]) << "clock " << i;
+  }
 }
 
 TEST_F(CallbackTest, WithoutARingNothingIsStoredOrPosted) {

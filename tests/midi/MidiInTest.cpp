@@ -2,9 +2,11 @@
 // system-exclusive messages, overflow, closing, and failures at every driver call.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "midi/MidiIn.h"
@@ -241,6 +243,35 @@ TEST_F(MidiInTest, ShortMessagesArriveAsEventsInOrderWithTheirTimeStamps) {
     EXPECT_EQ(e->SysexData, nullptr);
   }
   EXPECT_EQ(inputCalls_, 1);  // the first message drained all three
+}
+
+// The clock handler counts the delayed note from the arrival of the clock it has just taken,
+// whatever arrived behind it: taking a clock gives its own arrival, taking anything else
+// leaves the last clock's.
+TEST_F(MidiInTest, LastClockArrivalIsThatOfTheClockTakenLast) {
+  auto port = OpenPort(b_, false);
+  EXPECT_EQ(port->LastClockArrival(), std::chrono::steady_clock::time_point{});
+  const auto beforeFirst = std::chrono::steady_clock::now();
+  Backend().FeedShort(b_, 0xF8);
+  Backend().Flush();
+  const auto afterFirst = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Backend().FeedShort(b_, 0xF8);
+  Backend().FeedShort(b_, 0x00643C91);
+  Backend().Flush();
+  const auto afterSecond = std::chrono::steady_clock::now();
+
+  ASSERT_EQ(port->PendingEvents(), 3);
+  ASSERT_NE(port->TakeEvent(), nullptr);
+  const auto first = port->LastClockArrival();
+  EXPECT_GE(first, beforeFirst);
+  EXPECT_LE(first, afterFirst) << "not the arrival of the clock queued behind it";
+  ASSERT_NE(port->TakeEvent(), nullptr);
+  const auto second = port->LastClockArrival();
+  EXPECT_GT(second, afterFirst);
+  EXPECT_LE(second, afterSecond);
+  ASSERT_NE(port->TakeEvent(), nullptr);  // the note
+  EXPECT_EQ(port->LastClockArrival(), second);
 }
 
 TEST_F(MidiInTest, SysexIsCopiedOutAndItsBufferHandedBackEmpty) {

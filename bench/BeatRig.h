@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -404,6 +405,46 @@ inline std::int64_t RunDelayNs(int schedFd) {
   return waiting;
 }
 
+// The process's major page faults so far: faults that had to read a page back from disk (the
+// machine's memory monitor pages out memory it finds cold, program text included), each one a
+// stall of the faulting thread that no scheduler figure shows.
+inline long ProcessMajorFaults() {
+  rusage usage{};
+  return getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_majflt : 0;
+}
+
+// The time the hypervisor has kept this virtual machine's CPUs from it so far (steal time, all
+// CPUs together), in ms; 0 where the kernel does not count it. A guest thread stopped this way is
+// neither running nor waiting in the guest's run queue, so no scheduler figure shows it either.
+inline double MachineStealMs() {
+  std::FILE* stat = std::fopen("/proc/stat", "re");
+  if (stat == nullptr) return 0;
+  unsigned long long f[8] = {};
+  const int read = std::fscanf(stat, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &f[0], &f[1],
+                               &f[2], &f[3], &f[4], &f[5], &f[6], &f[7]);
+  std::fclose(stat);
+  const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  if (read != 8 || ticksPerSecond <= 0) return 0;
+  return static_cast<double>(f[7]) * 1000.0 / static_cast<double>(ticksPerSecond);
+}
+
+// What the machine took from a phase that no scheduler figure shows: the process's major page
+// faults and the hypervisor's steal time, counted from construction to Print.
+class MachineTakings {
+ public:
+  MachineTakings() : faults_(ProcessMajorFaults()), stealMs_(MachineStealMs()) {}
+  void Print(const char* phase) const {
+    std::printf(
+        "  during the %s: %ld major page fault(s) in the process; the hypervisor kept the "
+        "machine's CPUs for %.0f ms (steal)\n",
+        phase, ProcessMajorFaults() - faults_, MachineStealMs() - stealMs_);
+  }
+
+ private:
+  long faults_;
+  double stealMs_;
+};
+
 // Records the moments the benchmarks measure. Arrays are sized up front so that the hooks, which
 // run on the driver thread and the GUI thread, never allocate. Reset and read only between
 // phases, when no feed is in flight.
@@ -416,7 +457,8 @@ class BeatTimes {
         inCpu_(capacity),
         outCpu_(capacity),
         feedCpu_(capacity),
-        outRunDelay_(capacity) {}
+        outRunDelay_(capacity),
+        outMajorFaults_(capacity) {}
 
   // From the next clock on, every `clocksPerBeat`-th timing clock (the first included) is a beat.
   void Reset(int clocksPerBeat) {
@@ -456,6 +498,7 @@ class BeatTimes {
       out_[k] = now;
       outCpu_[k] = sched_getcpu();
       outRunDelay_[k] = GuiRunDelayNs();
+      outMajorFaults_[k] = ProcessMajorFaults();
     }
     notes_.fetch_add(1, std::memory_order_release);
   }
@@ -498,6 +541,8 @@ class BeatTimes {
   int OutCpu(std::size_t note) const { return outCpu_[note]; }
   int FeedCpu(std::size_t beat) const { return feedCpu_[beat]; }
   std::int64_t OutRunDelay(std::size_t note) const { return outRunDelay_[note]; }
+  // The process's major page faults so far, at the note.
+  long OutMajorFaults(std::size_t note) const { return outMajorFaults_[note]; }
   std::size_t Capacity() const { return in_.size(); }
 
  private:
@@ -506,6 +551,7 @@ class BeatTimes {
   std::vector<Clock::time_point> fed_;
   std::vector<int> inCpu_, outCpu_, feedCpu_;
   std::vector<std::int64_t> outRunDelay_;
+  std::vector<long> outMajorFaults_;
   int schedFd_ = -1;
   int clocksPerBeat_ = 1;
   std::atomic<bool> armed_{false};

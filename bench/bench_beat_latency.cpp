@@ -247,11 +247,13 @@ CaseResult RunCase(BeatRig& rig, WakeRecorder& wakes, const CaseSetup& setup) {
   wakes.Reset();
   Feeder feeder(rig, setup);
   bool allNotes = false;
+  const MachineTakings takings;
   std::thread feeding([&] { feeder.Run(allNotes); });
   BeatRig::RunEventLoop();
   feeding.join();
   rig.backend->Flush();
   const FeedStats& feed = feeder.stats;
+  takings.Print("case");
 
   CaseResult result;
   const int fed = rig.times.Beats();

@@ -60,6 +60,9 @@ class DelaySteps {
       : armed_(capacity),
         wake_(capacity),
         runDelayAtArm_(capacity),
+        majorFaultsAtArm_(capacity),
+        stealAtArm_(capacity),
+        stealAfterWake_(capacity),
         armCpu_(capacity),
         times_(times) {}
 
@@ -77,10 +80,16 @@ class DelaySteps {
       if (active && !wasActive_ && arms_ < armed_.size()) {
         armed_[arms_] = e.end;
         runDelayAtArm_[arms_] = times_.GuiRunDelayNs();
+        majorFaultsAtArm_[arms_] = ProcessMajorFaults();
+        stealAtArm_[arms_] = MachineStealMs();
         armCpu_[arms_] = sched_getcpu();
         ++arms_;
       }
-      if (e.receiver == timerWake && wakes_ < wake_.size()) wake_[wakes_++] = e.start;
+      if (e.receiver == timerWake && wakes_ < wake_.size()) {
+        // The steal clock is read after the wake-up's event, so off the note's road.
+        stealAfterWake_[wakes_] = MachineStealMs();
+        wake_[wakes_++] = e.start;
+      }
     }
     wasActive_ = active;
   }
@@ -90,12 +99,17 @@ class DelaySteps {
   Clock::time_point Armed(std::size_t i) const { return armed_[i]; }
   Clock::time_point Wake(std::size_t i) const { return wake_[i]; }
   std::int64_t RunDelayAtArm(std::size_t i) const { return runDelayAtArm_[i]; }
+  long MajorFaultsAtArm(std::size_t i) const { return majorFaultsAtArm_[i]; }
+  // The hypervisor's steal time, all CPUs, from the arming to the end of the wake-up's event.
+  double StealMs(std::size_t i) const { return stealAfterWake_[i] - stealAtArm_[i]; }
   // The CPU the clock handler armed the timer on: the CPU whose clock the timer then waits on.
   int ArmCpu(std::size_t i) const { return armCpu_[i]; }
 
  private:
   std::vector<Clock::time_point> armed_, wake_;
   std::vector<std::int64_t> runDelayAtArm_;
+  std::vector<long> majorFaultsAtArm_;
+  std::vector<double> stealAtArm_, stealAfterWake_;
   std::vector<int> armCpu_;
   std::size_t arms_ = 0, wakes_ = 0;
   bool recording_ = false, wasActive_ = false;
@@ -119,8 +133,8 @@ void FeedClocks(BeatRig& rig, const DelayCase& c, Clock::time_point firstClock, 
 
 // Prints the road of one late note and what the GUI thread handled meanwhile.
 void ExplainLateNote(const TracingApplication& app, const BeatRig& rig, const DelaySteps& steps,
-                     std::size_t i, Clock::time_point due, const ConcurrentTimerFloor& floor,
-                     double targetUs) {
+                     std::size_t i, Clock::time_point due, Clock::time_point clockDue,
+                     const ConcurrentTimerFloor& floor, double targetUs) {
   const Clock::time_point in = rig.times.In(i);
   const Clock::time_point out = rig.times.Out(i);
   std::printf("    note %zu: %+.1f us; entry -> armed %.1f, timer late %+.1f, wake -> note %.1f", i,
@@ -129,6 +143,12 @@ void ExplainLateNote(const TracingApplication& app, const BeatRig& rig, const De
   std::printf("; GUI waited for a CPU %.1f us, armed on CPU %d, note on CPU %d\n",
               static_cast<double>(rig.times.OutRunDelay(i) - steps.RunDelayAtArm(i)) / 1000.0,
               steps.ArmCpu(i), rig.times.OutCpu(i));
+  std::printf(
+      "      the beat clock reached the callback %.1f us after it was due; from the arming to the "
+      "note the process had %ld major page fault(s) and the hypervisor's steal clock, in steps "
+      "of 10 ms, moved %.0f ms\n",
+      Micros(in - clockDue), rig.times.OutMajorFaults(i) - steps.MajorFaultsAtArm(i),
+      steps.StealMs(i));
   PrintTrace(app, due - 20ms, out, due);
   // The floor's firings of the same second that were as late.
   const auto& fired = floor.Fired();
@@ -189,11 +209,13 @@ int main(int argc, char** argv) {
     steps.Reset();
     ConcurrentTimerFloor floor(firstClock + beat / 2 + delay, beat, c.beats, false);
     bool allNotes = false;
+    const MachineTakings takings;
     std::thread feeder([&] { FeedClocks(rig, c, firstClock, allNotes); });
     BeatRig::RunEventLoop();
     feeder.join();
     steps.Stop();
     floor.Join();
+    takings.Print("phase");
 
     const int fed = rig.times.Beats();
     const int sent = rig.times.Notes();
@@ -222,7 +244,9 @@ int main(int argc, char** argv) {
       (steps.ArmCpu(i) == rig.times.OutCpu(i) ? lateSameCpu : lateOtherCpu)
           .push_back(timerLate.back());
       if (std::abs(error) > target && explained++ < kExplainedNotes)
-        ExplainLateNote(app, rig, steps, i, due, floor, target);
+        ExplainLateNote(app, rig, steps, i, due,
+                        firstClock + kClockPeriod * (static_cast<int>(i) * c.clocksPerBeat), floor,
+                        target);
     }
     if (explained > kExplainedNotes)
       std::printf("    ... and %d more late notes\n", explained - kExplainedNotes);

@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
   ConcurrentTimerFloor floorTimer(Clock::now() + kPeriod / 2, kPeriod, beats, true);
 
   bool allNotes = false;
+  const MachineTakings takings;
   std::thread watcher([&] {
     // Polls off the GUI thread, at a period that does not divide the metronome's.
     allNotes = rig.times.WaitForNotes(beats + 1, kPeriod * (beats + 10), 37ms);
@@ -128,6 +129,7 @@ int main(int argc, char** argv) {
   wakes.Record(false);
   app.afterEvent = {};
   floorTimer.Join();
+  takings.Print("run");
   rig.form->CheckBox3->SetChecked(false);
   const Summary floor = Summarise(IntervalErrors(floorTimer.Fired()));
   const double floorDrift = Drift(floorTimer.Fired());

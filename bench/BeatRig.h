@@ -428,21 +428,32 @@ inline double MachineStealMs() {
   return static_cast<double>(f[7]) * 1000.0 / static_cast<double>(ticksPerSecond);
 }
 
-// What the machine took from a phase that no scheduler figure shows: the process's major page
-// faults and the hypervisor's steal time, counted from construction to Print.
+// What the machine has taken so far that no scheduler figure shows: the process's major page
+// faults and the hypervisor's steal time. Two readings give what it took between them.
+struct MachineTaken {
+  long majorFaults = 0;
+  double stealMs = 0;
+
+  static MachineTaken SoFar() { return {ProcessMajorFaults(), MachineStealMs()}; }
+  MachineTaken Since(const MachineTaken& before) const {
+    return {majorFaults - before.majorFaults, stealMs - before.stealMs};
+  }
+};
+
+// What the machine took from a phase, counted from construction to Print.
 class MachineTakings {
  public:
-  MachineTakings() : faults_(ProcessMajorFaults()), stealMs_(MachineStealMs()) {}
+  MachineTakings() : start_(MachineTaken::SoFar()) {}
   void Print(const char* phase) const {
+    const MachineTaken taken = MachineTaken::SoFar().Since(start_);
     std::printf(
         "  during the %s: %ld major page fault(s) in the process; the hypervisor kept the "
         "machine's CPUs for %.0f ms (steal)\n",
-        phase, ProcessMajorFaults() - faults_, MachineStealMs() - stealMs_);
+        phase, taken.majorFaults, taken.stealMs);
   }
 
  private:
-  long faults_;
-  double stealMs_;
+  MachineTaken start_;
 };
 
 // Records the moments the benchmarks measure. Arrays are sized up front so that the hooks, which
@@ -457,8 +468,7 @@ class BeatTimes {
         inCpu_(capacity),
         outCpu_(capacity),
         feedCpu_(capacity),
-        outRunDelay_(capacity),
-        outMajorFaults_(capacity) {}
+        outRunDelay_(capacity) {}
 
   // From the next clock on, every `clocksPerBeat`-th timing clock (the first included) is a beat.
   void Reset(int clocksPerBeat) {
@@ -498,7 +508,6 @@ class BeatTimes {
       out_[k] = now;
       outCpu_[k] = sched_getcpu();
       outRunDelay_[k] = GuiRunDelayNs();
-      outMajorFaults_[k] = ProcessMajorFaults();
     }
     notes_.fetch_add(1, std::memory_order_release);
   }
@@ -541,8 +550,6 @@ class BeatTimes {
   int OutCpu(std::size_t note) const { return outCpu_[note]; }
   int FeedCpu(std::size_t beat) const { return feedCpu_[beat]; }
   std::int64_t OutRunDelay(std::size_t note) const { return outRunDelay_[note]; }
-  // The process's major page faults so far, at the note.
-  long OutMajorFaults(std::size_t note) const { return outMajorFaults_[note]; }
   std::size_t Capacity() const { return in_.size(); }
 
  private:
@@ -551,7 +558,6 @@ class BeatTimes {
   std::vector<Clock::time_point> fed_;
   std::vector<int> inCpu_, outCpu_, feedCpu_;
   std::vector<std::int64_t> outRunDelay_;
-  std::vector<long> outMajorFaults_;
   int schedFd_ = -1;
   int clocksPerBeat_ = 1;
   std::atomic<bool> armed_{false};

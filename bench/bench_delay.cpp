@@ -60,9 +60,8 @@ class DelaySteps {
       : armed_(capacity),
         wake_(capacity),
         runDelayAtArm_(capacity),
-        majorFaultsAtArm_(capacity),
-        stealAtArm_(capacity),
-        stealAfterWake_(capacity),
+        takenAtArm_(capacity),
+        takenAfterWake_(capacity),
         armCpu_(capacity),
         times_(times) {}
 
@@ -80,14 +79,13 @@ class DelaySteps {
       if (active && !wasActive_ && arms_ < armed_.size()) {
         armed_[arms_] = e.end;
         runDelayAtArm_[arms_] = times_.GuiRunDelayNs();
-        majorFaultsAtArm_[arms_] = ProcessMajorFaults();
-        stealAtArm_[arms_] = MachineStealMs();
+        takenAtArm_[arms_] = MachineTaken::SoFar();
         armCpu_[arms_] = sched_getcpu();
         ++arms_;
       }
       if (e.receiver == timerWake && wakes_ < wake_.size()) {
-        // The steal clock is read after the wake-up's event, so off the note's road.
-        stealAfterWake_[wakes_] = MachineStealMs();
+        // Read after the wake-up's event, which sent the note: off the note's road.
+        takenAfterWake_[wakes_] = MachineTaken::SoFar();
         wake_[wakes_++] = e.start;
       }
     }
@@ -99,17 +97,15 @@ class DelaySteps {
   Clock::time_point Armed(std::size_t i) const { return armed_[i]; }
   Clock::time_point Wake(std::size_t i) const { return wake_[i]; }
   std::int64_t RunDelayAtArm(std::size_t i) const { return runDelayAtArm_[i]; }
-  long MajorFaultsAtArm(std::size_t i) const { return majorFaultsAtArm_[i]; }
-  // The hypervisor's steal time, all CPUs, from the arming to the end of the wake-up's event.
-  double StealMs(std::size_t i) const { return stealAfterWake_[i] - stealAtArm_[i]; }
+  // What the machine took from the arming to the end of the wake-up's event.
+  MachineTaken Taken(std::size_t i) const { return takenAfterWake_[i].Since(takenAtArm_[i]); }
   // The CPU the clock handler armed the timer on: the CPU whose clock the timer then waits on.
   int ArmCpu(std::size_t i) const { return armCpu_[i]; }
 
  private:
   std::vector<Clock::time_point> armed_, wake_;
   std::vector<std::int64_t> runDelayAtArm_;
-  std::vector<long> majorFaultsAtArm_;
-  std::vector<double> stealAtArm_, stealAfterWake_;
+  std::vector<MachineTaken> takenAtArm_, takenAfterWake_;
   std::vector<int> armCpu_;
   std::size_t arms_ = 0, wakes_ = 0;
   bool recording_ = false, wasActive_ = false;
@@ -143,12 +139,12 @@ void ExplainLateNote(const TracingApplication& app, const BeatRig& rig, const De
   std::printf("; GUI waited for a CPU %.1f us, armed on CPU %d, note on CPU %d\n",
               static_cast<double>(rig.times.OutRunDelay(i) - steps.RunDelayAtArm(i)) / 1000.0,
               steps.ArmCpu(i), rig.times.OutCpu(i));
+  const MachineTaken taken = steps.Taken(i);
   std::printf(
       "      the beat clock reached the callback %.1f us after it was due; from the arming to the "
       "note the process had %ld major page fault(s) and the hypervisor's steal clock, in steps "
       "of 10 ms, moved %.0f ms\n",
-      Micros(in - clockDue), rig.times.OutMajorFaults(i) - steps.MajorFaultsAtArm(i),
-      steps.StealMs(i));
+      Micros(in - clockDue), taken.majorFaults, taken.stealMs);
   PrintTrace(app, due - 20ms, out, due);
   // The floor's firings of the same second that were as late.
   const auto& fired = floor.Fired();

@@ -118,8 +118,11 @@ void FeedClocks(BeatRig& rig, const DelayCase& c, Clock::time_point firstClock, 
   rig.backend->FeedShort(rig.clockIn, kStart);
   rig.backend->Flush();
   Clock::time_point due = firstClock;
-  for (int clock = 0; clock < c.beats * c.clocksPerBeat; ++clock, due += kClockPeriod)
+  for (int clock = 0; clock < c.beats * c.clocksPerBeat; ++clock, due += kClockPeriod) {
+    if (clock % c.clocksPerBeat == 0)
+      rig.times.OnFeed(static_cast<std::size_t>(clock / c.clocksPerBeat), due);
     FeedShortDue(rig, rig.clockIn, kTimingClock, due);
+  }
   allNotes = rig.times.WaitForNotes(c.beats, std::chrono::milliseconds(c.delayMs) + 2s);
   // The last beat's later clocks are still queued: they belong to this phase, not the next.
   rig.backend->Flush();
@@ -129,8 +132,8 @@ void FeedClocks(BeatRig& rig, const DelayCase& c, Clock::time_point firstClock, 
 
 // Prints the road of one late note and what the GUI thread handled meanwhile.
 void ExplainLateNote(const TracingApplication& app, const BeatRig& rig, const DelaySteps& steps,
-                     std::size_t i, Clock::time_point due, Clock::time_point clockDue,
-                     const ConcurrentTimerFloor& floor, double targetUs) {
+                     std::size_t i, Clock::time_point due, const ConcurrentTimerFloor& floor,
+                     double targetUs) {
   const Clock::time_point in = rig.times.In(i);
   const Clock::time_point out = rig.times.Out(i);
   std::printf("    note %zu: %+.1f us; entry -> armed %.1f, timer late %+.1f, wake -> note %.1f", i,
@@ -144,7 +147,7 @@ void ExplainLateNote(const TracingApplication& app, const BeatRig& rig, const De
       "      the beat clock reached the callback %.1f us after it was due; from the arming to the "
       "note the process had %ld major page fault(s) and the hypervisor's steal clock, in steps "
       "of 10 ms, moved %.0f ms\n",
-      Micros(in - clockDue), taken.majorFaults, taken.stealMs);
+      Micros(in - rig.times.Fed(i)), taken.majorFaults, taken.stealMs);
   PrintTrace(app, due - 20ms, out, due);
   // The floor's firings of the same second that were as late.
   const auto& fired = floor.Fired();
@@ -240,9 +243,7 @@ int main(int argc, char** argv) {
       (steps.ArmCpu(i) == rig.times.OutCpu(i) ? lateSameCpu : lateOtherCpu)
           .push_back(timerLate.back());
       if (std::abs(error) > target && explained++ < kExplainedNotes)
-        ExplainLateNote(app, rig, steps, i, due,
-                        firstClock + kClockPeriod * (static_cast<int>(i) * c.clocksPerBeat), floor,
-                        target);
+        ExplainLateNote(app, rig, steps, i, due, floor, target);
     }
     if (explained > kExplainedNotes)
       std::printf("    ... and %d more late notes\n", explained - kExplainedNotes);

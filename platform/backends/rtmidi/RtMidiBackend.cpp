@@ -431,6 +431,25 @@ struct RtMidiBackend::State {
     if (current != nullptr) current->WaitConnected(kConnectWait);
   }
 
+  // Destroys an RtMidi object whose port may be open. RtMidi's JACK output frees the ring
+  // buffers that its process callback reads before it closes its client, so a callback under
+  // way while the object is destroyed reads freed memory: a crash at close (SIGSEGV in the
+  // output's process callback, in jack_ringbuffer_peek, while the caller was in
+  // ~MidiOutJack). So the port is closed first, after which a new callback returns at once,
+  // and the server runs two more cycles before the object goes: a callback that began before
+  // the port closed has ended by then (a synchronous server ends every client's cycle before
+  // it starts the next). On the ALSA sequencer nothing runs behind a port and nothing waits.
+  // Called without the mutex.
+  template <typename Rt>
+  void Release(std::unique_ptr<Rt>& rt) {
+    if (rt == nullptr) return;
+    if (system == MidiSystem::Jack && rt->isPortOpen()) {
+      rt->closePort();
+      WaitConnected();
+    }
+    rt.reset();
+  }
+
   // A port of this process: its name begins with our client name (JACK may have added
   // "-NN" to it to keep client names apart).
   bool IsOwnPort(const std::string& port) const {
@@ -744,7 +763,7 @@ MMRESULT RtMidiBackend::InClose(HMIDIIN handle) {
   device->Kick();
   device->service.join();
   device->record.Clear();
-  device->rt.reset();
+  state_->Release(device->rt);
   return MMSYSERR_NOERROR;
 }
 
@@ -884,7 +903,7 @@ MMRESULT RtMidiBackend::OutClose(HMIDIOUT handle) {
   close.kind = OutItem::Kind::Close;
   device->Push(std::move(close));
   device->sender.join();
-  device->rt.reset();
+  state_->Release(device->rt);
   return MMSYSERR_NOERROR;
 }
 

@@ -236,7 +236,10 @@ class EndToEndTest : public testing::TestWithParam<Case> {
 void EndToEndTest::SetUp() {
   if (!Rig::SkipReason().empty()) GTEST_SKIP() << Rig::SkipReason();
   if (GetParam().system == System::Jack && !Rig::JackSkipReason().empty()) {
-    GTEST_SKIP() << Rig::JackSkipReason();
+    // Only a machine without jackd skips; an installed jackd that does not start is a failure
+    // with its reason, not a quiet skip of every case.
+    if (Rig::JackSkipReason() == JackServer::kNotInstalled) GTEST_SKIP() << Rig::JackSkipReason();
+    FAIL() << "the suite's JACK server: " << Rig::JackSkipReason();
   }
   if (GetParam().system == System::Alsa && !AlsaSequencerPresent()) {
     GTEST_SKIP() << "no ALSA sequencer here (/dev/snd/seq)";
@@ -292,7 +295,12 @@ void EndToEndTest::EndProgram() {
   if (!program_.Running()) return;
   if (const std::optional<Window> window = screen_.MainWindow(program_.Pid())) {
     screen_.Close(*window);
-    if (program_.WaitExit().has_value()) return;
+    if (const std::optional<int> status = program_.WaitExit()) {
+      // A crash on the way out (a signal's 128 + n) is a failure of the close, whatever it
+      // leaves behind: its JACK clients are never closed and the server waits for them.
+      EXPECT_EQ(*status, 0) << "the program's exit status after its window was closed";
+      return;
+    }
   }
   ADD_FAILURE() << "the program did not end when its window was closed";
   program_.Terminate();
@@ -406,7 +414,7 @@ void EndToEndTest::RelaysWhole(const Settings& settings) {
   ASSERT_TRUE(recorder_->WaitRecorded(startNotes_ + sent.size()));
   // Nothing more follows until the program has ended.
   ASSERT_NO_FATAL_FAILURE(EndProgram());
-  ASSERT_TRUE(recorder_->WaitDelivered());
+  ASSERT_TRUE(recorder_->WaitDelivered()) << recorder_->Health();
   const std::vector<Received> got = SinceStart();
   ASSERT_EQ(got.size(), sent.size());
   for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -430,7 +438,7 @@ void EndToEndTest::ReportsOversizeSysex(const Settings& settings) {
       << "the user was not told";
   ASSERT_TRUE(recorder_->WaitRecorded(startNotes_ + 1));
   ASSERT_NO_FATAL_FAILURE(EndProgram());
-  ASSERT_TRUE(recorder_->WaitDelivered());
+  ASSERT_TRUE(recorder_->WaitDelivered()) << recorder_->Health();
   const std::vector<Received> got = SinceStart();
   // Nothing of the sysex went out, not even a cut piece.
   ASSERT_EQ(got.size(), 1u) << "first: " << (got.empty() ? "none" : Describe(got.front().bytes));
@@ -475,7 +483,7 @@ void EndToEndTest::PrintScreenSendsAtOnce(const Settings& settings) {
   ASSERT_TRUE(Xdotool("key Print"));
   ASSERT_TRUE(recorder_->WaitRecorded(startNotes_ + 1)) << "Print XSession sent nothing";
   ASSERT_NO_FATAL_FAILURE(EndProgram());
-  ASSERT_TRUE(recorder_->WaitDelivered());
+  ASSERT_TRUE(recorder_->WaitDelivered()) << recorder_->Health();
   const std::vector<Received> got = SinceStart();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got.front().bytes, NoteOn(1, 72, 90));
@@ -613,7 +621,7 @@ void EndToEndTest::SurvivesOutputPeerKilled(const Settings& settings) {
   // opening more, and the program takes the rest of the clock. (The server may stall a second
   // time while it lets the dead client go.)
   ASSERT_TRUE(WaitUntil([&] { return clock_->SendDone(); }, kServerGivesUp));
-  ASSERT_TRUE(clock_->WaitDelivered());
+  ASSERT_TRUE(clock_->WaitDelivered()) << clock_->Health();
   EXPECT_EQ(screen_.ErrorBoxes(program_.Pid()), 1u);
 
   recorder_ = MakePeer("e2e-recorder", {.in = true});
@@ -637,7 +645,7 @@ void EndToEndTest::SurvivesOutputPeerKilled(const Settings& settings) {
   ASSERT_TRUE(Xdotool("key Print"));
   ASSERT_TRUE(recorder_->WaitRecorded(before + 1)) << "Print Screen sent nothing";
   ASSERT_NO_FATAL_FAILURE(EndProgram());
-  ASSERT_TRUE(recorder_->WaitDelivered());
+  ASSERT_TRUE(recorder_->WaitDelivered()) << recorder_->Health();
   const std::vector<Received> got = recorder_->Recorded();
   ASSERT_EQ(got.size(), before + 1);
   for (const Received& r : got) EXPECT_EQ(r.bytes, NoteOn(0, 64, 127));

@@ -1,12 +1,14 @@
 #include "e2e/JackRig.h"
 
 #include <jack/midiport.h>
+#include <jack/statistics.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -88,9 +90,12 @@ std::string JackServer::Start(const Options& options) {
   const std::string& name = options.name;
   setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
   setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-  if (access(kJackd, X_OK) != 0) return "jackd is not installed";
+  if (access(kJackd, X_OK) != 0) return kNotInstalled;
   // A server of that name left by an earlier run that was killed would take our clients.
-  if (ServerAnswers()) return "a JACK server named " + name + " runs already";
+  if (ServerAnswers()) {
+    return "a JACK server named " + name +
+           " runs already (another run of these tests, or one left by a run that was killed)";
+  }
   // Its log (xruns, clients that were late) is kept beside the tests' other files.
   std::error_code ignored;
   const std::string log =
@@ -125,9 +130,30 @@ std::string JackServer::Start(const Options& options) {
   pid_ = pid;
   if (!WaitUntil(ServerAnswers)) {
     Stop();
-    return "jackd started but did not answer";
+    std::string holders;
+    for (const std::string& holder : JackSlotHolders()) holders += " " + holder;
+    return "jackd started but did not answer (see " + log + "); JACK's server slots are held by:" +
+           (holders.empty() ? std::string(" none") : holders);
   }
   return {};
+}
+
+std::vector<std::string> JackSlotHolders() {
+  // The registry keeps each slot's server name as a C string; runs of printable characters
+  // past its magic number are those names.
+  std::ifstream in("/dev/shm/jack-shm-registry", std::ios::binary);
+  std::vector<std::string> names;
+  std::string run;
+  char c = 0;
+  while (in.get(c)) {
+    if (c >= 0x21 && c <= 0x7E) {
+      run += c;
+      continue;
+    }
+    if (run.size() >= 2 && run != "KCAJ") names.push_back(run);
+    run.clear();
+  }
+  return names;
 }
 
 void JackServer::Stop() {
@@ -155,7 +181,40 @@ JackPeer::JackPeer(const std::string& name, Ports ports) : name_(name), clockSta
     if (in_ == nullptr || ring_ == nullptr) return;
   }
   jack_set_process_callback(client_, &JackPeer::Process, this);
+  jack_set_xrun_callback(client_, &JackPeer::Xrun, this);
+  jack_on_info_shutdown(client_, &JackPeer::Shutdown, this);
   ok_ = jack_activate(client_) == 0;
+}
+
+int JackPeer::Xrun(void* self) {
+  auto* peer = static_cast<JackPeer*>(self);
+  peer->xruns_.fetch_add(1);
+  const auto delayed = static_cast<std::uint64_t>(jack_get_xrun_delayed_usecs(peer->client_));
+  std::uint64_t longest = peer->longestXrunUs_.load();
+  while (delayed > longest && !peer->longestXrunUs_.compare_exchange_weak(longest, delayed)) {
+  }
+  return 0;
+}
+
+void JackPeer::Shutdown(jack_status_t code, const char* reason, void* self) {
+  auto* peer = static_cast<JackPeer*>(self);
+  {
+    std::lock_guard lock(peer->shutdownMutex_);
+    peer->shutdownReason_ = std::string(reason != nullptr ? reason : "") + " (status " +
+                            std::to_string(static_cast<int>(code)) + ")";
+  }
+  peer->shutOut_.store(true);
+}
+
+std::string JackPeer::Health() const {
+  std::string health = name_ + ": " + std::to_string(cycles_.load()) + " cycles, " +
+                       std::to_string(xruns_.load()) + " xruns (longest " +
+                       std::to_string(longestXrunUs_.load() / 1000) + " ms)";
+  if (shutOut_.load()) {
+    std::lock_guard lock(shutdownMutex_);
+    health += ", shut out by the server: " + shutdownReason_;
+  }
+  return health;
 }
 
 JackPeer::~JackPeer() {
@@ -263,7 +322,19 @@ bool JackPeer::WaitRecorded(std::size_t count, std::chrono::milliseconds timeout
 
 bool JackPeer::WaitDelivered() {
   const std::uint64_t start = cycles_.load();
-  return WaitUntil([&] { return cycles_.load() >= start + 2; });
+  const std::uint64_t xrunsBefore = xruns_.load();
+  const auto began = std::chrono::steady_clock::now();
+  const bool delivered =
+      WaitUntil([&] { return cycles_.load() >= start + 2 || shutOut_.load(); }, 30s) &&
+      !shutOut_.load();
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - began);
+  if (waited > 1s || !delivered) {
+    std::fprintf(stderr, "[ stalled  ] %s: two cycles took %lld ms (%llu xruns meanwhile); %s\n",
+                 name_.c_str(), static_cast<long long>(waited.count()),
+                 static_cast<unsigned long long>(xruns_.load() - xrunsBefore), Health().c_str());
+  }
+  return delivered;
 }
 
 // ---- a peer in a process of its own ------------------------------------------------------

@@ -57,7 +57,12 @@ class JackServer {
     bool realtime = false;
   };
 
-  // The reason the server cannot run here, or empty when it runs.
+  // What Start says when jackd is not installed: the one reason a JACK case may skip for.
+  static constexpr char kNotInstalled[] = "jackd is not installed";
+
+  // The reason the server cannot run here, or empty when it runs. A jackd that is installed
+  // and does not start says why, with the names that hold JACK's server slots (a server that
+  // died keeps its slot until a server of its name starts again).
   std::string Start() { return Start(Options{}); }
   std::string Start(const Options& options);
   void Stop();
@@ -121,6 +126,9 @@ class MidiPeer {
   virtual std::size_t RecordOverflow() const = 0;
   // Waits until everything sent to this peer so far has been recorded.
   virtual bool WaitDelivered() = 0;
+  // What the peer saw of the MIDI system, for a failure's message: its cycles, the xruns the
+  // server reported and whether the server shut it out. Empty where there is nothing to say.
+  virtual std::string Health() const { return {}; }
 };
 
 // A byte ring with one writer (a process callback) and one reader (the test's thread). Our own
@@ -167,11 +175,19 @@ class JackPeer : public MidiPeer {
   // Bytes that did not fit the recording ring.
   std::size_t RecordOverflow() const override { return overflow_.load(); }
   // Waits until the server has run two more cycles: what any client wrote in the cycle under
-  // way has reached its destination by then.
+  // way has reached its destination by then. A synchronous server that waits for a client
+  // which died without closing runs no cycle for 10 s (docs/RELIABILITY.md), so the wait allows
+  // 30 s; a wait of more than a second is said on stderr with what the server reported
+  // meanwhile, so that a stall is seen where it happens and not only as a late failure.
   bool WaitDelivered() override;
+  std::string Health() const override;
+  std::uint64_t Cycles() const { return cycles_.load(); }
+  std::uint64_t Xruns() const { return xruns_.load(); }
 
  private:
   static int Process(jack_nframes_t frames, void* self);
+  static int Xrun(void* self);
+  static void Shutdown(jack_status_t code, const char* reason, void* self);
   void ProcessOut(jack_nframes_t frames);
   void ProcessIn(jack_nframes_t frames, jack_nframes_t cycleStart);
   void Drain();
@@ -182,6 +198,14 @@ class JackPeer : public MidiPeer {
   jack_port_t* in_ = nullptr;
   bool ok_ = false;
   std::atomic<std::uint64_t> cycles_{0};
+  std::atomic<std::uint64_t> xruns_{0};
+  // The longest xrun the server reported, in microseconds (its late cycle's delay).
+  std::atomic<std::uint64_t> longestXrunUs_{0};
+  // Set once the server has shut this client out (zombified it, or gone away); then no more
+  // cycles come to it.
+  std::atomic<bool> shutOut_{false};
+  mutable std::mutex shutdownMutex_;
+  std::string shutdownReason_;
 
   // Sending: messages behind a lock the process callback only tries, clocks as a count.
   mutable std::mutex sendMutex_;
@@ -225,6 +249,10 @@ class PeerProcess {
   pid_t pid_ = 0;
   std::string output_;
 };
+
+// The server names that hold slots in JACK's shared registry (eight at most per machine), as
+// the registry's own file shows them; empty when there is none or it cannot be read.
+std::vector<std::string> JackSlotHolders();
 
 // The position of a port among the program's input devices (our peers' "out" ports) or output
 // devices ("in" ports), as RtMidi numbers them on JACK: the server's port list of that

@@ -14,6 +14,7 @@ BRASQUEL_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xdotool
   clang-14 libclang-rt-14-dev
+  ccache
 )
 # Installed in one apt call whenever one of them is missing: alone, librtmidi-dev pulls in
 # JACK 1's headers, and a later jackd2 removes librtmidi-dev again.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "e2e/Spawn.h"
 
@@ -139,8 +140,8 @@ std::string JackServer::Start(const Options& options) {
 }
 
 std::vector<std::string> JackSlotHolders() {
-  // The registry keeps each slot's server name as a C string; runs of printable characters
-  // past its magic number are those names.
+  // The registry keeps each slot's server as the C string "jack-UID:NAME:"; runs of printable
+  // characters of that form are the slots' names.
   std::ifstream in("/dev/shm/jack-shm-registry", std::ios::binary);
   std::vector<std::string> names;
   std::string run;
@@ -150,7 +151,12 @@ std::vector<std::string> JackSlotHolders() {
       run += c;
       continue;
     }
-    if (run.size() >= 2 && run != "KCAJ") names.push_back(run);
+    // A slot reads "jack-UID:NAME:"; its segments' names ("/jack-UID-N") are not servers.
+    if (run.rfind("jack-", 0) == 0 && run.back() == ':') {
+      const std::size_t first = run.find(':');
+      if (first + 1 < run.size() - 1)
+        names.push_back(run.substr(first + 1, run.size() - first - 2));
+    }
     run.clear();
   }
   return names;
@@ -167,10 +173,19 @@ void JackServer::Stop() {
 // ---- a peer -------------------------------------------------------------------------------
 
 JackPeer::JackPeer(const std::string& name, Ports ports) : name_(name), clockStamps_(kMaxClocks) {
-  client_ = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
-  if (client_ == nullptr) return;
-  // The server names the client otherwise when the name is taken; the ports' names count.
-  if (name_ != jack_get_client_name(client_)) return;
+  // The server names the client otherwise when the name is taken, and the ports' names count.
+  // A client of that name that was killed a moment ago may still hold it (the server lets its
+  // ports go first and the client a little later), so the name is asked for again until free.
+  const auto giveUp = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    client_ = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
+    if (client_ == nullptr) return;
+    if (name_ == jack_get_client_name(client_)) break;
+    jack_client_close(client_);
+    client_ = nullptr;
+    if (std::chrono::steady_clock::now() > giveUp) return;
+    std::this_thread::sleep_for(50ms);
+  }
   if (ports.out) {
     out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     if (out_ == nullptr) return;
@@ -353,14 +368,27 @@ std::string PeerProcess::Start(const std::string& binary, const std::string& nam
   const pid_t pid = Spawn(request);
   if (pid < 0) return binary + " did not start: " + std::strerror(errno);
   pid_ = pid;
-  const bool ready = WaitUntil([&] {
-    std::ifstream in(output_);
-    std::string line;
-    return std::getline(in, line) && line == "ready";
-  });
-  if (!ready) {
+  // The peer waits up to 20 s for its name to be free (see PeerProcess.cpp); one that ends
+  // before it is ready is not waited for.
+  bool ended = false;
+  const bool ready = WaitUntil(
+      [&] {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+          ended = true;
+          pid_ = 0;
+          return true;
+        }
+        std::ifstream in(output_);
+        std::string line;
+        return std::getline(in, line) && line == "ready";
+      },
+      30s);
+  if (!ready || ended) {
     Stop();
-    return "the peer " + name + " did not come up";
+    std::ifstream in(output_);
+    const std::string said{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return "the peer " + name + " did not come up" + (said.empty() ? "" : ": " + said);
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <initializer_list>
 #include <memory>
@@ -41,6 +42,13 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
 // every run of the tests uses this one name (and the soak run one of its own).
 inline constexpr char kJackServerName[] = "brasquel-e2e";
 
+// The suite's server name: kJackServerName, or BRASQUEL_E2E_JACK_SERVER where it is set (the
+// tests of a second checkout run beside the first's under a name of their own).
+inline std::string SuiteServerName() {
+  const char* name = std::getenv("BRASQUEL_E2E_JACK_SERVER");
+  return name != nullptr && *name != '\0' ? name : kJackServerName;
+}
+
 // jackd on the dummy driver, 48 kHz and 256 frames per cycle, started with the suite and
 // stopped by its pid (SIGTERM, then wait). Sets JACK_DEFAULT_SERVER for this process and for
 // everything it starts.
@@ -50,7 +58,7 @@ class JackServer {
   static constexpr std::uint32_t kPeriod = 256;
 
   struct Options {
-    std::string name = kJackServerName;
+    std::string name = SuiteServerName();
     // Its log (xruns, clients that were late); empty: <temp dir>/<name>-jackd.log.
     std::string log;
     // Real-time scheduling where the system grants it (jackd runs on without it otherwise).

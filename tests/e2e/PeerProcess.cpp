@@ -76,10 +76,22 @@ int main(int argc, char** argv) {
   peer.clock = std::strcmp(argv[2], "clock") == 0;
   if (peer.clock && argc > 3) peer.framesPerClock = std::strtoull(argv[3], nullptr, 10);
   if (peer.framesPerClock == 0) return 2;
-  peer.client = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
-  if (peer.client == nullptr) return 1;
-  // The test finds the port by this name.
-  if (name != jack_get_client_name(peer.client)) return 1;
+  // The test finds the port by this name. A client of that name that was killed a moment ago
+  // may still hold it: the server lets its ports go first and the client itself a little later,
+  // so the name is asked for again until it is free (the server gives a dead client up within
+  // its 10 s stall).
+  const auto giveUp = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    peer.client = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
+    if (peer.client == nullptr) return 1;
+    if (name == jack_get_client_name(peer.client)) break;
+    jack_client_close(peer.client);
+    if (std::chrono::steady_clock::now() > giveUp) {
+      std::fprintf(stderr, "the client name %s stayed taken\n", name.c_str());
+      return 1;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
   peer.port = jack_port_register(peer.client, peer.clock ? "out" : "in", JACK_DEFAULT_MIDI_TYPE,
                                  peer.clock ? JackPortIsOutput : JackPortIsInput, 0);
   if (peer.port == nullptr) return 1;

@@ -54,6 +54,8 @@ std::string Program::Start(const std::string& binary, const std::string& dir,
 void Program::Terminate() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
+  if (WaitExit().has_value()) return;
+  kill(pid_, SIGKILL);
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = 0;

@@ -33,7 +33,8 @@ class Program {
                     const std::string& stderrPath, const std::vector<std::string>& extraEnv = {});
   pid_t Pid() const { return pid_; }
   bool Running() const { return pid_ > 0; }
-  // Ends it by SIGTERM and waits for it; nothing of the window's close runs.
+  // Ends it: SIGTERM (which closes its window, as a window manager's close does), and SIGKILL
+  // when it has not ended within 10 s; waits for it.
   void Terminate();
   // Waits for it to end by itself: its exit status, or nothing on timeout.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout = 10s);

@@ -6,12 +6,17 @@
 #include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "app/CommandLine.h"
 #include "app/MainForm.h"
 #include "platform/Application.h"
 #include "platform/MessageWindow.h"
 #include "platform/MidiService.h"
 #include "platform/SharedMemory.h"
+#include "platform/Signals.h"
+#include "platform/SysUtils.h"
 #if defined(BRASQUEL_HAVE_RTMIDI)
 #include "platform/backends/rtmidi/SystemMidiBackend.h"
 #endif
@@ -34,6 +39,29 @@ void QuietQtMessages() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The command line first: it needs no display, and a mistyped option opens no window and no
+  // port.
+  const TCommandLine line = ParseCommandLine(std::vector<std::string>(argv, argv + argc));
+  switch (line.Action) {
+    case TCommandLine::TAction::Help: {
+      const std::string dir = plat::GetCurrentDir();
+      std::fputs(UsageText((dir.empty() ? std::string(".") : dir) + "/tonvik.ini").c_str(), stdout);
+      return 0;
+    }
+    case TCommandLine::TAction::Version:
+      std::printf("%s\n", VersionText().c_str());
+      return 0;
+    case TCommandLine::TAction::Error:
+      std::fprintf(stderr, "%s\n", line.Message.c_str());
+      return 2;
+    case TCommandLine::TAction::Run:
+      break;
+  }
+  // Without a display the window system would abort the program.
+  if (const std::string missing = MissingDisplay(); !missing.empty()) {
+    std::fprintf(stderr, "%s\n", missing.c_str());
+    return 1;
+  }
   QuietQtMessages();
   QApplication qtApp(argc, argv);
   plat::TApplication& app = plat::Application();
@@ -47,6 +75,9 @@ int main(int argc, char** argv) {
 #endif
   auto form = std::make_unique<TForm1>();
   Form1 = form.get();
+  // A logout, a service manager's stop, Ctrl+C or a closed terminal end the program the way the
+  // window's close does: settings written, ports closed, exit status 0.
+  const plat::TTerminationSignals signals([&form](int) { form->Window().close(); });
   form->Window().show();
   const int result = app.Run();
   // FormDestroy runs here, on either way out (closed window or File > Exit).

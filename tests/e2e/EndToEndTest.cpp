@@ -6,6 +6,7 @@
 // ALSA cases without /dev/snd/seq.
 //   Xvfb :99 -nolisten tcp &  DISPLAY=:99 ctest --test-dir build -R e2e
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -166,6 +167,11 @@ class EndToEndTest : public testing::TestWithParam<Case> {
   void ReconnectsRestartedPeer(const Settings& settings);
   void PrintScreenSendsAtOnce(const Settings& settings);
   void CloseWritesSettings(const Settings& settings);
+  // The same end brought about by the signals a desktop sends (a logout, Ctrl+C, a terminal
+  // closed).
+  void SigtermWritesSettings(const Settings& settings);
+  void SigintWritesSettings(const Settings& settings);
+  void SighupWritesSettings(const Settings& settings);
   void SurvivesClockSourceKilled(const Settings& settings);
   void SurvivesOutputPeerKilled(const Settings& settings);
   void SurvivesServerRestart(const Settings& settings);
@@ -193,6 +199,9 @@ class EndToEndTest : public testing::TestWithParam<Case> {
   // server in order: a killed client stalls a synchronous server's cycles until the server
   // gives up on it. SIGTERM only when the window does not close it.
   void EndProgram();
+  // Ends the program by its window's close (signal 0) or by the signal, and checks that it
+  // ended with status 0, left no JACK client behind and wrote the settings it was started with.
+  void EndsAndWritesSettings(const Settings& settings, int signal);
 
   std::string SettingsPath() const { return dir_ + "/tonvik.ini"; }
   static std::string ReadFile(const std::string& path) {
@@ -495,6 +504,22 @@ void EndToEndTest::PrintScreenSendsAtOnce(const Settings& settings) {
 }
 
 void EndToEndTest::CloseWritesSettings(const Settings& settings) {
+  ASSERT_NO_FATAL_FAILURE(EndsAndWritesSettings(settings, 0));
+}
+
+void EndToEndTest::SigtermWritesSettings(const Settings& settings) {
+  ASSERT_NO_FATAL_FAILURE(EndsAndWritesSettings(settings, SIGTERM));
+}
+
+void EndToEndTest::SigintWritesSettings(const Settings& settings) {
+  ASSERT_NO_FATAL_FAILURE(EndsAndWritesSettings(settings, SIGINT));
+}
+
+void EndToEndTest::SighupWritesSettings(const Settings& settings) {
+  ASSERT_NO_FATAL_FAILURE(EndsAndWritesSettings(settings, SIGHUP));
+}
+
+void EndToEndTest::EndsAndWritesSettings(const Settings& settings, int signal) {
   ASSERT_NO_FATAL_FAILURE(StartProgram(settings));
   const std::optional<Window> window = screen_.MainWindow(program_.Pid());
   ASSERT_TRUE(window.has_value());
@@ -504,10 +529,23 @@ void EndToEndTest::CloseWritesSettings(const Settings& settings) {
     return g.width == 900 && g.height == 650;
   })) << "the saved size was not applied";
   const XSession::Geometry shown = screen_.GeometryOf(*window);
-  screen_.Close(*window);
+  if (signal == 0) {
+    screen_.Close(*window);
+  } else {
+    ASSERT_EQ(kill(program_.Pid(), signal), 0);
+  }
   const std::optional<int> status = program_.WaitExit();
   ASSERT_TRUE(status.has_value()) << "the program did not end when its window closed";
   EXPECT_EQ(*status, 0);
+  // Every JACK client of the program closed on the way out: none is left for the server to
+  // give up on after its time-out (a stall of the server's cycles for every other client).
+  const char** left = jack_get_ports(Client(*recorder_), "^Brasquel", nullptr, 0);
+  EXPECT_EQ(left, nullptr) << "a port of the program is still on the server: " << left[0];
+  if (left != nullptr) jack_free(left);
+  const auto waitFrom = std::chrono::steady_clock::now();
+  ASSERT_TRUE(recorder_->WaitDelivered()) << recorder_->Health();
+  EXPECT_LT(std::chrono::steady_clock::now() - waitFrom, 1s)
+      << "the server stalled after the program ended";
 
   const std::map<std::string, std::string> saved = ParseIni(ReadFile(SettingsPath()));
   const Positions positions = DevicePositions();
@@ -723,6 +761,17 @@ Settings With(std::function<void(Settings&)> change) {
   return s;
 }
 
+// The settings of the cases that end the program and read the file it wrote.
+const Settings kEndSettings = With([](Settings& s) {
+  s.width = "900";
+  s.height = "650";
+  s.pitch = "070";
+  s.bank = "003";
+  s.velocity = "090";
+  s.delay = "025";
+  s.divider = "004";
+});
+
 const Case kCases[] = {
     {"BeatOnFirstClockAndEvery24th", Settings{}, &EndToEndTest::BeatsFromDefaults},
     {"ChannelPitchVelocityAndDividerFromSettings", With([](Settings& s) {
@@ -744,16 +793,10 @@ const Case kCases[] = {
        s.delay = "400";
      }),
      &EndToEndTest::PrintScreenSendsAtOnce},
-    {"ClosingWindowWritesSettings", With([](Settings& s) {
-       s.width = "900";
-       s.height = "650";
-       s.pitch = "070";
-       s.bank = "003";
-       s.velocity = "090";
-       s.delay = "025";
-       s.divider = "004";
-     }),
-     &EndToEndTest::CloseWritesSettings},
+    {"ClosingWindowWritesSettings", kEndSettings, &EndToEndTest::CloseWritesSettings},
+    {"SigtermWritesSettings", kEndSettings, &EndToEndTest::SigtermWritesSettings},
+    {"SigintWritesSettings", kEndSettings, &EndToEndTest::SigintWritesSettings},
+    {"SighupWritesSettings", kEndSettings, &EndToEndTest::SighupWritesSettings},
     {"ClockSourceKilledThenReconnect", With([](Settings& s) { s.dataInput = true; }),
      &EndToEndTest::SurvivesClockSourceKilled},
     {"OutputPeerKilledWhileNotesFlow", Settings{}, &EndToEndTest::SurvivesOutputPeerKilled},

@@ -292,7 +292,10 @@ mode_t NewFileMode() {
 // file's status, null for a new file.
 bool ReplaceFile(const std::string& target, std::string_view data, const struct stat* old) {
   const std::string directory = DirectoryOf(target);
-  std::string name = "." + BaseNameOf(target).substr(0, 200) + ".XXXXXX";
+  // Built up piece by piece: GCC 12 warns falsely (-Wrestrict) about "." + a temporary string.
+  std::string name = ".";
+  name += BaseNameOf(target).substr(0, 200);
+  name += ".XXXXXX";
   std::string temp = directory + "/" + name;
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;

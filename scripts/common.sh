@@ -4,18 +4,25 @@ set -euo pipefail
 
 BRASQUEL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-# Everything the build, the tests and the benchmarks need, from Debian 12 alone.
-# librtmidi-dev, libjack-jackd2-dev and jackd2 must come in one apt call: alone, apt takes JACK 1's
-# headers for RtMidi, and a later jackd2 removes librtmidi-dev again.
-BRASQUEL_PACKAGES=(
-  g++ cmake ninja-build pkg-config clang-format git
+# What building and running the program need, from Debian 12 alone (run.sh installs only
+# these). librtmidi-dev, libjack-jackd2-dev and jackd2 must come in one apt call: alone, apt takes
+# JACK 1's headers for RtMidi, and a later jackd2 removes librtmidi-dev again. jack-midi-clock is
+# the clock of run.sh's private set-up.
+BRASQUEL_RUN_PACKAGES=(
+  g++ cmake ninja-build pkg-config
   qt6-base-dev libx11-dev libasound2-dev
   librtmidi-dev libjack-jackd2-dev jackd2 jack-midi-clock
+)
+# What the tests, the benchmarks and the fuzzers add (test.sh, bench.sh, fuzz.sh).
+BRASQUEL_TEST_PACKAGES=(
+  git clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xdotool
   clang-14 libclang-rt-14-dev
   ccache
+  appstream desktop-file-utils dpkg-dev
 )
+BRASQUEL_PACKAGES=("${BRASQUEL_RUN_PACKAGES[@]}" "${BRASQUEL_TEST_PACKAGES[@]}")
 # Installed in one apt call whenever one of them is missing: alone, librtmidi-dev pulls in
 # JACK 1's headers, and a later jackd2 removes librtmidi-dev again.
 BRASQUEL_JACK_PACKAGES=(librtmidi-dev libjack-jackd2-dev jackd2)
@@ -55,8 +62,8 @@ configure_and_build() {
   local preset="$1"
   shift
   cd "$BRASQUEL_ROOT"
-  local dir="build"
-  [ "$preset" = default ] || dir="build-$preset"
+  local dir
+  dir="$(build_dir "$preset")"
   if [ ! -f "$dir/build.ninja" ]; then
     cmake --preset "$preset" >/dev/null
   fi
@@ -66,6 +73,11 @@ configure_and_build() {
   else
     cmake --build --preset "$preset"
   fi
+}
+
+# The build tree of a preset (CMakePresets.json).
+build_dir() {
+  if [ "$1" = default ]; then echo build; else echo "build-$1"; fi
 }
 
 # Fails (and lists the files) when a C++ source differs from what clang-format makes of it.

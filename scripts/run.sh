@@ -8,13 +8,16 @@
 # monitor that receives the beat notes (output device 0). They are stopped when the program
 # ends. Where JACK or ALSA runs, only the program starts.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-ensure_packages "${BRASQUEL_PACKAGES[@]}"
+ensure_packages "${BRASQUEL_RUN_PACKAGES[@]}"
 workdir="$(pwd)"
-configure_and_build default brasquel
+# The program alone, without the tests and benchmarks (and the tools they need).
+configure_and_build run brasquel
 cd "$workdir"
+program="$BRASQUEL_ROOT/$(build_dir run)/brasquel"
 
-if midi_system_running; then
-  exec "$BRASQUEL_ROOT/build/brasquel" "$@"
+# Options (--help, --version, a wrong one) are the program's to answer, before any set-up.
+if [ "$#" -gt 0 ] || midi_system_running; then
+  exec "$program" "$@"
 fi
 
 trap stop_started EXIT
@@ -31,5 +34,5 @@ echo "No MIDI system was running: started a private JACK server \"$BRASQUEL_JACK
 echo "jack_midi_clock at 120 BPM (input device 0) and jack_midi_dump (output device 0)."
 echo "The notes Brasquel sends are logged in $logs/monitor.log."
 status=0
-"$BRASQUEL_ROOT/build/brasquel" "$@" || status=$?
+"$program" "$@" || status=$?
 exit "$status"

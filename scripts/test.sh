@@ -32,6 +32,10 @@ run_suite default
 run_suite asan
 run_suite tsan
 
+# The .deb: built, installed with its dependencies, started from its launcher, removed.
+echo "=== package ==="
+"$BRASQUEL_ROOT/tests/package/deb_test.sh" || status=1
+
 # The parsers, the settings file and the monitor line under libFuzzer, 30 seconds each.
 echo "=== fuzz (30 s per target) ==="
 "$BRASQUEL_ROOT/scripts/fuzz.sh" 30 || status=1

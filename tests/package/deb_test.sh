@@ -26,12 +26,6 @@ fi
 appstreamcli validate --no-net "$BRASQUEL_ROOT/data/org.brasquel.Brasquel.metainfo.xml" >/dev/null ||
   fail "the AppStream metainfo does not validate"
 
-configure_and_build package >/dev/null
-cd "$BRASQUEL_ROOT/build-package"
-rm -f brasquel_*.deb
-cpack >"$work/cpack.log" 2>&1 || fail "cpack: $(tail -3 "$work/cpack.log")"
-deb="$(ls "$PWD"/brasquel_*.deb)"
-
 work="$(mktemp -d "${TMPDIR:-/tmp}/brasquel-package.XXXXXX")"
 pid=""
 cleanup() {
@@ -40,6 +34,12 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+configure_and_build package >"$work/build.log" 2>&1 || fail "the package build: $(tail -5 "$work/build.log")"
+cd "$BRASQUEL_ROOT/build-package"
+rm -f brasquel_*.deb
+cpack >"$work/cpack.log" 2>&1 || fail "cpack: $(tail -3 "$work/cpack.log")"
+deb="$(ls "$PWD"/brasquel_*.deb)"
 
 as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$work/apt.log" 2>&1 ||
   fail "apt-get install $deb: $(tail -3 "$work/apt.log")"

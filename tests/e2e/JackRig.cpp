@@ -140,24 +140,32 @@ std::string JackServer::Start(const Options& options) {
 }
 
 std::vector<std::string> JackSlotHolders() {
-  // The registry keeps each slot's server as the C string "jack-UID:NAME:"; runs of printable
-  // characters of that form are the slots' names.
+  // JACK's registry file begins with its header: a magic number, the file's size, the header's
+  // length (a 32-bit number at byte 16), then one entry per server slot up to the header's end:
+  // the server's pid (0 for a free slot) and the C string "jack-UID:NAME:". A slot whose pid
+  // is gone is one a dead server holds.
   std::ifstream in("/dev/shm/jack-shm-registry", std::ios::binary);
+  const std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   std::vector<std::string> names;
-  std::string run;
-  char c = 0;
-  while (in.get(c)) {
-    if (c >= 0x21 && c <= 0x7E) {
-      run += c;
-      continue;
+  constexpr std::size_t kFirstSlot = 24;
+  constexpr std::size_t kSlots = 8;
+  if (file.size() < 20 || file.compare(0, 4, "KCAJ") != 0) return names;
+  std::uint32_t headerLength = 0;
+  std::memcpy(&headerLength, file.data() + 16, sizeof headerLength);
+  if (headerLength > file.size() || headerLength < kFirstSlot + kSlots * 8) return names;
+  const std::size_t slotLength = (headerLength - kFirstSlot) / kSlots;
+  for (std::size_t slot = 0; slot < kSlots; ++slot) {
+    const std::size_t at = kFirstSlot + slot * slotLength;
+    std::int32_t pid = 0;
+    std::memcpy(&pid, file.data() + at, sizeof pid);
+    if (pid == 0) continue;
+    std::string name(file.data() + at + 4, strnlen(file.data() + at + 4, slotLength - 4));
+    // "jack-UID:NAME:" -> NAME
+    const std::size_t colon = name.find(':');
+    if (colon != std::string::npos && !name.empty() && name.back() == ':') {
+      name = name.substr(colon + 1, name.size() - colon - 2);
     }
-    // A slot reads "jack-UID:NAME:"; its segments' names ("/jack-UID-N") are not servers.
-    if (run.rfind("jack-", 0) == 0 && run.back() == ':') {
-      const std::size_t first = run.find(':');
-      if (first + 1 < run.size() - 1)
-        names.push_back(run.substr(first + 1, run.size() - first - 2));
-    }
-    run.clear();
+    names.push_back(name + (kill(pid, 0) != 0 && errno == ESRCH ? " (dead)" : ""));
   }
   return names;
 }

@@ -219,3 +219,6 @@ class TForm1 : public plat::TComponent {
 
 // The one main window.
 extern TForm1* Form1;
+
+// What start-up says, once, when there is no MIDI system at all.
+extern const char* const kNoMidiSystem;

@@ -1,17 +1,25 @@
 // Start-up and shutdown of the main window, and the global hotkey.
 #include <QWidget>
 #include <algorithm>
+#include <cstdio>
+#include <stdexcept>
 
 #include "app/MainForm.h"
 #include "app/midiglobal.h"
 #include "platform/Application.h"
 #include "platform/Hotkey.h"
+#include "platform/MidiService.h"
 #include "platform/SysUtils.h"
 
 namespace {
 constexpr char kSettingsFileName[] = "tonvik.ini";
 constexpr char kHotkeyName[] = "Hotkey4";
 }  // namespace
+
+const char* const kNoMidiSystem =
+    "No MIDI system is running: no JACK server answered and the ALSA sequencer could not be "
+    "opened. Start a JACK server (jackd, or QjackCtl) or load the ALSA sequencer "
+    "(modprobe snd-seq), then start Brasquel again.";
 
 void TForm1::FormCreate(plat::TObject* /*Sender*/) {
   // 1, 2: the hotkey. A key another program holds leaves us without it; RESYNC still works by
@@ -41,6 +49,13 @@ void TForm1::FormCreate(plat::TObject* /*Sender*/) {
   const std::string settings = AppDir + kSettingsFileName;
   if (plat::FileExists(settings)) ReadSettings(settings);
   FillDeviceLists();
+  if (!plat::CurrentMidiBackend().HasMidiSystem()) {
+    // Every port would fail with a text of its own that says nothing of the cause. The user is
+    // told once what is missing and what to start, on the terminal too; the window stays, and
+    // "MIDI reconnect!" is there for after.
+    std::fprintf(stderr, "Brasquel: %s\n", kNoMidiSystem);
+    throw std::runtime_error(kNoMidiSystem);
+  }
   OpenDevs();
 }
 

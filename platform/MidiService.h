@@ -213,6 +213,11 @@ class MidiBackend {
   virtual MMRESULT OutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) = 0;
   virtual MMRESULT OutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) = 0;
   virtual MMRESULT OutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) = 0;
+
+  // False only for the backend of a machine without a MIDI system (no JACK server answered and
+  // the ALSA sequencer could not be opened): the program then says once what to start instead
+  // of letting every port fail with a text of its own.
+  virtual bool HasMidiSystem() const { return true; }
 };
 
 // Installs the backend that the calls above use and returns the previous one. Install it on

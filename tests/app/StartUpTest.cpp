@@ -407,4 +407,23 @@ TEST_F(StartUpTest, AnErrorEndsStartUpThereAndTheCursorComesBack) {
   EXPECT_EQ(Pos(), QPoint(90, 30));
 }
 
+// Without JACK and without the ALSA sequencer the program runs on the null backend. Every port
+// would fail with a text of its own ("The device number is out of range for this system.",
+// then "(Short Msg) Device not opened." at the first note) that says nothing of the cause.
+TEST_F(StartUpTest, WithoutAMidiSystemTheUserIsToldOnceWhatToStart) {
+  plat::SetMidiBackend(nullptr);  // the null backend
+  testing::internal::CaptureStderr();
+  Start(std::nullopt);
+  const std::string terminal = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(errors_->messages, std::vector<std::string>{kNoMidiSystem});
+  EXPECT_EQ(terminal, std::string("Brasquel: ") + kNoMidiSystem + "\n");
+  const std::string said = kNoMidiSystem;
+  EXPECT_NE(said.find("JACK server"), std::string::npos);
+  EXPECT_NE(said.find("ALSA sequencer"), std::string::npos);
+  EXPECT_FALSE(AnyPortOpen());
+  EXPECT_EQ(form_->cmbInput->Items().Count(), 0);
+  EXPECT_EQ(form_->cmbOutput->Items().Count(), 0);
+  EXPECT_FALSE(plat::Application().BusyCursor());
+}
+
 }  // namespace

@@ -8,6 +8,7 @@ namespace {
 // with its argument, so the ports report a plain error instead of special-casing.
 class NullMidiBackend final : public MidiBackend {
  public:
+  bool HasMidiSystem() const override { return false; }
   UINT InGetNumDevs() override { return 0; }
   MMRESULT InGetDevCaps(UINT_PTR, MIDIINCAPSA*, UINT) override { return MMSYSERR_BADDEVICEID; }
   MMRESULT InOpen(HMIDIIN*, UINT, MidiCallbackProc, DWORD_PTR, DWORD) override {

@@ -1,11 +1,14 @@
 #include "platform/ProfileStrings.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -287,33 +290,117 @@ mode_t NewFileMode() {
   return static_cast<mode_t>(0666 & ~mask);
 }
 
-// Writes `data` to a temporary file beside `target`, flushes it to disk and renames it over
-// `target`, so that a crash leaves either the old file or the new one. `old` is the replaced
-// file's status, null for a new file.
-bool ReplaceFile(const std::string& target, std::string_view data, const struct stat* old) {
-  const std::string directory = DirectoryOf(target);
+// Our temporary files beside `target`: "." + its name (at most 200 bytes of it) + "." and six
+// characters. The prefix up to and including the last dot.
+std::string TempPrefix(const std::string& target) {
   // Built up piece by piece: GCC 12 warns falsely (-Wrestrict) about "." + a temporary string.
-  std::string name = ".";
-  name += BaseNameOf(target).substr(0, 200);
-  name += ".XXXXXX";
-  std::string temp = directory + "/" + name;
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = true;
+  std::string prefix = ".";
+  prefix += BaseNameOf(target).substr(0, 200);
+  prefix += ".";
+  return prefix;
+}
+
+// How old a temporary file of ours must be before a write takes it for one left by a write
+// that was killed, rather than one that another writer of the same file has under way.
+constexpr time_t kStaleTempSeconds = 30;
+
+// Removes the temporary files that writes of this file left when they were killed before their
+// rename (a write through an unnamed file leaves one only when killed between its two last
+// steps; a file system without unnamed files, for the whole write).
+void RemoveStaleTemps(const std::string& directory, const std::string& prefix) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return;
+  const time_t now = ::time(nullptr);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    bool suffixOk = true;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+      const char c = name[i];
+      suffixOk =
+          suffixOk && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+    }
+    if (!suffixOk) continue;
+    const std::string path = directory + "/" + name;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (info.st_uid != ::geteuid() || now - info.st_mtime < kStaleTempSeconds) continue;
+    (void)::unlink(path.c_str());
+  }
+  ::closedir(dir);
+}
+
+// Gives the written file its owner and mode: the replaced file's (`old`), or a new file's.
+bool SetOwnerAndMode(int fd, const struct stat* old) {
   if (old != nullptr) {
     // Root rewriting a user's file gives it back to the user; ownership before mode, since a
     // change of owner clears the set-id bits.
     if (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) {
       (void)::fchown(fd, old->st_uid, old->st_gid);
     }
-    ok = ::fchmod(fd, old->st_mode & 07777) == 0;
-  } else {
-    ok = ::fchmod(fd, NewFileMode()) == 0;
+    return ::fchmod(fd, old->st_mode & 07777) == 0;
   }
-  ok = ok && WriteAll(fd, data) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) {
+  return ::fchmod(fd, NewFileMode()) == 0;
+}
+
+// Gives an unnamed file (O_TMPFILE) a name of the temporary form beside `target`; false when
+// none could be given.
+bool NameUnnamed(int fd, const std::string& directory, const std::string& prefix,
+                 std::string& temp) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  std::uint64_t seed = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^
+                       static_cast<std::uint64_t>(::time(nullptr));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = prefix;
+    for (int i = 0; i < 6; ++i) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      name += kChars[(seed >> 33) % (sizeof kChars - 1)];
+    }
+    temp = directory + "/" + name;
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// Writes `data` to a temporary file beside `target`, flushes it to disk and renames it over
+// `target`, so that a crash leaves either the old file or the new one. `old` is the replaced
+// file's status, null for a new file. Where the file system has unnamed files, the data go to
+// one, which gets its temporary name only once written and flushed: a write killed before then
+// leaves nothing behind. Temporary files that killed writes left are removed.
+bool ReplaceFile(const std::string& target, std::string_view data, const struct stat* old) {
+  const std::string directory = DirectoryOf(target);
+  const std::string prefix = TempPrefix(target);
+  RemoveStaleTemps(directory, prefix);
+  std::string temp;
+  bool named = false;
+  if (const int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); fd >= 0) {
+    const bool written = SetOwnerAndMode(fd, old) && WriteAll(fd, data) && ::fsync(fd) == 0;
+    named = written && NameUnnamed(fd, directory, prefix, temp);
+    const bool closed = ::close(fd) == 0;
+    if (named && !closed) {
+      ::unlink(temp.c_str());
+      return false;
+    }
+    if (!written) return false;
+    // Not named (no /proc to name it through): written again the plain way below.
+  }
+  if (!named) {
+    // No unnamed files here (an older kernel, a file system without them).
+    temp = directory + "/" + prefix + "XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = SetOwnerAndMode(fd, old) && WriteAll(fd, data) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok) {
+      ::unlink(temp.c_str());
+      return false;
+    }
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
     ::unlink(temp.c_str());
     return false;
   }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <random>
@@ -426,6 +427,32 @@ TEST_F(ProfileStringsTest, BatchWriteIsTheSingleWritesInOneReplace) {
   struct stat link {};
   ASSERT_EQ(::lstat(Path("link.ini").c_str(), &link), 0);
   EXPECT_TRUE(S_ISLNK(link.st_mode));
+}
+
+// A write that was killed (SIGKILL during a close) could leave its temporary file beside the
+// settings file, a full copy, never removed. The next write removes those of ours that are old
+// enough not to be another writer's under way, and nothing else.
+TEST_F(ProfileStringsTest, TemporaryFilesLeftByKilledWritesGoAtTheNextWrite) {
+  WriteFile(File(), "[NOTE]\nPITCH=64\n");
+  const auto make = [&](const std::string& name, bool old) {
+    WriteFile(Path(name), "[NOTE]\nPITCH=6");  // a cut copy, as a killed write leaves it
+    if (old) {
+      const auto then = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+      std::filesystem::last_write_time(Path(name), then);
+    }
+  };
+  make(".tonvik.ini.a1B2c3", true);   // left by a killed write
+  make(".tonvik.ini.Zz9Yy8", true);   // another
+  make(".tonvik.ini.q7R8s9", false);  // another writer's, under way: too young to be stale
+  make(".tonvik.ini.bak", true);      // not of our form: a user's
+  make(".tonvik.ini.abc-ef", true);   // not of our form either
+  make(".other.ini.a1B2c3", true);    // another file's
+  make("tonvik.ini.a1B2c3", true);    // no leading dot
+  ASSERT_TRUE(Write(File(), "NOTE", "PITCH", "70"));
+  EXPECT_EQ(Entries(dir_),
+            (std::vector<std::string>{".other.ini.a1B2c3", ".tonvik.ini.abc-ef", ".tonvik.ini.bak",
+                                      ".tonvik.ini.q7R8s9", "tonvik.ini", "tonvik.ini.a1B2c3"}));
+  EXPECT_EQ(Read(File(), "NOTE", "PITCH").text, "70");
 }
 
 }  // namespace

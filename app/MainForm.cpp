@@ -212,10 +212,12 @@ void TForm1::SendBeatNote() {
 
 void TForm1::CreatePorts() {
   const TMidiMsgFilter activeSensingOnly{msgActiveSensing};
-  auto makeInput = [&](const char* name, void (TForm1::*handler)(plat::TObject*)) {
+  auto makeInput = [&](const char* name, const char* portName,
+                       void (TForm1::*handler)(plat::TObject*)) {
     auto* port = Create<TMidiInput>();
     port->SetLoading(true);
     port->SetName(name);
+    port->SetPortName(portName);
     port->SetCapacity(500);
     port->SetSysexBufferSize(200);
     port->SetSysexBufferCount(10);
@@ -226,12 +228,14 @@ void TForm1::CreatePorts() {
     port->SetLoading(false);
     return port;
   };
-  MIDIInput1 = makeInput("MIDIInput1", &TForm1::MIDIInput1MidiInput);
-  MidiInput2 = makeInput("MidiInput2", &TForm1::MidiInput2MidiInput);
-  MidiInput3 = makeInput("MidiInput3", &TForm1::MidiInput2MidiInput);
+  // The port names are what a JACK patchbay shows: the same for the whole run and every run.
+  MIDIInput1 = makeInput("MIDIInput1", "clock in", &TForm1::MIDIInput1MidiInput);
+  MidiInput2 = makeInput("MidiInput2", "data in 1", &TForm1::MidiInput2MidiInput);
+  MidiInput3 = makeInput("MidiInput3", "data in 2", &TForm1::MidiInput2MidiInput);
   MidiOutput1 = Create<TMidiOutput>();
   MidiOutput1->SetLoading(true);
   MidiOutput1->SetName("MidiOutput1");
+  MidiOutput1->SetPortName("beat out");
   MidiOutput1->SetLoading(false);
 }
 

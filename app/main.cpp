@@ -17,9 +17,7 @@
 #include "platform/SharedMemory.h"
 #include "platform/Signals.h"
 #include "platform/SysUtils.h"
-#if defined(BRASQUEL_HAVE_RTMIDI)
-#include "platform/backends/rtmidi/SystemMidiBackend.h"
-#endif
+#include "platform/backends/common/SystemMidiBackend.h"
 
 namespace {
 
@@ -68,11 +66,9 @@ int main(int argc, char** argv) {
   app.SetTitle("Brasquel");
   // Posted messages from the MIDI driver's thread reach the ports through the event loop.
   plat::MessagePump pump;
-#if defined(BRASQUEL_HAVE_RTMIDI)
   // The system's MIDI, chosen once, before any port counts devices: a running JACK server,
   // else the ALSA sequencer, else no devices at all (the null backend). Nothing is printed.
   plat::SetMidiBackend(plat::MakeSystemMidiBackend());
-#endif
   auto form = std::make_unique<TForm1>();
   Form1 = form.get();
   // A logout, a service manager's stop, Ctrl+C or a closed terminal end the program the way the

@@ -43,8 +43,8 @@
 #include "platform/Application.h"
 #include "platform/MessageWindow.h"
 #include "platform/MidiService.h"
-#include "platform/backends/rtmidi/RtMidiBackend.h"
-#include "platform/backends/rtmidi/SystemMidiBackend.h"
+#include "platform/backends/common/SystemMidiBackend.h"
+#include "platform/backends/jack/JackMidiBackend.h"
 #include "support/FormPorts.h"
 
 extern char** environ;
@@ -379,7 +379,7 @@ class FormRelay {
  public:
   FormRelay() {
     backend_ = plat::MakeSystemMidiBackend();
-    if (dynamic_cast<plat::rtmidi::RtMidiBackend*>(backend_.get()) == nullptr) {
+    if (dynamic_cast<plat::jack::JackMidiBackend*>(backend_.get()) == nullptr) {
       error_ = "no JACK backend";
       return;
     }

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/backends/rtmidi/InputParser.h"
+#include "platform/backends/common/InputParser.h"
 
 namespace {
 
 using plat::BYTE;
 using plat::DWORD;
 using plat::MIDIHDR;
-using plat::rtmidi::InputParser;
+using plat::backends::InputParser;
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "input parser: %s\n", what);

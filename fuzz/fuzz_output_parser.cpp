@@ -13,12 +13,12 @@
 #include <memory>
 #include <vector>
 
-#include "platform/backends/rtmidi/OutputParser.h"
+#include "platform/backends/common/OutputParser.h"
 
 namespace {
 
 using plat::BYTE;
-using plat::rtmidi::OutputParser;
+using plat::backends::OutputParser;
 using Message = std::vector<BYTE>;
 
 [[noreturn]] void Fail(const char* what) {
@@ -172,7 +172,7 @@ class Harness : public OutputParser::Sink {
 // Input: one byte for the sysex limit, then operations, each an opcode and its argument.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  const std::size_t limit = (data[0] & 0x80) ? plat::rtmidi::kMaxOutputSysex : 2 + (data[0] & 0x3F);
+  const std::size_t limit = (data[0] & 0x80) ? plat::backends::kMaxOutputSysex : 2 + (data[0] & 0x3F);
   Harness h(limit);
   std::size_t i = 1;
   auto next = [&]() -> BYTE { return i < size ? data[i++] : 0; };

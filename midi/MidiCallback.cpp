@@ -1,6 +1,5 @@
 #include "midi/MidiCallback.h"
 
-#include <chrono>
 #include <new>
 
 #include "midi/MidiType.h"
@@ -71,9 +70,7 @@ void DriverCallback(void* /*device*/, plat::UINT msg, plat::DWORD_PTR instance,
   if (isShort) {
     slot.ShortMessage = static_cast<std::uint32_t>(param1);
     if (param1 == kStatusTimingClock) {
-      slot.ClockArrivalNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count();
+      slot.ClockArrivalNs = plat::midiInMessageTime();
     }
   } else {
     slot.LongHeader = reinterpret_cast<plat::MIDIHDR*>(param1);

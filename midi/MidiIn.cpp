@@ -158,9 +158,9 @@ void TMidiInput::OpenDevice() {
     FDeviceLost = false;
     WriteLinkFlags();
 
-    CheckDriver(plat::midiInOpen(&FDeviceHandle, FDeviceID, &DriverCallback,
-                                 reinterpret_cast<plat::DWORD_PTR>(FLink.get()),
-                                 plat::CALLBACK_FUNCTION));
+    CheckDriver(plat::midiInOpenAs(&FDeviceHandle, FDeviceID, &DriverCallback,
+                                   reinterpret_cast<plat::DWORD_PTR>(FLink.get()),
+                                   plat::CALLBACK_FUNCTION, FPortName.c_str()));
     PrepareSysexBuffers();
     QueueSysexBuffers();
     FPortIsOpen = true;

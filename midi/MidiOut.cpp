@@ -172,9 +172,9 @@ bool TMidiOutput::OpenDevice() {
   FLink->Window = FWindow;
   FLink->OpenNumber = ++FOpenCount;
   FDeviceLost = false;
-  FLastResult =
-      plat::midiOutOpen(&FDeviceHandle, FDeviceID, &DriverCallback,
-                        reinterpret_cast<plat::DWORD_PTR>(FLink.get()), plat::CALLBACK_FUNCTION);
+  FLastResult = plat::midiOutOpenAs(&FDeviceHandle, FDeviceID, &DriverCallback,
+                                    reinterpret_cast<plat::DWORD_PTR>(FLink.get()),
+                                    plat::CALLBACK_FUNCTION, FPortName.c_str());
   if (FLastResult != plat::MMSYSERR_NOERROR) {
     FDeviceHandle = nullptr;
     FLink.reset();

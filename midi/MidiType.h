@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/Components.h"
 #include "platform/MidiService.h"
@@ -83,6 +84,11 @@ class TMidiIO : public plat::TComponent {
   // number in the port's DeviceCount and returns it.
   virtual std::uint32_t RefreshDeviceCount() = 0;
 
+  // Our own port's name where the MIDI system shows it to the user (JACK: "clock in"), for the
+  // next open; empty lets the system choose.
+  const std::string& PortName() const { return FPortName; }
+  void SetPortName(std::string name) { FPortName = std::move(name); }
+
  protected:
   // The name in a device's capability record, up to its NUL (a full field has none).
   static std::string DeviceName(const char (&name)[plat::MAXPNAMELEN]);
@@ -96,6 +102,8 @@ class TMidiIO : public plat::TComponent {
   static void CheckClosed(bool portIsOpen, const char* what) {
     if (portIsOpen) throw E(std::string("Change to ") + what + " while device was open");
   }
+
+  std::string FPortName;
 };
 
 // Owns one driver buffer header (MIDIHDR, 64 bytes) and its data block, both in locked

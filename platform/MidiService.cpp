@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -184,6 +185,43 @@ MMRESULT midiOutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSiz
 
 MMRESULT midiOutGetErrorTextA(MMRESULT error, char* text, UINT textSize) {
   return CopyErrorText(error, text, textSize);
+}
+
+MMRESULT midiInOpenAs(HMIDIIN* handle, UINT deviceId, MidiCallbackProc callback, DWORD_PTR instance,
+                      DWORD flags, const char* portName) {
+  return CurrentMidiBackend().InOpenAs(handle, deviceId, callback, instance, flags, portName);
+}
+
+MMRESULT midiOutOpenAs(HMIDIOUT* handle, UINT deviceId, MidiCallbackProc callback,
+                       DWORD_PTR instance, DWORD flags, const char* portName) {
+  return CurrentMidiBackend().OutOpenAs(handle, deviceId, callback, instance, flags, portName);
+}
+
+MMRESULT midiOutShortMsgAt(HMIDIOUT handle, DWORD message, std::int64_t dueNs) {
+  return CurrentMidiBackend().OutShortMsgAt(handle, message, dueNs);
+}
+
+MMRESULT midiOutLongMsgAt(HMIDIOUT handle, MIDIHDR* header, UINT headerSize, std::int64_t dueNs) {
+  return CurrentMidiBackend().OutLongMsgAt(handle, header, headerSize, dueNs);
+}
+
+namespace {
+thread_local std::int64_t tMessageTimeNs = 0;
+}  // namespace
+
+std::int64_t midiInMessageTime() {
+  if (tMessageTimeNs != 0) return tMessageTimeNs;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+MidiMessageTimeScope::MidiMessageTimeScope(std::int64_t arrivalNs) : previous_(tMessageTimeNs) {
+  tMessageTimeNs = arrivalNs;
+}
+
+MidiMessageTimeScope::~MidiMessageTimeScope() {
+  tMessageTimeNs = previous_;
 }
 
 }  // namespace plat

@@ -75,8 +75,10 @@ inline constexpr MMRESULT MIDIERR_LASTERROR = 71;
 
 // Size of the buffers that midiIn/OutGetErrorTextA fill.
 inline constexpr UINT MAXERRORLENGTH = 128;
-// Longest device name, with its NUL.
-inline constexpr UINT MAXPNAMELEN = 32;
+// Longest device name, with its NUL. The multimedia service this API follows allowed 31
+// characters; JACK's full port names ("client:port") reach 320 bytes, and two ports of one
+// device often differ only at the end, so the name field holds a full JACK name.
+inline constexpr UINT MAXPNAMELEN = 320;
 
 // ---- Notifications delivered to the callback -------------------------------------------
 inline constexpr UINT MIM_OPEN = 961;
@@ -96,6 +98,12 @@ inline constexpr UINT MOM_DONE = 969;
 // MIDIERR_NODEVICE, and close still works (and hands back what the device held).
 inline constexpr UINT MIM_DEVICELOST = 0x3D0;
 inline constexpr UINT MOM_DEVICELOST = 0x3D1;
+// A lost device has come back under the same name and the backend has opened it again by
+// itself (JACK: a port of the same full name registered again): the handle works again, as
+// before the loss. Delivered once per return, in order with the device's other notices; both
+// parameters are 0. Backends that cannot tell a device's return never send it.
+inline constexpr UINT MIM_DEVICEBACK = 0x3D2;
+inline constexpr UINT MOM_DEVICEBACK = 0x3D3;
 
 inline constexpr DWORD CALLBACK_NULL = 0x00000;
 inline constexpr DWORD CALLBACK_FUNCTION = 0x30000;
@@ -142,7 +150,7 @@ struct MIDIOUTCAPSA {
   WORD wChannelMask;
   DWORD dwSupport;
 };
-static_assert(sizeof(MIDIOUTCAPSA) == 52, "MIDIOUTCAPSA must be 52 bytes");
+static_assert(sizeof(MIDIOUTCAPSA) == 20 + MAXPNAMELEN, "MIDIOUTCAPSA: 20 bytes and the name");
 
 inline constexpr WORD MOD_MIDIPORT = 1;
 
@@ -182,6 +190,39 @@ MMRESULT midiOutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize)
 MMRESULT midiOutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize);
 MMRESULT midiOutGetErrorTextA(MMRESULT error, char* text, UINT textSize);
 
+// Our own port's name, on a MIDI system that shows its clients' ports to the user (JACK):
+// "clock in", "beat out". The open calls without it let the backend choose ("in 1").
+// A backend that shows no ports of its own (the ALSA sequencer through RtMidi names them
+// itself, the virtual one has none) takes the name and ignores it.
+MMRESULT midiInOpenAs(HMIDIIN* handle, UINT deviceId, MidiCallbackProc callback, DWORD_PTR instance,
+                      DWORD flags, const char* portName);
+MMRESULT midiOutOpenAs(HMIDIOUT* handle, UINT deviceId, MidiCallbackProc callback,
+                       DWORD_PTR instance, DWORD flags, const char* portName);
+
+// A message due at a time: `dueNs` on the steady clock (ns since its epoch, the clock of
+// std::chrono::steady_clock). A backend that places events in time (JACK) sends it at the
+// frame of that time, never before; a due time already past, or 0, means now, as the plain
+// calls. Backends that cannot place events send at once.
+MMRESULT midiOutShortMsgAt(HMIDIOUT handle, DWORD message, std::int64_t dueNs);
+MMRESULT midiOutLongMsgAt(HMIDIOUT handle, MIDIHDR* header, UINT headerSize, std::int64_t dueNs);
+
+// The steady-clock time (ns since its epoch) at which the input message being delivered
+// arrived, for a callback of MIM_DATA, MIM_LONGDATA or MIM_LONGERROR: on JACK the time of its
+// frame. Anywhere else, and from a backend that does not know it, the time of the call.
+std::int64_t midiInMessageTime();
+// For backends: what midiInMessageTime answers on this thread while the scope lives (0: the
+// time of the call).
+class MidiMessageTimeScope {
+ public:
+  explicit MidiMessageTimeScope(std::int64_t arrivalNs);
+  ~MidiMessageTimeScope();
+  MidiMessageTimeScope(const MidiMessageTimeScope&) = delete;
+  MidiMessageTimeScope& operator=(const MidiMessageTimeScope&) = delete;
+
+ private:
+  std::int64_t previous_;
+};
+
 // The service's own English text for a result code, or nullptr for a code it does not know.
 const char* MidiResultText(MMRESULT error);
 
@@ -213,6 +254,25 @@ class MidiBackend {
   virtual MMRESULT OutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) = 0;
   virtual MMRESULT OutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) = 0;
   virtual MMRESULT OutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) = 0;
+
+  // Opens under our own port's name; a backend without ports of its own opens as the plain
+  // calls do.
+  virtual MMRESULT InOpenAs(HMIDIIN* handle, UINT deviceId, MidiCallbackProc callback,
+                            DWORD_PTR instance, DWORD flags, const char* /*portName*/) {
+    return InOpen(handle, deviceId, callback, instance, flags);
+  }
+  virtual MMRESULT OutOpenAs(HMIDIOUT* handle, UINT deviceId, MidiCallbackProc callback,
+                             DWORD_PTR instance, DWORD flags, const char* /*portName*/) {
+    return OutOpen(handle, deviceId, callback, instance, flags);
+  }
+  // Sends at a due time; a backend that cannot place events in time sends at once.
+  virtual MMRESULT OutShortMsgAt(HMIDIOUT handle, DWORD message, std::int64_t /*dueNs*/) {
+    return OutShortMsg(handle, message);
+  }
+  virtual MMRESULT OutLongMsgAt(HMIDIOUT handle, MIDIHDR* header, UINT headerSize,
+                                std::int64_t /*dueNs*/) {
+    return OutLongMsg(handle, header, headerSize);
+  }
 
   // False only for the backend of a machine without a MIDI system (no JACK server answered and
   // the ALSA sequencer could not be opened): the program then says once what to start instead

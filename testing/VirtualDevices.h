@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/MidiService.h"
-#include "platform/backends/BackendHelpers.h"
+#include "platform/backends/common/BackendHelpers.h"
 #include "testing/VirtualMidi.h"
 
 namespace plat {

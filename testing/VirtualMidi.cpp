@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/backends/BackendHelpers.h"
+#include "platform/backends/common/BackendHelpers.h"
 #include "testing/VirtualDevices.h"
 #include "testing/VirtualDriver.h"
 

@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "platform/backends/rtmidi/DeviceNames.h"
-#include "platform/backends/rtmidi/InputParser.h"
-#include "platform/backends/rtmidi/OutputParser.h"
+#include "platform/backends/common/DeviceNames.h"
+#include "platform/backends/common/InputParser.h"
+#include "platform/backends/common/OutputParser.h"
 
 namespace {
 
 using plat::BYTE;
 using plat::DWORD;
 using plat::MIDIHDR;
-using plat::rtmidi::InputParser;
-using plat::rtmidi::OutputParser;
+using plat::backends::InputParser;
+using plat::backends::OutputParser;
 
 std::string Hex(const BYTE* data, std::size_t size) {
   std::string text;
@@ -299,7 +299,7 @@ TEST(DeviceNamesTest, NamesFitAreUniqueAndLeaveOutAlsaNumbers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto names = plat::rtmidi::MakeDeviceNames(c.ports, c.alsa);
+    const auto names = plat::backends::MakeDeviceNames(c.ports, c.alsa);
     EXPECT_EQ(names, c.expected);
     for (const auto& name : names) EXPECT_LE(name.size(), 31u);
   }

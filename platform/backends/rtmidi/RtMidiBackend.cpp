@@ -17,17 +17,22 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/backends/BackendHelpers.h"
-#include "platform/backends/rtmidi/DeviceNames.h"
+#include "platform/backends/common/BackendHelpers.h"
+#include "platform/backends/common/DeviceNames.h"
+#include "platform/backends/common/InputDevice.h"
+#include "platform/backends/common/InputParser.h"
+#include "platform/backends/common/OutputParser.h"
+#include "platform/backends/common/SystemMidiBackend.h"
 #include "platform/backends/rtmidi/DeviceWatcher.h"
-#include "platform/backends/rtmidi/InputParser.h"
-#include "platform/backends/rtmidi/OutputParser.h"
 #include "platform/backends/rtmidi/RtMidiErrors.h"
-#include "platform/backends/rtmidi/SystemMidiBackend.h"
 
 namespace plat::rtmidi {
 
 namespace {
+
+using backends::MakeDeviceNames;
+using backends::OutputParser;
+using backends::ShortMessageLength;
 
 using Clock = std::chrono::steady_clock;
 
@@ -41,240 +46,40 @@ constexpr std::uintptr_t kFirstHandle = 0x5200;
 // about 11 ms at 256 frames and 48 kHz, 190 ms at 4,096 frames and 44.1 kHz. A server that
 // has not run two cycles by then is stalled; the open goes on without it.
 constexpr std::chrono::milliseconds kConnectWait{1000};
-// Bytes that RtMidi's thread can leave for the turn's holder while the holder is busy.
-constexpr std::size_t kHandOverBytes = std::size_t{1} << 16;
 
 RtMidi::Api ApiOf(MidiSystem system) {
   return system == MidiSystem::Jack ? RtMidi::UNIX_JACK : RtMidi::LINUX_ALSA;
 }
-
-// Bytes from RtMidi's thread to the holder of the device's turn: one producer, one consumer
-// at a time (the turn orders consumers), no lock, no allocation after it is made.
-class HandOver {
- public:
-  explicit HandOver(std::size_t capacity) : bytes_(capacity) {}
-
-  // All or nothing, so that a message is never cut; false when it does not fit.
-  bool Push(const BYTE* data, std::size_t size) {
-    const std::size_t tail = tail_.load(std::memory_order_relaxed);
-    const std::size_t head = head_.load(std::memory_order_acquire);
-    if (bytes_.size() - (tail - head) < size) return false;
-    for (std::size_t i = 0; i < size; ++i) bytes_[(tail + i) % bytes_.size()] = data[i];
-    tail_.store(tail + size, std::memory_order_release);
-    return true;
-  }
-
-  // Calls fn(data, size) for the bytes waiting, in up to two pieces, and consumes them.
-  template <typename Fn>
-  void Take(Fn&& fn) {
-    const std::size_t head = head_.load(std::memory_order_relaxed);
-    const std::size_t tail = tail_.load(std::memory_order_acquire);
-    std::size_t size = tail - head;
-    std::size_t at = head % bytes_.size();
-    while (size > 0) {
-      const std::size_t piece = std::min(size, bytes_.size() - at);
-      fn(&bytes_[at], piece);
-      size -= piece;
-      at = 0;
-    }
-    head_.store(tail, std::memory_order_release);
-  }
-
- private:
-  std::vector<BYTE> bytes_;
-  std::atomic<std::size_t> head_{0};
-  std::atomic<std::size_t> tail_{0};
-};
-
-struct InDevice;
-
-// What RtMidi's callback holds: it outlives the device (the backend keeps every gate), because
-// RtMidi on JACK may still be inside a callback after its port and client are closed.
-struct InputGate {
-  std::atomic<int> inFlight{0};
-  std::atomic<bool> closed{false};
-  std::atomic<bool> waiting{false};
-  InDevice* device = nullptr;  // set before the port opens, valid while !closed
-};
 
 struct Entry {
   std::string name;  // the device name the ports see
   std::string port;  // RtMidi's port name
 };
 
-struct InDevice final : InputParser::Sink {
-  std::uintptr_t id = 0;
-  Entry entry;
-  MidiCallbackProc callback = nullptr;
-  DWORD_PTR instance = 0;
-  InputGate* gate = nullptr;
-  RtMidiErrorRecord record;
-  std::unique_ptr<RtMidiIn> rt;
-
-  std::atomic<bool> started{false};
-  std::atomic<std::int64_t> startNs{0};
-  std::atomic<bool> lost{false};
-  std::atomic<int> lent{0};                  // buffers lent and not yet back
-  std::atomic<MIDIHDR*> newlyLent{nullptr};  // added by the caller, not yet seen by the turn
-  std::atomic<std::size_t> handOverDropped{0};
-
-  // Requests to the turn's holder, each answered by raising its done counter.
-  std::atomic<bool> openNotice{true};
-  std::atomic<std::uint32_t> stopRequest{0}, stopDone{0};
-  std::atomic<std::uint32_t> resetRequest{0}, resetDone{0};
-  std::atomic<bool> closeRequest{false}, closeDone{false};
-
-  // The turn: the count of runs asked for; whoever raises it from 0 holds the turn.
-  std::atomic<std::uint32_t> turn{0};
-  // Touched only by the turn's holder.
-  InputParser parser;
-  HandOver handOver{kHandOverBytes};
-  bool lostNoticeGiven = false;
-  bool closeGiven = false;
-
-  std::atomic<std::uint32_t> kick{0};
-  std::atomic<bool> quit{false};
-  std::thread service;
-
-  InDevice() = default;
-
-  // ---- InputParser::Sink (turn's holder) ----
-  DWORD Stamp() const {
-    const std::int64_t now = Clock::now().time_since_epoch().count();
-    const std::int64_t elapsed = now - startNs.load(std::memory_order_relaxed);
-    return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  Clock::duration(elapsed < 0 ? 0 : elapsed))
-                                  .count());
-  }
-  void Notify(UINT msg, DWORD_PTR p1, DWORD_PTR p2) const {
-    if (callback != nullptr) callback(reinterpret_cast<void*>(id), msg, instance, p1, p2);
-  }
-  void Short(DWORD packed) override { Notify(MIM_DATA, packed, Stamp()); }
-  void Long(MIDIHDR* header, bool error) override {
-    lent.fetch_sub(1);
-    Notify(error ? MIM_LONGERROR : MIM_LONGDATA, reinterpret_cast<DWORD_PTR>(header), Stamp());
-  }
-
-  // ---- the turn ----
-  // One run: the caller's requests first, then input, then held bytes.
-  void RunOnce(const BYTE* direct, std::size_t directSize) {
-    if (openNotice.exchange(false)) Notify(MIM_OPEN, 0, 0);
-    // Buffers come from the caller newest first; lend them oldest first.
-    MIDIHDR* stack = newlyLent.exchange(nullptr, std::memory_order_acquire);
-    MIDIHDR* ordered = nullptr;
-    while (stack != nullptr) {
-      MIDIHDR* next = stack->lpNext;
-      stack->lpNext = ordered;
-      ordered = stack;
-      stack = next;
-    }
-    while (ordered != nullptr) {
-      MIDIHDR* next = ordered->lpNext;
-      parser.Lend(ordered);
-      ordered = next;
-    }
-    const std::uint32_t reset = resetRequest.load();
-    if (reset != resetDone.load()) {
-      handOver.Take([](const BYTE*, std::size_t) {});
-      parser.ReturnAll(*this);
-      resetDone.store(reset);
-      resetDone.notify_all();
-    }
-    const std::uint32_t stop = stopRequest.load();
-    if (stop != stopDone.load()) {
-      handOver.Take([](const BYTE*, std::size_t) {});
-      parser.Stop(*this);
-      stopDone.store(stop);
-      stopDone.notify_all();
-    }
-    const bool receiving = started.load() && !lost.load();
-    handOver.Take([&](const BYTE* data, std::size_t size) {
-      if (receiving) parser.Feed(data, size, *this);
-    });
-    if (directSize > 0 && receiving) parser.Feed(direct, directSize, *this);
-    parser.Drain(*this);
-    if (lost.load() && !lostNoticeGiven) {
-      lostNoticeGiven = true;
-      Notify(MIM_DEVICELOST, 0, 0);
-    }
-    if (closeRequest.load() && !closeGiven) {
-      closeGiven = true;
-      // A lost device cannot be reset, so close hands back what it still holds.
-      parser.ReturnAll(*this);
-      Notify(MIM_CLOSE, 0, 0);
-      closeDone.store(true);
-      closeDone.notify_all();
-    }
-  }
-
-  void RunAndRelease(std::uint32_t owned, const BYTE* direct, std::size_t directSize) {
-    for (;;) {
-      RunOnce(direct, directSize);
-      direct = nullptr;
-      directSize = 0;
-      const std::uint32_t before = turn.fetch_sub(owned);
-      if (before == owned) return;
-      owned = before - owned;  // asked for again meanwhile: run again for them
-    }
-  }
-
-  void AskForRun() {
-    if (turn.fetch_add(1) == 0) RunAndRelease(1, nullptr, 0);
-  }
-
-  // RtMidi's thread, inside the gate.
-  void OnInput(const BYTE* data, std::size_t size) {
-    if (!started.load() || lost.load()) return;
-    std::uint32_t free = 0;
-    if (turn.compare_exchange_strong(free, 1)) {
-      RunAndRelease(1, data, size);
-      return;
-    }
-    if (!handOver.Push(data, size)) handOverDropped.fetch_add(size);
-    AskForRun();
-  }
-
-  // ---- the service thread ----
-  void Kick() {
-    kick.fetch_add(1);
-    kick.notify_one();
-  }
-  void Serve() {
-    std::uint32_t seen = 0;
-    for (;;) {
-      const std::uint32_t now = kick.load();
-      if (now == seen) {
-        if (quit.load()) return;
-        kick.wait(seen);
-        continue;
-      }
-      seen = now;
-      AskForRun();
-    }
-  }
-
-  template <typename Counter>
-  void Request(Counter& request, Counter& done) {
-    const auto wanted = request.fetch_add(1) + 1;
-    Kick();
-    for (auto seen = done.load(); seen != wanted; seen = done.load()) done.wait(seen);
-  }
-
-  // Waits until no RtMidi callback is inside the gate.
-  void WaitQuiet() {
-    gate->waiting.store(true);
-    for (int n = gate->inFlight.load(); n != 0; n = gate->inFlight.load()) gate->inFlight.wait(n);
-    gate->waiting.store(false);
-  }
+// What RtMidi's callback holds: a gate that lives as long as the backend (RtMidi on JACK may
+// still be inside a callback after its port is closed), given to the next open once the
+// RtMidi object of the last one is gone.
+struct Gate {
+  backends::InputGate gate;
+  bool inUse = false;  // the state's mutex
 };
 
+struct InDevice final : backends::InputDevice {
+  using InputDevice::InputDevice;
+  Entry entry;
+  Gate* gate = nullptr;
+  RtMidiErrorRecord record;
+  std::unique_ptr<RtMidiIn> rt;
+};
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
 void OnRtMidiInput(double, std::vector<unsigned char>* message, void* user) {
-  auto* gate = static_cast<InputGate*>(user);
-  gate->inFlight.fetch_add(1);
-  if (!gate->closed.load() && message != nullptr && !message->empty()) {
-    gate->device->OnInput(message->data(), message->size());
-  }
-  if (gate->inFlight.fetch_sub(1) == 1 && gate->waiting.load()) gate->inFlight.notify_all();
+  if (message == nullptr || message->empty()) return;
+  static_cast<backends::InputGate*>(user)->HandIn(message->data(), message->size(), NowNs());
 }
 
 struct OutItem {
@@ -385,9 +190,15 @@ struct RtMidiBackend::State {
 
   std::unordered_map<std::uintptr_t, std::shared_ptr<InDevice>> inDevices;
   std::unordered_map<std::uintptr_t, std::shared_ptr<OutDevice>> outDevices;
-  std::list<InputGate> gates;  // kept for the backend's life (see InputGate)
+  std::list<Gate> gates;  // kept for the backend's life (see Gate)
   std::uintptr_t nextHandle = kFirstHandle;
   int nextPort = 1;
+
+  // Our port's name: the one asked for, else "in N" / "out N" counted over the run.
+  std::string PortName(const char* asked, const char* prefix) {
+    if (asked != nullptr && *asked != '\0') return asked;
+    return prefix + std::to_string(nextPort++);
+  }
 
   explicit State(MidiSystem s)
       : system(s), api(ApiOf(s)), clientName("Brasquel " + std::to_string(getpid())) {}
@@ -526,7 +337,7 @@ struct RtMidiBackend::State {
       for (auto& [id, device] : outDevices) outs.push_back(device);
     }
     for (auto& device : ins) {
-      if (!device->lost.load() && !watcher->PortExists(device->entry.port)) Lose(*device);
+      if (!device->Lost() && !watcher->PortExists(device->entry.port)) Lose(*device);
     }
     for (auto& device : outs) {
       if (!device->lost.load() && !watcher->PortExists(device->entry.port)) Lose(*device);
@@ -540,15 +351,33 @@ struct RtMidiBackend::State {
     for (auto& [id, device] : outDevices) Lose(*device);
   }
 
-  static void Lose(InDevice& device) {
-    if (device.lost.exchange(true)) return;
-    device.Kick();
-  }
+  static void Lose(InDevice& device) { device.Lose(); }
   static void Lose(OutDevice& device) {
     if (device.lost.exchange(true)) return;
     OutItem item;
     item.kind = OutItem::Kind::Lost;
     device.Push(std::move(item));
+  }
+
+  static bool IsLost(const InDevice& device) { return device.Lost(); }
+  static bool IsLost(const OutDevice& device) { return device.lost.load(); }
+
+  // A gate no RtMidi object can reach any more, or a new one (mutex held).
+  Gate& FreeGate() {
+    for (Gate& gate : gates) {
+      if (!gate.inUse) {
+        gate.inUse = true;
+        return gate;
+      }
+    }
+    Gate& gate = gates.emplace_back();
+    gate.inUse = true;
+    return gate;
+  }
+  void GiveBack(Gate* gate) {
+    if (gate == nullptr) return;
+    std::lock_guard lock(mutex);
+    gate->inUse = false;
   }
 
   // ---- handles ----
@@ -574,7 +403,7 @@ struct RtMidiBackend::State {
     }
     if (device == nullptr) {
       result = MMSYSERR_INVALHANDLE;
-    } else if (device->lost.load()) {
+    } else if (IsLost(*device)) {
       result = MIDIERR_NODEVICE;
       device = nullptr;
     }
@@ -624,10 +453,7 @@ const std::string& RtMidiBackend::ClientName() const {
 
 std::size_t RtMidiBackend::DroppedInputBytes(HMIDIIN handle) const {
   auto device = state_->FindIn(handle);
-  if (device == nullptr) return 0;
-  // The parser's count belongs to the turn's holder; taking the turn here would deliver on
-  // the caller's thread, so the count is read as it stands (a test reads it when quiet).
-  return device->parser.DroppedBytes() + device->handOverDropped.load();
+  return device == nullptr ? 0 : device->DroppedBytes();
 }
 
 // ---- input ------------------------------------------------------------------------------------
@@ -654,91 +480,78 @@ MMRESULT RtMidiBackend::InGetDevCaps(UINT_PTR deviceId, MIDIINCAPSA* caps, UINT 
 
 MMRESULT RtMidiBackend::InOpen(HMIDIIN* handle, UINT deviceId, MidiCallbackProc callback,
                                DWORD_PTR instance, DWORD flags) {
+  return InOpenAs(handle, deviceId, callback, instance, flags, nullptr);
+}
+
+MMRESULT RtMidiBackend::InOpenAs(HMIDIIN* handle, UINT deviceId, MidiCallbackProc callback,
+                                 DWORD_PTR instance, DWORD flags, const char* portName) {
   MMRESULT result = MMSYSERR_NOERROR;
   if (handle == nullptr) return MMSYSERR_INVALPARAM;
   if (!ValidOpenFlags(callback, flags, result)) return result;
-  auto device = std::make_shared<InDevice>();
-  std::string portName;
+  std::shared_ptr<InDevice> device;
+  std::string port;
   {
     std::lock_guard lock(state_->mutex);
     const auto& snapshot = state_->Snapshot(true);
     if (deviceId >= snapshot.size()) return MMSYSERR_BADDEVICEID;
+    device = std::make_shared<InDevice>(state_->nextHandle++,
+                                        flags == CALLBACK_FUNCTION ? callback : nullptr, instance);
     device->entry = snapshot[deviceId];
-    device->id = state_->nextHandle++;
-    device->gate = &state_->gates.emplace_back();
-    portName = "in " + std::to_string(state_->nextPort++);
+    port = state_->PortName(portName, "in ");
     state_->Connect();
     if (state_->serverGone.load()) return MIDIERR_NODEVICE;
+    device->gate = &state_->FreeGate();
   }
-  device->callback = flags == CALLBACK_FUNCTION ? callback : nullptr;
-  device->instance = instance;
-  device->gate->device = device.get();
+  // Every way out below gives the gate back; none has let RtMidi reach it.
+  auto fail = [&](MMRESULT code) {
+    device->rt.reset();
+    state_->GiveBack(device->gate);
+    return code;
+  };
   device->rt = MakeQuietInput(state_->api, state_->clientName, device->record);
   if (device->rt == nullptr) {
-    device->gate->closed.store(true);
-    return device->record.failed ? device->record.Result() : MMSYSERR_NOTENABLED;
+    return fail(device->record.failed ? device->record.Result() : MMSYSERR_NOTENABLED);
   }
   unsigned number = 0;
   if (!state_->Refind(*device->rt, device->entry.name, number, device->entry.port)) {
-    device->gate->closed.store(true);
-    return MIDIERR_NODEVICE;
+    return fail(MIDIERR_NODEVICE);
   }
   // By default RtMidi drops sysex, clock and active sensing; the ports filter themselves.
   device->rt->ignoreTypes(false, false, false);
-  device->rt->setCallback(&OnRtMidiInput, device->gate);
+  device->rt->setCallback(&OnRtMidiInput, &device->gate->gate);
   device->record.Clear();
-  device->rt->openPort(number, portName);
+  device->rt->openPort(number, port);
   if (device->record.failed || !device->rt->isPortOpen()) {
-    device->gate->closed.store(true);
-    device->rt.reset();
-    return device->record.failed ? device->record.Result() : MIDIERR_NODEVICE;
+    return fail(device->record.failed ? device->record.Result() : MIDIERR_NODEVICE);
   }
   // Input that the device sends once the open has returned must not be lost to a graph that
   // does not have the connection yet.
   state_->WaitConnected();
-  InDevice* raw = device.get();
-  device->service = std::thread([raw] { raw->Serve(); });
-  device->Kick();  // MIM_OPEN
+  device->Begin(device->gate->gate);
   {
     std::lock_guard lock(state_->mutex);
-    state_->inDevices.emplace(device->id, device);
+    state_->inDevices.emplace(device->Id(), device);
   }
-  *handle = reinterpret_cast<HMIDIIN>(device->id);
+  *handle = reinterpret_cast<HMIDIIN>(device->Id());
   return MMSYSERR_NOERROR;
 }
 
 MMRESULT RtMidiBackend::InStart(HMIDIIN handle) {
   MMRESULT result = MMSYSERR_NOERROR;
   auto device = state_->Usable<InDevice>(handle, result);
-  if (device == nullptr) return result;
-  // Starting a started input changes nothing, its time base included.
-  if (!device->started.load()) {
-    device->startNs.store(Clock::now().time_since_epoch().count());
-    device->started.store(true);
-  }
-  return MMSYSERR_NOERROR;
+  return device == nullptr ? result : device->Start();
 }
 
 MMRESULT RtMidiBackend::InStop(HMIDIIN handle) {
   MMRESULT result = MMSYSERR_NOERROR;
   auto device = state_->Usable<InDevice>(handle, result);
-  if (device == nullptr) return result;
-  device->started.store(false);
-  // A callback that saw the input started may still be handing bytes over: let it finish,
-  // then the turn forgets everything received.
-  device->WaitQuiet();
-  device->Request(device->stopRequest, device->stopDone);
-  return MMSYSERR_NOERROR;
+  return device == nullptr ? result : device->Stop();
 }
 
 MMRESULT RtMidiBackend::InReset(HMIDIIN handle) {
   MMRESULT result = MMSYSERR_NOERROR;
   auto device = state_->Usable<InDevice>(handle, result);
-  if (device == nullptr) return result;
-  device->started.store(false);
-  device->WaitQuiet();
-  device->Request(device->resetRequest, device->resetDone);
-  return MMSYSERR_NOERROR;
+  return device == nullptr ? result : device->Reset();
 }
 
 MMRESULT RtMidiBackend::InClose(HMIDIIN handle) {
@@ -746,24 +559,16 @@ MMRESULT RtMidiBackend::InClose(HMIDIIN handle) {
   if (device == nullptr) return MMSYSERR_INVALHANDLE;
   // A present device keeps its buffers until they are reset back; a lost one gives them back
   // on close, because nothing else could.
-  if (!device->lost.load() && device->lent.load() > 0) return MIDIERR_STILLPLAYING;
+  if (!device->Lost() && device->Lent() > 0) return MIDIERR_STILLPLAYING;
   {
     std::lock_guard lock(state_->mutex);
-    state_->inDevices.erase(device->id);
+    state_->inDevices.erase(device->Id());
   }
-  device->started.store(false);
-  device->gate->closed.store(true);
-  device->WaitQuiet();  // from here on no RtMidi callback reaches the device
-  device->closeRequest.store(true);
-  device->Kick();
-  for (bool done = device->closeDone.load(); !done; done = device->closeDone.load()) {
-    device->closeDone.wait(false);
-  }
-  device->quit.store(true);
-  device->Kick();
-  device->service.join();
+  device->Close();  // from here on no RtMidi callback reaches the device
   device->record.Clear();
   state_->Release(device->rt);
+  // The RtMidi object is gone, and with it every callback that could hold the gate.
+  state_->GiveBack(device->gate);
   return MMSYSERR_NOERROR;
 }
 
@@ -793,16 +598,7 @@ MMRESULT RtMidiBackend::InAddBuffer(HMIDIIN handle, MIDIHDR* header, UINT header
   }
   if ((header->dwFlags & MHDR_PREPARED) == 0) return MIDIERR_UNPREPARED;
   if ((header->dwFlags & MHDR_INQUEUE) != 0) return MIDIERR_STILLPLAYING;
-  header->dwFlags = (header->dwFlags | MHDR_INQUEUE) & ~MHDR_DONE;
-  header->dwBytesRecorded = 0;
-  device->lent.fetch_add(1);
-  header->lpNext = device->newlyLent.load(std::memory_order_relaxed);
-  while (!device->newlyLent.compare_exchange_weak(header->lpNext, header, std::memory_order_release,
-                                                  std::memory_order_relaxed)) {
-  }
-  // Held bytes of a long message go on into it, from the service thread.
-  device->Kick();
-  return MMSYSERR_NOERROR;
+  return device->AddBuffer(header);
 }
 
 // ---- output -----------------------------------------------------------------------------------
@@ -838,6 +634,11 @@ MMRESULT RtMidiBackend::OutGetDevCaps(UINT_PTR deviceId, MIDIOUTCAPSA* caps, UIN
 
 MMRESULT RtMidiBackend::OutOpen(HMIDIOUT* handle, UINT deviceId, MidiCallbackProc callback,
                                 DWORD_PTR instance, DWORD flags) {
+  return OutOpenAs(handle, deviceId, callback, instance, flags, nullptr);
+}
+
+MMRESULT RtMidiBackend::OutOpenAs(HMIDIOUT* handle, UINT deviceId, MidiCallbackProc callback,
+                                  DWORD_PTR instance, DWORD flags, const char* asked) {
   MMRESULT result = MMSYSERR_NOERROR;
   if (handle == nullptr) return MMSYSERR_INVALPARAM;
   if (!ValidOpenFlags(callback, flags, result)) return result;
@@ -855,7 +656,7 @@ MMRESULT RtMidiBackend::OutOpen(HMIDIOUT* handle, UINT deviceId, MidiCallbackPro
       device->entry = snapshot[deviceId];
     }
     device->id = state_->nextHandle++;
-    portName = "out " + std::to_string(state_->nextPort++);
+    portName = state_->PortName(asked, "out ");
     state_->Connect();
     if (state_->serverGone.load()) return MIDIERR_NODEVICE;
   }
@@ -968,15 +769,6 @@ MMRESULT RtMidiBackend::OutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, UIN
 
 // ---- choice of system -------------------------------------------------------------------------
 
-bool JackServerRunning() {
-  SilenceMidiSystems();
-  jack_status_t status{};
-  jack_client_t* client = jack_client_open("Brasquel probe", JackNoStartServer, &status);
-  if (client == nullptr) return false;
-  jack_client_close(client);
-  return true;
-}
-
 bool AlsaSequencerPresent() {
   // RtMidi's ALSA constructor throws without a sequencer instead of falling back.
   if (access("/dev/snd/seq", R_OK | W_OK) != 0) return false;
@@ -988,18 +780,3 @@ bool AlsaSequencerPresent() {
 }
 
 }  // namespace plat::rtmidi
-
-namespace plat {
-
-std::shared_ptr<MidiBackend> MakeSystemMidiBackend() {
-  // JACK first: where both run, JACK's clients are the ones a JACK set-up patches.
-  if (rtmidi::JackServerRunning()) {
-    return std::make_shared<rtmidi::RtMidiBackend>(rtmidi::MidiSystem::Jack);
-  }
-  if (rtmidi::AlsaSequencerPresent()) {
-    return std::make_shared<rtmidi::RtMidiBackend>(rtmidi::MidiSystem::Alsa);
-  }
-  return nullptr;
-}
-
-}  // namespace plat

@@ -1,4 +1,5 @@
-// The RtMidi backend of the system MIDI service. See SystemMidiBackend.h for how it is chosen.
+// The RtMidi backend of the system MIDI service, on the ALSA sequencer (and on JACK, where only
+// the tests and the benchmarks use it). See common/SystemMidiBackend.h for how it is chosen.
 //
 // Threads. Input arrives on RtMidi's thread (the JACK process thread or the ALSA handler);
 // an adapter around RtMidi's callback counts the callbacks in flight, so that close can wait
@@ -40,6 +41,8 @@ class RtMidiBackend : public MidiBackend {
   MMRESULT InGetDevCaps(UINT_PTR deviceId, MIDIINCAPSA* caps, UINT capsSize) override;
   MMRESULT InOpen(HMIDIIN* handle, UINT deviceId, MidiCallbackProc callback, DWORD_PTR instance,
                   DWORD flags) override;
+  MMRESULT InOpenAs(HMIDIIN* handle, UINT deviceId, MidiCallbackProc callback, DWORD_PTR instance,
+                    DWORD flags, const char* portName) override;
   MMRESULT InStart(HMIDIIN handle) override;
   MMRESULT InStop(HMIDIIN handle) override;
   MMRESULT InReset(HMIDIIN handle) override;
@@ -52,6 +55,8 @@ class RtMidiBackend : public MidiBackend {
   MMRESULT OutGetDevCaps(UINT_PTR deviceId, MIDIOUTCAPSA* caps, UINT capsSize) override;
   MMRESULT OutOpen(HMIDIOUT* handle, UINT deviceId, MidiCallbackProc callback, DWORD_PTR instance,
                    DWORD flags) override;
+  MMRESULT OutOpenAs(HMIDIOUT* handle, UINT deviceId, MidiCallbackProc callback, DWORD_PTR instance,
+                     DWORD flags, const char* portName) override;
   MMRESULT OutClose(HMIDIOUT handle) override;
   MMRESULT OutShortMsg(HMIDIOUT handle, DWORD message) override;
   MMRESULT OutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) override;
@@ -64,8 +69,6 @@ class RtMidiBackend : public MidiBackend {
   std::unique_ptr<State> state_;
 };
 
-// True when a JACK server answers (a client opened without starting a server).
-bool JackServerRunning();
 // True when the ALSA sequencer can be opened.
 bool AlsaSequencerPresent();
 

@@ -1,8 +1,8 @@
-#include "platform/backends/rtmidi/OutputParser.h"
+#include "platform/backends/common/OutputParser.h"
 
-#include "platform/backends/rtmidi/InputParser.h"
+#include "platform/backends/common/InputParser.h"
 
-namespace plat::rtmidi {
+namespace plat::backends {
 
 namespace {
 
@@ -105,4 +105,4 @@ OutputParser::Result OutputParser::Feed(const BYTE* data, std::size_t size, Sink
   return result;
 }
 
-}  // namespace plat::rtmidi
+}  // namespace plat::backends

@@ -1,5 +1,7 @@
-// The RtMidi backend on a private JACK dummy server that the tests start themselves. A peer
-// client of the tests' own stands for a device: its "out" port is an input device of ours,
+// The MIDI backends that speak JACK (our own, and RtMidi's, which the ALSA sequencer uses and
+// the benchmarks compare with) on a private JACK dummy server that the tests start themselves:
+// the same table of cases for both, then the JACK backend's own cases. A peer client of the
+// tests' own stands for a device: its "out" port is an input device of ours,
 // its "in" port an output device, and it passes everything from in to out, so that what we
 // send comes back to what we receive.
 #include <fcntl.h>
@@ -27,8 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/backends/common/OutputParser.h"
+#include "platform/backends/common/SystemMidiBackend.h"
+#include "platform/backends/jack/JackMidiBackend.h"
 #include "platform/backends/rtmidi/RtMidiBackend.h"
-#include "platform/backends/rtmidi/SystemMidiBackend.h"
 
 extern char** environ;
 
@@ -51,6 +55,7 @@ using plat::HMIDIOUT;
 using plat::MIDIHDR;
 using plat::MMRESULT;
 using plat::UINT;
+using plat::jack::JackMidiBackend;
 using plat::rtmidi::RtMidiBackend;
 
 constexpr char kServerName[] = "brasquel-jack-test";
@@ -92,7 +97,7 @@ class JackServer {
       }
     }
     // Holding the lock, no server of these tests runs: one that answers is someone else's.
-    if (plat::rtmidi::JackServerRunning()) {
+    if (plat::jack::ServerRunning()) {
       problem_ = std::string("a JACK server named \"") + kServerName +
                  "\" that these tests did not start is running";
       return;
@@ -103,7 +108,7 @@ class JackServer {
     // most; a server that starts and does not answer is not.
     for (int attempt = 0; attempt < 3; ++attempt) {
       pid_ = Spawn(kServerName);
-      const bool up = WaitUntil([&] { return Ended() || plat::rtmidi::JackServerRunning(); });
+      const bool up = WaitUntil([&] { return Ended() || plat::jack::ServerRunning(); });
       if (up && !Ended()) return;
       Stop();
       if (!up) break;
@@ -344,13 +349,19 @@ struct Buffers {
   }
 };
 
-class RtMidiBackendTest : public testing::Test {
+enum class Kind { Jack, RtMidi };
+
+class JackBackendsTest : public testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
     server_ = std::make_unique<JackServer>();
     if (!server_->Installed()) GTEST_SKIP() << server_->Problem();
     ASSERT_TRUE(server_->Running()) << server_->Problem();
-    backend_ = std::make_unique<RtMidiBackend>(plat::rtmidi::MidiSystem::Jack);
+    if (GetParam() == Kind::Jack) {
+      backend_ = std::make_unique<JackMidiBackend>();
+    } else {
+      backend_ = std::make_unique<RtMidiBackend>(plat::rtmidi::MidiSystem::Jack);
+    }
     peer_ = std::make_unique<Peer>("peer");
     ASSERT_TRUE(peer_->Ok()) << peer_->Why();
   }
@@ -476,7 +487,22 @@ class RtMidiBackendTest : public testing::Test {
   std::deque<Inbox> inboxes_;
   std::deque<Buffers> buffers_;
   std::unique_ptr<JackServer> server_;
-  std::unique_ptr<RtMidiBackend> backend_;
+  std::unique_ptr<plat::MidiBackend> backend_;
+
+  JackMidiBackend* Jack() const { return dynamic_cast<JackMidiBackend*>(backend_.get()); }
+  std::size_t DroppedInputBytes(HMIDIIN in) const {
+    if (auto* jack = Jack()) return jack->DroppedInputBytes(in);
+    return dynamic_cast<RtMidiBackend&>(*backend_).DroppedInputBytes(in);
+  }
+  // The longest sysex the backend's output carries: RtMidi's ring on JACK, or our port's
+  // buffer (known once a cycle has run).
+  std::size_t MaxSysex() const {
+    if (auto* jack = Jack()) {
+      WaitUntil([&] { return jack->MaxMessageSize() != 0; });
+      return jack->MaxMessageSize();
+    }
+    return plat::backends::kMaxOutputSysex;
+  }
   std::unique_ptr<Peer> peer_;
 };
 
@@ -488,7 +514,7 @@ std::vector<BYTE> Sysex(std::size_t size) {
   return bytes;
 }
 
-TEST_F(RtMidiBackendTest, ListsOtherClientsPortsButNeverItsOwn) {
+TEST_P(JackBackendsTest, ListsOtherClientsPortsButNeverItsOwn) {
   EXPECT_GE(InNumber("peer:out"), 0);
   EXPECT_GE(OutNumber("peer:in"), 0);
   Inbox& inbox = NewInbox();
@@ -521,7 +547,7 @@ TEST_F(RtMidiBackendTest, ListsOtherClientsPortsButNeverItsOwn) {
   EXPECT_EQ(inbox.Count(plat::MOM_CLOSE), 1u);
 }
 
-TEST_F(RtMidiBackendTest, ShortAndLongMessagesGoRoundTheLoopWhole) {
+TEST_P(JackBackendsTest, ShortAndLongMessagesGoRoundTheLoopWhole) {
   Inbox& inbox = NewInbox();
   Inbox& outbox = NewInbox();
   HMIDIIN in = OpenIn(inbox);
@@ -547,7 +573,7 @@ TEST_F(RtMidiBackendTest, ShortAndLongMessagesGoRoundTheLoopWhole) {
   };
   std::size_t blocks = 0;
   for (const Case& c : {Case{"small", 5}, Case{"relayed 2,500 bytes", 2500},
-                        Case{"16,000 bytes", 16000}, Case{"at the limit", 16379}}) {
+                        Case{"16,000 bytes", 16000}, Case{"at the limit", MaxSysex()}}) {
     SCOPED_TRACE(c.what);
     ++blocks;
     std::vector<BYTE> sysex = Sysex(c.size);
@@ -557,7 +583,7 @@ TEST_F(RtMidiBackendTest, ShortAndLongMessagesGoRoundTheLoopWhole) {
     EXPECT_FALSE(error);
     EXPECT_EQ(received.size(), sysex.size())
         << "notices " << inbox.Take().size() << ", the witness's " << witness.Take().size()
-        << ", bytes dropped " << backend_->DroppedInputBytes(in) << ", xruns " << peer_->Xruns()
+        << ", bytes dropped " << DroppedInputBytes(in) << ", xruns " << peer_->Xruns()
         << ", peer cycles " << peer_->Cycles() << ", largest event into the peer "
         << peer_->LargestIn() << ", events it could not pass on " << peer_->Unpassed();
     EXPECT_TRUE(received == sysex);
@@ -596,7 +622,7 @@ TEST_F(RtMidiBackendTest, ShortAndLongMessagesGoRoundTheLoopWhole) {
 // The server takes a new connection into its graph at the start of a cycle: what is written
 // in the cycle under way while the open connects goes by the old graph and is lost, more often
 // the busier the machine. The program sends its start-up note as soon as the output is open.
-TEST_F(RtMidiBackendTest, WhatIsSentRightAfterAnOpenArrives) {
+TEST_P(JackBackendsTest, WhatIsSentRightAfterAnOpenArrives) {
   Inbox& witness = NewInbox();
   HMIDIIN listening = OpenIn(witness);
   ASSERT_NE(listening, nullptr);
@@ -629,11 +655,11 @@ TEST_F(RtMidiBackendTest, WhatIsSentRightAfterAnOpenArrives) {
   EXPECT_EQ(backend_->InClose(listening), 0u);
 }
 
-TEST_F(RtMidiBackendTest, SysexAboveWhatJackCarriesFailsAndNothingOfItIsSent) {
+TEST_P(JackBackendsTest, SysexAboveWhatJackCarriesFailsAndNothingOfItIsSent) {
   Inbox& inbox = NewInbox();
   HMIDIOUT out = OpenOut(inbox);
   ASSERT_NE(out, nullptr);
-  std::vector<BYTE> sysex = Sysex(16380);
+  std::vector<BYTE> sysex = Sysex(MaxSysex() + 1);
   MIDIHDR header{};
   EXPECT_EQ(SendLong(out, header, sysex), plat::kSysexTooLongResult);
   EXPECT_EQ(header.dwFlags & plat::MHDR_INQUEUE, 0u);
@@ -642,7 +668,7 @@ TEST_F(RtMidiBackendTest, SysexAboveWhatJackCarriesFailsAndNothingOfItIsSent) {
   EXPECT_EQ(inbox.Count(plat::MOM_DONE), 0u);
 }
 
-TEST_F(RtMidiBackendTest, ClosingAnInputWithBuffersLentIsRefusedUntilReset) {
+TEST_P(JackBackendsTest, ClosingAnInputWithBuffersLentIsRefusedUntilReset) {
   Inbox& inbox = NewInbox();
   HMIDIIN in = OpenIn(inbox);
   ASSERT_NE(in, nullptr);
@@ -656,7 +682,7 @@ TEST_F(RtMidiBackendTest, ClosingAnInputWithBuffersLentIsRefusedUntilReset) {
   EXPECT_EQ(backend_->InClose(in), plat::MMSYSERR_INVALHANDLE);
 }
 
-TEST_F(RtMidiBackendTest, CloseWaitsForTheCallbackInFlightAndNoneStartsAfter) {
+TEST_P(JackBackendsTest, CloseWaitsForTheCallbackInFlightAndNoneStartsAfter) {
   Inbox& held = NewInbox();
   Inbox& witness = NewInbox();
   Inbox& outbox = NewInbox();
@@ -688,7 +714,7 @@ TEST_F(RtMidiBackendTest, CloseWaitsForTheCallbackInFlightAndNoneStartsAfter) {
   EXPECT_EQ(backend_->OutClose(out), 0u);
 }
 
-TEST_F(RtMidiBackendTest, CloseAndReopenUnderHeavyInput) {
+TEST_P(JackBackendsTest, CloseAndReopenUnderHeavyInput) {
   peer_->flood.store(true);
   for (int round = 0; round < 15; ++round) {
     SCOPED_TRACE(round);
@@ -708,7 +734,7 @@ TEST_F(RtMidiBackendTest, CloseAndReopenUnderHeavyInput) {
   }
 }
 
-TEST_F(RtMidiBackendTest, LostDeviceFailsEveryCallButCloseAndComesBackUnderItsName) {
+TEST_P(JackBackendsTest, LostDeviceFailsEveryCallButCloseAndComesBackUnderItsName) {
   Inbox& inbox = NewInbox();
   Inbox& outbox = NewInbox();
   HMIDIIN in = OpenIn(inbox);
@@ -747,7 +773,7 @@ TEST_F(RtMidiBackendTest, LostDeviceFailsEveryCallButCloseAndComesBackUnderItsNa
   EXPECT_EQ(backend_->InClose(reopened), 0u);
 }
 
-TEST_F(RtMidiBackendTest, OpeningADeviceGoneSinceTheListFailsWithNoDevice) {
+TEST_P(JackBackendsTest, OpeningADeviceGoneSinceTheListFailsWithNoDevice) {
   const int number = InNumber("peer:out");
   ASSERT_GE(number, 0);
   peer_->Close();
@@ -759,7 +785,7 @@ TEST_F(RtMidiBackendTest, OpeningADeviceGoneSinceTheListFailsWithNoDevice) {
   EXPECT_EQ(inbox.Count(plat::MIM_OPEN), 0u);
 }
 
-TEST_F(RtMidiBackendTest, SplitSysexWithClockInsideArrivesWholeWithTheClockAhead) {
+TEST_P(JackBackendsTest, SplitSysexWithClockInsideArrivesWholeWithTheClockAhead) {
   Inbox& inbox = NewInbox();
   HMIDIIN in = OpenIn(inbox);
   ASSERT_NE(in, nullptr);
@@ -786,15 +812,18 @@ TEST_F(RtMidiBackendTest, SplitSysexWithClockInsideArrivesWholeWithTheClockAhead
   EXPECT_EQ(backend_->InClose(in), 0u);
 }
 
-TEST(SystemMidiBackendTest, ChoosesJackWhenAServerRuns) {
+INSTANTIATE_TEST_SUITE_P(Backends, JackBackendsTest, testing::Values(Kind::Jack, Kind::RtMidi),
+                         [](const testing::TestParamInfo<Kind>& info) {
+                           return info.param == Kind::Jack ? "Jack" : "RtMidi";
+                         });
+
+TEST(SystemMidiBackendTest, ChoosesOurJackBackendWhenAServerRuns) {
   JackServer server;
   if (!server.Installed()) GTEST_SKIP() << server.Problem();
   ASSERT_TRUE(server.Running()) << server.Problem();
   auto backend = plat::MakeSystemMidiBackend();
   ASSERT_NE(backend, nullptr);
-  auto* rt = dynamic_cast<RtMidiBackend*>(backend.get());
-  ASSERT_NE(rt, nullptr);
-  EXPECT_EQ(rt->System(), plat::rtmidi::MidiSystem::Jack);
+  EXPECT_NE(dynamic_cast<JackMidiBackend*>(backend.get()), nullptr);
 }
 
 TEST(SystemMidiBackendTest, AlsaSequencer) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace plat::rtmidi {
+namespace plat::backends {
 
 inline constexpr std::size_t kMaxDeviceName = 31;
 
@@ -17,4 +17,4 @@ inline constexpr std::size_t kMaxDeviceName = 31;
 std::vector<std::string> MakeDeviceNames(const std::vector<std::string>& portNames,
                                          bool alsaNumbers);
 
-}  // namespace plat::rtmidi
+}  // namespace plat::backends

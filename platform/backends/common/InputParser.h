@@ -18,7 +18,7 @@
 
 #include "platform/MidiService.h"
 
-namespace plat::rtmidi {
+namespace plat::backends {
 
 // Bytes held per device while they wait for a buffer.
 inline constexpr std::size_t kInputHoldBound = std::size_t{1} << 20;
@@ -101,4 +101,4 @@ class InputParser {
 // does not start a short message (a data byte, F0, F7).
 std::size_t ShortMessageLength(BYTE status);
 
-}  // namespace plat::rtmidi
+}  // namespace plat::backends

@@ -1,8 +1,8 @@
-#include "platform/backends/rtmidi/InputParser.h"
+#include "platform/backends/common/InputParser.h"
 
-#include "platform/backends/BackendHelpers.h"
+#include "platform/backends/common/BackendHelpers.h"
 
-namespace plat::rtmidi {
+namespace plat::backends {
 
 namespace {
 
@@ -255,4 +255,4 @@ void InputParser::ReturnAll(Sink& sink) {
   while (MIDIHDR* header = TakeLent()) Return(header, false, sink);
 }
 
-}  // namespace plat::rtmidi
+}  // namespace plat::backends

@@ -12,7 +12,7 @@
 
 #include "platform/MidiService.h"
 
-namespace plat::rtmidi {
+namespace plat::backends {
 
 // The longest sysex that RtMidi's JACK output carries (it silently drops longer ones).
 inline constexpr std::size_t kMaxOutputSysex = 16379;
@@ -55,4 +55,4 @@ class OutputParser {
   std::size_t dropped_ = 0;
 };
 
-}  // namespace plat::rtmidi
+}  // namespace plat::backends

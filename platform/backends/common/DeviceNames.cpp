@@ -1,10 +1,10 @@
-#include "platform/backends/rtmidi/DeviceNames.h"
+#include "platform/backends/common/DeviceNames.h"
 
 #include <algorithm>
 #include <cctype>
 #include <unordered_set>
 
-namespace plat::rtmidi {
+namespace plat::backends {
 
 namespace {
 
@@ -50,4 +50,4 @@ std::vector<std::string> MakeDeviceNames(const std::vector<std::string>& portNam
   return names;
 }
 
-}  // namespace plat::rtmidi
+}  // namespace plat::backends

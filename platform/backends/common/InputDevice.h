@@ -1,0 +1,178 @@
+// One open input device of a backend, as the ports see it, whatever carries its bytes.
+//
+// Threads. The backend's input thread (RtMidi's callback, the JACK backend's delivery thread)
+// hands bytes in through the device's gate, which lets close wait for a hand-in under way. The
+// device has one parser that only the holder of the device's turn touches: the input thread
+// takes the turn when it is free and delivers at once; otherwise it leaves its bytes, with
+// their arrival time, in a queue for the holder. A service thread per device takes the turn for
+// what the caller asks (open notice, buffers lent again, stop, reset, close, device lost), so
+// the device's callback never runs on the caller's thread and never runs twice at once.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "platform/MidiService.h"
+#include "platform/backends/common/InputParser.h"
+
+namespace plat::backends {
+
+class InputDevice;
+
+// What the input thread holds to reach a device. It may outlive the device's open when the
+// input thread cannot be stopped at once (RtMidi on JACK); Close waits until no hand-in is
+// under way, after which a gate can be given to the next open.
+struct InputGate {
+  std::atomic<int> inFlight{0};
+  std::atomic<bool> closed{true};
+  std::atomic<bool> waiting{false};
+  std::atomic<InputDevice*> device{nullptr};  // valid while !closed
+
+  // The input thread: hands the bytes to the device unless the gate is closed.
+  void HandIn(const BYTE* data, std::size_t size, std::int64_t arrivalNs);
+  // Waits until no hand-in is under way.
+  void WaitQuiet();
+};
+
+// Bytes from the input thread to the holder of the device's turn, with their arrival time: one
+// producer, one consumer at a time (the turn orders consumers), no lock, no allocation after
+// it is made.
+class HandOver {
+ public:
+  explicit HandOver(std::size_t capacity) : bytes_(capacity) {}
+
+  // All or nothing, so that a message is never cut; false when it does not fit.
+  bool Push(const BYTE* data, std::size_t size, std::int64_t arrivalNs);
+  // Calls fn(data, size, arrivalNs) for each piece waiting, in order, and consumes them.
+  template <typename Fn>
+  void Take(Fn&& fn);
+
+ private:
+  static constexpr std::size_t kRecordHead = sizeof(std::int64_t) + sizeof(std::uint32_t);
+  void Read(std::size_t at, void* out, std::size_t size) const;
+  void Write(std::size_t at, const void* in, std::size_t size);
+
+  std::vector<BYTE> bytes_;
+  std::atomic<std::size_t> head_{0};
+  std::atomic<std::size_t> tail_{0};
+};
+
+class InputDevice : private InputParser::Sink {
+ public:
+  // Bytes that the input thread can leave for the turn's holder while the holder is busy.
+  static constexpr std::size_t kHandOverBytes = std::size_t{1} << 16;
+
+  InputDevice(std::uintptr_t id, MidiCallbackProc callback, DWORD_PTR instance);
+  virtual ~InputDevice();
+  InputDevice(const InputDevice&) = delete;
+  InputDevice& operator=(const InputDevice&) = delete;
+
+  std::uintptr_t Id() const { return id_; }
+
+  // Ties the device to its gate and starts its service thread, which gives MIM_OPEN.
+  void Begin(InputGate& gate);
+
+  // ---- the input thread, inside the gate ----
+  void OnInput(const BYTE* data, std::size_t size, std::int64_t arrivalNs);
+
+  // ---- the caller ----
+  MMRESULT Start();
+  MMRESULT Stop();
+  MMRESULT Reset();
+  MMRESULT AddBuffer(MIDIHDR* header);
+  // Closes the gate, waits until no hand-in is under way, hands back what is still lent (MIM_LONG*
+  // before MIM_CLOSE), gives MIM_CLOSE and ends the service thread. No callback of the device
+  // runs after it returns.
+  void Close();
+  // Buffers lent and not yet back.
+  int Lent() const { return lent_.load(); }
+  bool Lost() const { return lost_.load(); }
+  bool Started() const { return started_.load(); }
+  // Bytes dropped since the open (over the parser's bound, or behind a full hand-over queue);
+  // any thread.
+  std::size_t DroppedBytes() const { return parserDropped_.load() + handOverDropped_.load(); }
+
+  // ---- any thread ----
+  // The device has gone: MIM_DEVICELOST once, from the service thread; input stops.
+  void Lose();
+  // A lost device is there again: MIM_DEVICEBACK (after MIM_DEVICELOST, when that was not
+  // given yet), and input goes on as before the loss.
+  void ComeBack();
+
+ private:
+  // InputParser::Sink (turn's holder).
+  void Short(DWORD packed) override;
+  void Long(MIDIHDR* header, bool error) override;
+
+  DWORD Stamp() const;
+  void Notify(UINT msg, DWORD_PTR p1, DWORD_PTR p2) const;
+  void Feed(const BYTE* data, std::size_t size, std::int64_t arrivalNs);
+  void RunOnce(const BYTE* direct, std::size_t directSize, std::int64_t directNs);
+  void RunAndRelease(std::uint32_t owned, const BYTE* direct, std::size_t directSize,
+                     std::int64_t directNs);
+  void AskForRun();
+  void Kick();
+  void Serve();
+  template <typename Counter>
+  void Request(Counter& request, Counter& done);
+
+  const std::uintptr_t id_;
+  const MidiCallbackProc callback_;
+  const DWORD_PTR instance_;
+  InputGate* gate_ = nullptr;
+
+  std::atomic<bool> started_{false};
+  std::atomic<std::int64_t> startNs_{0};
+  std::atomic<bool> lost_{false};
+  std::atomic<int> lent_{0};
+  std::atomic<MIDIHDR*> newlyLent_{nullptr};  // added by the caller, not yet seen by the turn
+  std::atomic<std::size_t> handOverDropped_{0};
+  std::atomic<std::size_t> parserDropped_{0};  // the parser's count, as the turn last saw it
+
+  // Requests to the turn's holder, each answered by raising its done counter.
+  std::atomic<bool> openNotice_{true};
+  std::atomic<std::uint32_t> stopRequest_{0}, stopDone_{0};
+  std::atomic<std::uint32_t> resetRequest_{0}, resetDone_{0};
+  std::atomic<bool> closeRequest_{false}, closeDone_{false};
+  std::atomic<bool> backRequest_{false};
+
+  // The turn: the count of runs asked for; whoever raises it from 0 holds the turn.
+  std::atomic<std::uint32_t> turn_{0};
+  // Touched only by the turn's holder.
+  InputParser parser_;
+  HandOver handOver_{kHandOverBytes};
+  std::int64_t arrivalNs_ = 0;  // of the bytes being parsed
+  bool lostNoticeGiven_ = false;
+  bool closeGiven_ = false;
+
+  std::atomic<std::uint32_t> kick_{0};
+  std::atomic<bool> quit_{false};
+  std::thread service_;
+};
+
+template <typename Fn>
+void HandOver::Take(Fn&& fn) {
+  std::size_t head = head_.load(std::memory_order_relaxed);
+  const std::size_t tail = tail_.load(std::memory_order_acquire);
+  while (head != tail) {
+    std::int64_t arrivalNs = 0;
+    std::uint32_t size = 0;
+    Read(head, &arrivalNs, sizeof arrivalNs);
+    Read(head + sizeof arrivalNs, &size, sizeof size);
+    std::size_t at = (head + kRecordHead) % bytes_.size();
+    std::size_t left = size;
+    while (left > 0) {
+      const std::size_t piece = std::min(left, bytes_.size() - at);
+      fn(&bytes_[at], piece, arrivalNs);
+      left -= piece;
+      at = 0;
+    }
+    head += kRecordHead + size;
+  }
+  head_.store(tail, std::memory_order_release);
+}
+
+}  // namespace plat::backends

@@ -1,0 +1,1086 @@
+#include "platform/backends/jack/JackMidiBackend.h"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <jack/ringbuffer.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/backends/common/BackendHelpers.h"
+#include "platform/backends/common/InputDevice.h"
+#include "platform/backends/common/InputParser.h"
+#include "platform/backends/common/OutputParser.h"
+#include "platform/backends/common/SystemMidiBackend.h"
+
+namespace plat::jack {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using backends::InputParser;
+using backends::OutputParser;
+
+constexpr WORD kMid = 0xFFFF;  // no registered manufacturer
+constexpr DWORD kDriverVersion = 0x0200;
+constexpr WORD kModMapper = 5;
+constexpr char kMapperName[] = "MIDI Mapper";
+constexpr std::uintptr_t kFirstHandle = 0x4A00;  // handles are never reused
+// Our own ports: four jobs, and room for ports opened without a name.
+constexpr std::size_t kMaxPorts = 16;
+// Input events of every port between the process thread and the delivery thread.
+constexpr std::size_t kInputRingBytes = std::size_t{1} << 20;
+// Messages waiting for their cycle, per output port.
+constexpr std::size_t kOutputRingBytes = std::size_t{1} << 20;
+constexpr std::size_t kPendingMax = 1024;
+constexpr std::size_t kArenaBytes = std::size_t{1} << 17;
+// How long a caller waits for the server to run two cycles (a connection made, a port
+// emptied): a server that has not by then is stalled, and the caller goes on.
+constexpr std::chrono::milliseconds kCycleWait{1000};
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+void Silent(const char*) {}
+
+void SilenceJack() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    jack_set_error_function(&Silent);
+    jack_set_info_function(&Silent);
+  });
+}
+
+struct InputRecord {
+  std::uint32_t port;
+  std::uint32_t size;
+  std::int64_t timeNs;
+};
+
+struct OutputRecord {
+  std::int64_t dueNs;
+  std::uint32_t size;
+  std::uint32_t pad;
+};
+
+// A message of an output port waiting for its cycle (the process thread's own).
+struct Pending {
+  std::int64_t dueNs;
+  std::uint64_t seq;
+  std::uint32_t at;  // in the arena
+  std::uint32_t size;
+  std::uint32_t frame;  // in the cycle being written
+  bool written;
+};
+
+// One port of ours. The slot is the caller's (under the state's mutex) except where marked.
+struct Port {
+  std::string name;
+  bool input = false;
+  bool taken = false;                         // the slot has a name
+  bool inUse = false;                         // a device is open on it
+  std::atomic<jack_port_t*> handle{nullptr};  // read by the process thread
+  // Input: events are passed on while a device is open.
+  std::atomic<bool> passing{false};
+  backends::InputGate gate;
+  // Output: messages to the process thread; discard asks it to forget all it holds.
+  jack_ringbuffer_t* ring = nullptr;
+  std::atomic<bool> discard{false};
+  // The process thread's own.
+  std::array<Pending, kPendingMax> pending{};
+  std::size_t pendingCount = 0;
+  std::vector<BYTE> arena;
+  std::size_t arenaUsed = 0;
+  std::uint64_t seq = 0;
+  std::array<std::uint16_t, kPendingMax> order{};
+
+  ~Port() {
+    if (ring != nullptr) jack_ringbuffer_free(ring);
+  }
+};
+
+struct InDevice final : backends::InputDevice {
+  using InputDevice::InputDevice;
+  std::string name;  // the device's full port name
+  std::size_t port = 0;
+  bool connectedByUs = false;  // the state's mutex
+};
+
+struct OutNotice {
+  enum class Kind { Done, Open, Lost, Back, Close } kind = Kind::Done;
+  MIDIHDR* header = nullptr;
+};
+
+struct OutDevice final : OutputParser::Sink {
+  std::uintptr_t id = 0;
+  std::string name;
+  std::size_t port = 0;
+  Port* slot = nullptr;
+  bool connectedByUs = false;  // the state's mutex
+  MidiCallbackProc callback = nullptr;
+  DWORD_PTR instance = 0;
+  std::atomic<bool> lost{false};
+
+  // The senders (the caller's threads) one at a time: the ring's producer side and the parser.
+  std::mutex sendMutex;
+  OutputParser parser;
+  std::int64_t dueNs = 0;  // of the block being parsed
+
+  std::mutex noticeMutex;
+  std::condition_variable noticeWake;
+  std::deque<OutNotice> notices;
+  std::thread noticeThread;
+
+  explicit OutDevice(std::size_t sysexLimit) : parser(sysexLimit) {}
+
+  static std::size_t Room(const BYTE*, std::size_t size) { return sizeof(OutputRecord) + size; }
+
+  // sendMutex held, room checked: one whole message into the ring.
+  void Send(const BYTE* data, std::size_t size) override {
+    const OutputRecord head{dueNs, static_cast<std::uint32_t>(size), 0};
+    jack_ringbuffer_write(slot->ring, reinterpret_cast<const char*>(&head), sizeof head);
+    jack_ringbuffer_write(slot->ring, reinterpret_cast<const char*>(data), size);
+  }
+
+  void Post(OutNotice notice) {
+    {
+      std::lock_guard lock(noticeMutex);
+      notices.push_back(notice);
+    }
+    noticeWake.notify_all();
+  }
+
+  void Notify(UINT msg, DWORD_PTR p1) const {
+    if (callback != nullptr) callback(reinterpret_cast<void*>(id), msg, instance, p1, 0);
+  }
+
+  void RunNotices() {
+    std::unique_lock lock(noticeMutex);
+    for (;;) {
+      noticeWake.wait(lock, [&] { return !notices.empty(); });
+      const OutNotice notice = notices.front();
+      notices.pop_front();
+      lock.unlock();
+      switch (notice.kind) {
+        case OutNotice::Kind::Done:
+          MarkReturned(notice.header);
+          Notify(MOM_DONE, reinterpret_cast<DWORD_PTR>(notice.header));
+          break;
+        case OutNotice::Kind::Open:
+          Notify(MOM_OPEN, 0);
+          break;
+        case OutNotice::Kind::Lost:
+          Notify(MOM_DEVICELOST, 0);
+          break;
+        case OutNotice::Kind::Back:
+          Notify(MOM_DEVICEBACK, 0);
+          break;
+        case OutNotice::Kind::Close:
+          Notify(MOM_CLOSE, 0);
+          return;
+      }
+      lock.lock();
+    }
+  }
+};
+
+}  // namespace
+
+// ---- State ------------------------------------------------------------------------------------
+
+struct JackMidiBackend::State {
+  const std::string wantedName;
+
+  // The caller's calls and the control thread: the client, the ports' slots, the devices and
+  // the snapshots. Never taken by JACK's threads.
+  mutable std::mutex mutex;
+  jack_client_t* client = nullptr;
+  std::string clientName;
+  std::array<Port, kMaxPorts> ports;
+  std::vector<std::string> inSnapshot, outSnapshot;
+  bool inTaken = false, outTaken = false;
+  std::unordered_map<std::uintptr_t, std::shared_ptr<InDevice>> inDevices;
+  std::unordered_map<std::uintptr_t, std::shared_ptr<OutDevice>> outDevices;
+  std::uintptr_t nextHandle = kFirstHandle;
+
+  // Shared with the process thread.
+  std::atomic<bool> serverGone{false};
+  std::atomic<std::uint64_t> cycles{0};
+  std::atomic<std::size_t> maxMessage{0};
+  std::atomic<std::uint64_t> droppedEvents{0};
+  std::atomic<CycleObserver*> observer{nullptr};
+  jack_ringbuffer_t* inRing = nullptr;
+  std::atomic<double> sampleRate{48000.0};
+  bool inputLeft = false;  // the process thread's own: input for the delivery thread
+
+  // The delivery thread.
+  int wakeFd = -1;
+  std::atomic<bool> quit{false};
+  std::thread delivery;
+  std::vector<BYTE> deliveryBytes;
+
+  // The control thread: JACK's notices ask it to look again.
+  std::mutex controlMutex;
+  std::condition_variable controlWake;
+  bool controlAsked = false;
+  bool controlQuit = false;
+  std::thread control;
+
+  explicit State(std::string name) : wantedName(std::move(name)) {
+    inRing = jack_ringbuffer_create(kInputRingBytes);
+    wakeFd = eventfd(0, EFD_CLOEXEC);
+    delivery = std::thread([this] { Deliver(); });
+    control = std::thread([this] { Control(); });
+  }
+
+  ~State() {
+    {
+      std::lock_guard lock(mutex);
+      CloseClient();
+    }
+    {
+      std::lock_guard lock(controlMutex);
+      controlQuit = true;
+    }
+    controlWake.notify_all();
+    control.join();
+    quit.store(true);
+    Wake();
+    delivery.join();
+    if (wakeFd >= 0) close(wakeFd);
+    jack_ringbuffer_free(inRing);
+  }
+
+  // ---- the server (mutex held) -------------------------------------------------------------
+
+  // Joins the server when not joined, also after it went and came back.
+  void Join() {
+    if (client != nullptr && !serverGone.load()) return;
+    CloseClient();
+    SilenceJack();
+    jack_status_t status{};
+    jack_client_t* made = jack_client_open(wantedName.c_str(), JackNoStartServer, &status);
+    if (made == nullptr) return;
+    client = made;
+    clientName = jack_get_client_name(client);
+    sampleRate.store(static_cast<double>(jack_get_sample_rate(client)));
+    serverGone.store(false);
+    jack_set_process_thread(client, &State::ProcessThread, this);
+    jack_set_port_registration_callback(client, &State::OnPortRegistration, this);
+    jack_set_client_registration_callback(client, &State::OnClientRegistration, this);
+    jack_set_sample_rate_callback(client, &State::OnSampleRate, this);
+    jack_on_info_shutdown(client, &State::OnShutdown, this);
+    if (jack_activate(client) != 0) {
+      jack_client_close(client);
+      client = nullptr;
+      clientName.clear();
+    }
+  }
+
+  // Leaves the server; the ports keep their names for the next client.
+  void CloseClient() {
+    if (client == nullptr) return;
+    jack_client_close(client);  // after a shutdown the client is a shell; this frees it
+    client = nullptr;
+    clientName.clear();
+    for (Port& port : ports) {
+      port.handle.store(nullptr);
+      port.passing.store(false);
+    }
+  }
+
+  bool Joined() const { return client != nullptr && !serverGone.load(); }
+
+  // Waits (without the mutex) until the server has run two more cycles: a connection just made
+  // carries what is sent next, and a cycle under way when called has ended.
+  void WaitCycles() const {
+    const std::uint64_t start = cycles.load();
+    const auto end = Clock::now() + kCycleWait;
+    while (cycles.load() < start + 2 && !serverGone.load() && Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  }
+
+  // ---- the process thread (real time) ------------------------------------------------------
+
+  static void* ProcessThread(void* self) {
+    auto* state = static_cast<State*>(self);
+    jack_client_t* client = state->client;
+    for (;;) {
+      const jack_nframes_t frames = jack_cycle_wait(client);
+      state->Process(client, frames);
+      jack_cycle_signal(client, 0);
+      // The cycle is the server's again: a system call may wait now.
+      if (state->inputLeft) {
+        state->inputLeft = false;
+        state->Wake();
+      }
+    }
+    return nullptr;
+  }
+
+  void Process(jack_client_t* jc, jack_nframes_t frames) {
+    CycleObserver* watching = observer.load(std::memory_order_acquire);
+    if (watching != nullptr) watching->Begin();
+    // The steady-clock time of the cycle's first frame, from JACK's own clock: both clocks are
+    // read here, so that their distance is the one of this moment.
+    const jack_nframes_t first = jack_last_frame_time(jc);
+    const std::int64_t jackNowUs = static_cast<std::int64_t>(jack_get_time());
+    const std::int64_t steadyNow = NowNs();
+    const std::int64_t firstNs = static_cast<std::int64_t>(jack_frames_to_time(jc, first)) * 1000 +
+                                 (steadyNow - jackNowUs * 1000);
+    const double frameNs = 1e9 / sampleRate.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < kMaxPorts; ++i) {
+      Port& port = ports[i];
+      jack_port_t* handle = port.handle.load(std::memory_order_acquire);
+      if (handle == nullptr) continue;
+      void* buffer = jack_port_get_buffer(handle, frames);
+      if (port.input) {
+        ReadInput(port, i, buffer, firstNs, frameNs);
+      } else {
+        WriteOutput(port, buffer, frames, firstNs, frameNs);
+      }
+    }
+    cycles.fetch_add(1, std::memory_order_release);
+    if (watching != nullptr) watching->End();
+  }
+
+  void ReadInput(Port& port, std::size_t index, void* buffer, std::int64_t firstNs,
+                 double frameNs) {
+    if (!port.passing.load(std::memory_order_acquire)) return;
+    const jack_nframes_t count = jack_midi_get_event_count(buffer);
+    for (jack_nframes_t e = 0; e < count; ++e) {
+      jack_midi_event_t event;
+      if (jack_midi_event_get(&event, buffer, e) != 0 || event.size == 0) continue;
+      const InputRecord head{static_cast<std::uint32_t>(index),
+                             static_cast<std::uint32_t>(event.size),
+                             firstNs + static_cast<std::int64_t>(event.time * frameNs)};
+      if (jack_ringbuffer_write_space(inRing) < sizeof head + event.size) {
+        droppedEvents.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      jack_ringbuffer_write(inRing, reinterpret_cast<const char*>(&head), sizeof head);
+      jack_ringbuffer_write(inRing, reinterpret_cast<const char*>(event.buffer), event.size);
+      inputLeft = true;
+    }
+  }
+
+  void WriteOutput(Port& port, void* buffer, jack_nframes_t frames, std::int64_t firstNs,
+                   double frameNs) {
+    jack_midi_clear_buffer(buffer);
+    if (maxMessage.load(std::memory_order_relaxed) == 0) {
+      maxMessage.store(jack_midi_max_event_size(buffer), std::memory_order_relaxed);
+    }
+    if (port.discard.load(std::memory_order_acquire)) {
+      jack_ringbuffer_read_advance(port.ring, jack_ringbuffer_read_space(port.ring));
+      port.pendingCount = 0;
+      port.arenaUsed = 0;
+      return;
+    }
+    // Everything that has arrived waits beside what waits already, as far as there is room.
+    while (port.pendingCount < kPendingMax) {
+      OutputRecord head;
+      if (jack_ringbuffer_read_space(port.ring) < sizeof head) break;
+      jack_ringbuffer_peek(port.ring, reinterpret_cast<char*>(&head), sizeof head);
+      if (port.arenaUsed + head.size > port.arena.size()) break;
+      jack_ringbuffer_read_advance(port.ring, sizeof head);
+      jack_ringbuffer_read(port.ring, reinterpret_cast<char*>(&port.arena[port.arenaUsed]),
+                           head.size);
+      port.pending[port.pendingCount++] = Pending{
+          head.dueNs, port.seq++, static_cast<std::uint32_t>(port.arenaUsed), head.size, 0, false};
+      port.arenaUsed += head.size;
+    }
+    // What is due in this cycle, at the first frame not before its time; what is late or has
+    // no time at the cycle's first frame. JACK takes a cycle's events in time order.
+    std::size_t due = 0;
+    for (std::size_t k = 0; k < port.pendingCount; ++k) {
+      Pending& message = port.pending[k];
+      std::int64_t frame = 0;
+      if (message.dueNs > firstNs) {
+        const double ahead = static_cast<double>(message.dueNs - firstNs) / frameNs;
+        frame = static_cast<std::int64_t>(ahead);
+        if (static_cast<double>(frame) < ahead) ++frame;
+      }
+      if (frame >= static_cast<std::int64_t>(frames)) continue;
+      message.frame = static_cast<std::uint32_t>(frame);
+      // Insertion into the order by frame, then by arrival.
+      std::size_t at = due++;
+      while (at > 0) {
+        const Pending& before = port.pending[port.order[at - 1]];
+        if (before.frame < message.frame ||
+            (before.frame == message.frame && before.seq < message.seq)) {
+          break;
+        }
+        port.order[at] = port.order[at - 1];
+        --at;
+      }
+      port.order[at] = static_cast<std::uint16_t>(k);
+    }
+    for (std::size_t n = 0; n < due; ++n) {
+      Pending& message = port.pending[port.order[n]];
+      // A buffer that is full takes the rest in the next cycle, at its first frame.
+      if (jack_midi_event_write(buffer, message.frame, &port.arena[message.at], message.size) !=
+          0) {
+        break;
+      }
+      message.written = true;
+    }
+    if (due == 0) return;
+    // The messages left move up, in their order, their bytes with them.
+    std::size_t kept = 0;
+    std::size_t used = 0;
+    for (std::size_t k = 0; k < port.pendingCount; ++k) {
+      Pending message = port.pending[k];
+      if (message.written) continue;
+      if (message.at != used)
+        std::memmove(&port.arena[used], &port.arena[message.at], message.size);
+      message.at = static_cast<std::uint32_t>(used);
+      used += message.size;
+      port.pending[kept++] = message;
+    }
+    port.pendingCount = kept;
+    port.arenaUsed = used;
+  }
+
+  // ---- the delivery thread -----------------------------------------------------------------
+
+  void Wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(wakeFd, &one, sizeof one);
+  }
+
+  void Deliver() {
+    deliveryBytes.resize(kInputRingBytes);
+    for (;;) {
+      std::uint64_t count = 0;
+      const ssize_t got = read(wakeFd, &count, sizeof count);
+      if (got < 0 && errno == EINTR) continue;
+      if (quit.load()) return;
+      InputRecord head;
+      while (jack_ringbuffer_read_space(inRing) >= sizeof head) {
+        jack_ringbuffer_read(inRing, reinterpret_cast<char*>(&head), sizeof head);
+        jack_ringbuffer_read(inRing, reinterpret_cast<char*>(deliveryBytes.data()), head.size);
+        if (head.port < kMaxPorts) {
+          ports[head.port].gate.HandIn(deliveryBytes.data(), head.size, head.timeNs);
+        }
+      }
+    }
+  }
+
+  // ---- JACK's notices (JACK's notification thread: no mutex of ours but the control's) ----
+
+  void AskControl() {
+    {
+      std::lock_guard lock(controlMutex);
+      controlAsked = true;
+    }
+    controlWake.notify_all();
+  }
+  static void OnPortRegistration(jack_port_id_t, int, void* self) {
+    static_cast<State*>(self)->AskControl();
+  }
+  static void OnClientRegistration(const char*, int, void* self) {
+    static_cast<State*>(self)->AskControl();
+  }
+  static int OnSampleRate(jack_nframes_t rate, void* self) {
+    static_cast<State*>(self)->sampleRate.store(static_cast<double>(rate));
+    return 0;
+  }
+  static void OnShutdown(jack_status_t, const char*, void* self) {
+    auto* state = static_cast<State*>(self);
+    state->serverGone.store(true);
+    state->AskControl();
+  }
+
+  // ---- the control thread ------------------------------------------------------------------
+
+  void Control() {
+    for (;;) {
+      {
+        std::unique_lock lock(controlMutex);
+        controlWake.wait(lock, [&] { return controlAsked || controlQuit; });
+        if (controlQuit) return;
+        controlAsked = false;
+      }
+      CheckDevices();
+    }
+  }
+
+  // Loses the devices whose ports have gone, and opens again those whose ports are back.
+  void CheckDevices() {
+    std::lock_guard lock(mutex);
+    const bool joined = Joined();
+    for (auto& [id, device] : inDevices) {
+      const bool present = joined && jack_port_by_name(client, device->name.c_str()) != nullptr;
+      if (!present) {
+        device->Lose();
+      } else if (device->Lost()) {
+        Port& port = ports[device->port];
+        if (port.handle.load() == nullptr) continue;
+        const int made =
+            jack_connect(client, device->name.c_str(), jack_port_name(port.handle.load()));
+        if (made == 0 || made == EEXIST) {
+          device->connectedByUs = made == 0;
+          device->ComeBack();
+        }
+      }
+    }
+    for (auto& [id, device] : outDevices) {
+      const bool present = joined && jack_port_by_name(client, device->name.c_str()) != nullptr;
+      if (!present) {
+        if (!device->lost.exchange(true)) device->Post({OutNotice::Kind::Lost, nullptr});
+      } else if (device->lost.load()) {
+        Port& port = ports[device->port];
+        if (port.handle.load() == nullptr) continue;
+        const int made =
+            jack_connect(client, jack_port_name(port.handle.load()), device->name.c_str());
+        if (made == 0 || made == EEXIST) {
+          device->connectedByUs = made == 0;
+          device->lost.store(false);
+          device->Post({OutNotice::Kind::Back, nullptr});
+        }
+      }
+    }
+  }
+
+  // ---- lists (mutex held) ------------------------------------------------------------------
+
+  // The other clients' MIDI ports that send (input devices) or receive (output devices), in
+  // the server's order, by their full names.
+  std::vector<std::string> List(bool inputs) const {
+    std::vector<std::string> names;
+    if (!Joined()) return names;
+    const char** found = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE,
+                                        inputs ? JackPortIsOutput : JackPortIsInput);
+    if (found == nullptr) return names;
+    const std::string own = clientName + ":";
+    for (const char** name = found; *name != nullptr; ++name) {
+      if (std::strncmp(*name, own.c_str(), own.size()) == 0) continue;
+      names.emplace_back(*name);
+    }
+    jack_free(found);
+    return names;
+  }
+
+  const std::vector<std::string>& Snapshot(bool inputs) {
+    Join();
+    bool& taken = inputs ? inTaken : outTaken;
+    std::vector<std::string>& snapshot = inputs ? inSnapshot : outSnapshot;
+    if (!taken) {
+      snapshot = List(inputs);
+      taken = true;
+    }
+    return snapshot;
+  }
+
+  // Takes a fresh look at the next *GetDevCaps as the service's device numbers do.
+  UINT Count(bool inputs) {
+    (inputs ? inTaken : outTaken) = false;
+    return static_cast<UINT>(Snapshot(inputs).size());
+  }
+
+  // ---- our ports (mutex held) --------------------------------------------------------------
+
+  // The slot of the port of that name, or of the first free unnamed port; registered on the
+  // server when it is not yet. nullptr, with the result, when none can be had.
+  Port* TakePort(const char* asked, bool input, MMRESULT& result) {
+    const bool named = asked != nullptr && *asked != '\0';
+    Port* chosen = nullptr;
+    if (named) {
+      for (Port& port : ports) {
+        if (port.taken && port.name == asked) {
+          if (port.input != input) {
+            result = MMSYSERR_INVALPARAM;
+            return nullptr;
+          }
+          if (port.inUse) {
+            result = MMSYSERR_ALLOCATED;
+            return nullptr;
+          }
+          chosen = &port;
+          break;
+        }
+      }
+    } else {
+      // Unnamed ports are "in N" / "out N", the lowest N free.
+      for (std::size_t n = 1; chosen == nullptr && n <= kMaxPorts; ++n) {
+        const std::string name = (input ? "in " : "out ") + std::to_string(n);
+        Port* same = nullptr;
+        for (Port& port : ports) {
+          if (port.taken && port.name == name) same = &port;
+        }
+        if (same == nullptr) {
+          chosen = NewSlot(name, input);
+          break;
+        }
+        if (!same->inUse && same->input == input) chosen = same;
+      }
+    }
+    if (chosen == nullptr && named) chosen = NewSlot(asked, input);
+    if (chosen == nullptr) {
+      result = MMSYSERR_NOMEM;
+      return nullptr;
+    }
+    if (chosen->handle.load() == nullptr) {
+      jack_port_t* made = jack_port_register(client, chosen->name.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                             input ? JackPortIsInput : JackPortIsOutput, 0);
+      if (made == nullptr) {
+        result = MMSYSERR_ERROR;
+        return nullptr;
+      }
+      chosen->handle.store(made, std::memory_order_release);
+    }
+    chosen->inUse = true;
+    return chosen;
+  }
+
+  Port* NewSlot(const std::string& name, bool input) {
+    for (Port& port : ports) {
+      if (port.taken) continue;
+      port.taken = true;
+      port.name = name;
+      port.input = input;
+      if (!input) {
+        port.ring = jack_ringbuffer_create(kOutputRingBytes);
+        port.arena.resize(kArenaBytes);
+      }
+      return &port;
+    }
+    return nullptr;
+  }
+
+  std::size_t IndexOf(const Port* port) const {
+    return static_cast<std::size_t>(port - ports.data());
+  }
+
+  // ---- handles -----------------------------------------------------------------------------
+
+  std::shared_ptr<InDevice> FindIn(HMIDIIN handle) const {
+    std::lock_guard lock(mutex);
+    auto it = inDevices.find(reinterpret_cast<std::uintptr_t>(handle));
+    return it == inDevices.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<OutDevice> FindOut(HMIDIOUT handle) const {
+    std::lock_guard lock(mutex);
+    auto it = outDevices.find(reinterpret_cast<std::uintptr_t>(handle));
+    return it == outDevices.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<InDevice> UsableIn(HMIDIIN handle, MMRESULT& result) const {
+    auto device = FindIn(handle);
+    if (device == nullptr) {
+      result = MMSYSERR_INVALHANDLE;
+    } else if (device->Lost()) {
+      result = MIDIERR_NODEVICE;
+      device = nullptr;
+    }
+    return device;
+  }
+  std::shared_ptr<OutDevice> UsableOut(HMIDIOUT handle, MMRESULT& result) const {
+    auto device = FindOut(handle);
+    if (device == nullptr) {
+      result = MMSYSERR_INVALHANDLE;
+    } else if (device->lost.load()) {
+      result = MIDIERR_NODEVICE;
+      device = nullptr;
+    }
+    return device;
+  }
+
+  // ---- sending -----------------------------------------------------------------------------
+
+  static MMRESULT SendShort(OutDevice& device, DWORD message, std::int64_t dueNs) {
+    const BYTE bytes[3]{static_cast<BYTE>(message & 0xFF), static_cast<BYTE>((message >> 8) & 0x7F),
+                        static_cast<BYTE>((message >> 16) & 0x7F)};
+    const std::size_t length = backends::ShortMessageLength(bytes[0]);
+    if (length == 0) return MMSYSERR_INVALPARAM;  // no status byte, or a sysex status
+    std::lock_guard lock(device.sendMutex);
+    if (jack_ringbuffer_write_space(device.slot->ring) < sizeof(OutputRecord) + length) {
+      return MIDIERR_NOTREADY;
+    }
+    device.dueNs = dueNs;
+    device.Send(bytes, length);
+    return MMSYSERR_NOERROR;
+  }
+
+  static MMRESULT SendLong(OutDevice& device, MIDIHDR* header, std::int64_t dueNs) {
+    const auto* data = reinterpret_cast<const BYTE*>(header->lpData);
+    std::lock_guard lock(device.sendMutex);
+    // Room for every message the block can hold: each status byte starts one.
+    std::size_t messages = 1;
+    for (DWORD i = 0; i < header->dwBufferLength; ++i) messages += data[i] >= 0x80 ? 1 : 0;
+    if (jack_ringbuffer_write_space(device.slot->ring) <
+        header->dwBufferLength + messages * sizeof(OutputRecord) + 3) {
+      return MIDIERR_NOTREADY;
+    }
+    device.dueNs = dueNs;
+    if (device.parser.Feed(data, header->dwBufferLength, device) == OutputParser::Result::TooLong) {
+      return kSysexTooLongResult;
+    }
+    MarkQueued(header);
+    device.Post({OutNotice::Kind::Done, header});
+    return MMSYSERR_NOERROR;
+  }
+};
+
+// ---- construction -----------------------------------------------------------------------------
+
+JackMidiBackend::JackMidiBackend(std::string clientName)
+    : state_(std::make_unique<State>(std::move(clientName))) {
+  std::lock_guard lock(state_->mutex);
+  state_->Join();
+}
+
+JackMidiBackend::~JackMidiBackend() {
+  std::vector<std::uintptr_t> ins;
+  std::vector<std::uintptr_t> outs;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (auto& [id, device] : state_->inDevices) ins.push_back(id);
+    for (auto& [id, device] : state_->outDevices) outs.push_back(id);
+  }
+  // Devices left open are closed; buffers still lent are handed back first.
+  for (std::uintptr_t id : ins) {
+    HMIDIIN handle = reinterpret_cast<HMIDIIN>(id);
+    InReset(handle);
+    InClose(handle);
+  }
+  for (std::uintptr_t id : outs) OutClose(reinterpret_cast<HMIDIOUT>(id));
+}
+
+std::string JackMidiBackend::ClientName() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->Joined() ? state_->clientName : std::string();
+}
+
+std::size_t JackMidiBackend::DroppedInputBytes(HMIDIIN handle) const {
+  auto device = state_->FindIn(handle);
+  return device == nullptr ? 0 : device->DroppedBytes();
+}
+
+std::uint64_t JackMidiBackend::DroppedInputEvents() const {
+  return state_->droppedEvents.load();
+}
+
+std::size_t JackMidiBackend::MaxMessageSize() const {
+  return state_->maxMessage.load();
+}
+
+void JackMidiBackend::SetCycleObserver(CycleObserver* observer) {
+  state_->observer.store(observer, std::memory_order_release);
+  // A cycle that began before the change has ended when this returns.
+  state_->WaitCycles();
+}
+
+// ---- input ------------------------------------------------------------------------------------
+
+UINT JackMidiBackend::InGetNumDevs() {
+  std::lock_guard lock(state_->mutex);
+  return state_->Count(true);
+}
+
+MMRESULT JackMidiBackend::InGetDevCaps(UINT_PTR deviceId, MIDIINCAPSA* caps, UINT capsSize) {
+  if (caps == nullptr || capsSize == 0) return MMSYSERR_INVALPARAM;
+  std::lock_guard lock(state_->mutex);
+  const auto& snapshot = state_->Snapshot(true);
+  if (deviceId >= snapshot.size()) return MMSYSERR_BADDEVICEID;
+  MIDIINCAPSA record{};
+  record.wMid = kMid;
+  record.wPid = 1;
+  record.vDriverVersion = kDriverVersion;
+  CopyName(snapshot[deviceId], record.szPname);
+  std::memcpy(caps, &record, std::min<std::size_t>(capsSize, sizeof record));
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT JackMidiBackend::InOpen(HMIDIIN* handle, UINT deviceId, MidiCallbackProc callback,
+                                 DWORD_PTR instance, DWORD flags) {
+  return InOpenAs(handle, deviceId, callback, instance, flags, nullptr);
+}
+
+MMRESULT JackMidiBackend::InOpenAs(HMIDIIN* handle, UINT deviceId, MidiCallbackProc callback,
+                                   DWORD_PTR instance, DWORD flags, const char* portName) {
+  MMRESULT result = MMSYSERR_NOERROR;
+  if (handle == nullptr) return MMSYSERR_INVALPARAM;
+  if (!ValidOpenFlags(callback, flags, result)) return result;
+  std::shared_ptr<InDevice> device;
+  {
+    std::lock_guard lock(state_->mutex);
+    const auto& snapshot = state_->Snapshot(true);
+    if (deviceId >= snapshot.size()) return MMSYSERR_BADDEVICEID;
+    if (!state_->Joined()) return MIDIERR_NODEVICE;
+    const std::string name = snapshot[deviceId];
+    if (jack_port_by_name(state_->client, name.c_str()) == nullptr) return MIDIERR_NODEVICE;
+    Port* port = state_->TakePort(portName, true, result);
+    if (port == nullptr) return result;
+    const int made =
+        jack_connect(state_->client, name.c_str(), jack_port_name(port->handle.load()));
+    if (made != 0 && made != EEXIST) {
+      port->inUse = false;
+      return MIDIERR_NODEVICE;
+    }
+    device = std::make_shared<InDevice>(state_->nextHandle++,
+                                        flags == CALLBACK_FUNCTION ? callback : nullptr, instance);
+    device->name = name;
+    device->port = state_->IndexOf(port);
+    device->connectedByUs = made == 0;
+    device->Begin(port->gate);
+    port->passing.store(true, std::memory_order_release);
+    state_->inDevices.emplace(device->Id(), device);
+  }
+  // Input that the device sends once the open has returned must not be lost to a graph that
+  // does not have the connection yet.
+  state_->WaitCycles();
+  *handle = reinterpret_cast<HMIDIIN>(device->Id());
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT JackMidiBackend::InStart(HMIDIIN handle) {
+  MMRESULT result = MMSYSERR_NOERROR;
+  auto device = state_->UsableIn(handle, result);
+  return device == nullptr ? result : device->Start();
+}
+
+MMRESULT JackMidiBackend::InStop(HMIDIIN handle) {
+  MMRESULT result = MMSYSERR_NOERROR;
+  auto device = state_->UsableIn(handle, result);
+  return device == nullptr ? result : device->Stop();
+}
+
+MMRESULT JackMidiBackend::InReset(HMIDIIN handle) {
+  MMRESULT result = MMSYSERR_NOERROR;
+  auto device = state_->UsableIn(handle, result);
+  return device == nullptr ? result : device->Reset();
+}
+
+MMRESULT JackMidiBackend::InClose(HMIDIIN handle) {
+  auto device = state_->FindIn(handle);
+  if (device == nullptr) return MMSYSERR_INVALHANDLE;
+  // A present device keeps its buffers until they are reset back; a lost one gives them back
+  // on close, because nothing else could.
+  if (!device->Lost() && device->Lent() > 0) return MIDIERR_STILLPLAYING;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->inDevices.erase(device->Id());
+    Port& port = state_->ports[device->port];
+    port.passing.store(false, std::memory_order_release);
+    if (device->connectedByUs && state_->Joined() && port.handle.load() != nullptr) {
+      jack_disconnect(state_->client, device->name.c_str(), jack_port_name(port.handle.load()));
+    }
+  }
+  device->Close();  // from here on the delivery thread does not reach the device
+  std::lock_guard lock(state_->mutex);
+  state_->ports[device->port].inUse = false;
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT JackMidiBackend::InPrepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize) {
+  MMRESULT result = MMSYSERR_NOERROR;
+  if (state_->UsableIn(handle, result) == nullptr) return result;
+  if (header == nullptr || headerSize < kMidiHdrSize) return MMSYSERR_INVALPARAM;
+  header->dwFlags |= MHDR_PREPARED;
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT JackMidiBackend::InUnprepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize) {
+  MMRESULT result = MMSYSERR_NOERROR;
+  if (state_->UsableIn(handle, result) == nullptr) return result;
+  if (header == nullptr || headerSize < kMidiHdrSize) return MMSYSERR_INVALPARAM;
+  if ((header->dwFlags & MHDR_INQUEUE) != 0) return MIDIERR_STILLPLAYING;
+  header->dwFlags &= ~MHDR_PREPARED;
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT JackMidiBackend::InAddBuffer(HMIDIIN handle, MIDIHDR* header, UINT headerSize) {
+  MMRESULT result = MMSYSERR_NOERROR;
+  auto device = state_->UsableIn(handle, result);
+  if (device == nullptr) return result;
+  if (header == nullptr || headerSize < kMidiHdrSize || header->lpData == nullptr) {
+    return MMSYSERR_INVALPARAM;
+  }
+  if ((header->dwFlags & MHDR_PREPARED) == 0) return MIDIERR_UNPREPARED;
+  if ((header->dwFlags & MHDR_INQUEUE) != 0) return MIDIERR_STILLPLAYING;
+  return device->AddBuffer(header);
+}
+
+// ---- output -----------------------------------------------------------------------------------
+
+UINT JackMidiBackend::OutGetNumDevs() {
+  std::lock_guard lock(state_->mutex);
+  return state_->Count(false);
+}
+
+MMRESULT JackMidiBackend::OutGetDevCaps(UINT_PTR deviceId, MIDIOUTCAPSA* caps, UINT capsSize) {
+  if (caps == nullptr || capsSize == 0) return MMSYSERR_INVALPARAM;
+  MIDIOUTCAPSA record{};
+  record.wMid = kMid;
+  record.vDriverVersion = kDriverVersion;
+  record.wChannelMask = 0xFFFF;
+  if (deviceId == MIDI_MAPPER) {
+    // The mapper answers whether or not there are devices: the output port asks it first.
+    record.wPid = 3;
+    record.wTechnology = kModMapper;
+    CopyName(kMapperName, record.szPname);
+  } else {
+    std::lock_guard lock(state_->mutex);
+    const auto& snapshot = state_->Snapshot(false);
+    if (deviceId >= snapshot.size()) return MMSYSERR_BADDEVICEID;
+    record.wPid = 2;
+    record.wTechnology = MOD_MIDIPORT;
+    CopyName(snapshot[deviceId], record.szPname);
+  }
+  std::memcpy(caps, &record, std::min<std::size_t>(capsSize, sizeof record));
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT JackMidiBackend::OutOpen(HMIDIOUT* handle, UINT deviceId, MidiCallbackProc callback,
+                                  DWORD_PTR instance, DWORD flags) {
+  return OutOpenAs(handle, deviceId, callback, instance, flags, nullptr);
+}
+
+MMRESULT JackMidiBackend::OutOpenAs(HMIDIOUT* handle, UINT deviceId, MidiCallbackProc callback,
+                                    DWORD_PTR instance, DWORD flags, const char* portName) {
+  MMRESULT result = MMSYSERR_NOERROR;
+  if (handle == nullptr) return MMSYSERR_INVALPARAM;
+  if (!ValidOpenFlags(callback, flags, result)) return result;
+  std::shared_ptr<OutDevice> device;
+  {
+    std::lock_guard lock(state_->mutex);
+    const auto& snapshot = state_->Snapshot(false);
+    std::string name;
+    if (deviceId == MIDI_MAPPER) {
+      // The mapper is the first output, when there is one.
+      if (snapshot.empty()) return MIDIERR_NODEVICE;
+      name = snapshot[0];
+    } else {
+      if (deviceId >= snapshot.size()) return MMSYSERR_BADDEVICEID;
+      name = snapshot[deviceId];
+    }
+    if (!state_->Joined()) return MIDIERR_NODEVICE;
+    if (jack_port_by_name(state_->client, name.c_str()) == nullptr) return MIDIERR_NODEVICE;
+    Port* port = state_->TakePort(portName, false, result);
+    if (port == nullptr) return result;
+    const int made =
+        jack_connect(state_->client, jack_port_name(port->handle.load()), name.c_str());
+    if (made != 0 && made != EEXIST) {
+      port->inUse = false;
+      return MIDIERR_NODEVICE;
+    }
+    // Until the first cycle has measured the port's buffer, the size every JACK 2 server
+    // gives a MIDI port (32,768 bytes, less the buffer's and the event's headers).
+    const std::size_t measured = state_->maxMessage.load();
+    device = std::make_shared<OutDevice>(measured != 0 ? measured : 32720);
+    device->id = state_->nextHandle++;
+    device->name = name;
+    device->port = state_->IndexOf(port);
+    device->slot = port;
+    device->connectedByUs = made == 0;
+    device->callback = flags == CALLBACK_FUNCTION ? callback : nullptr;
+    device->instance = instance;
+    device->notices.push_back({OutNotice::Kind::Open, nullptr});
+    OutDevice* raw = device.get();
+    device->noticeThread = std::thread([raw] { raw->RunNotices(); });
+    state_->outDevices.emplace(device->id, device);
+  }
+  // A message sent at once after the open (the start-up note) must go by a graph that has the
+  // connection.
+  state_->WaitCycles();
+  *handle = reinterpret_cast<HMIDIOUT>(device->id);
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT JackMidiBackend::OutClose(HMIDIOUT handle) {
+  auto device = state_->FindOut(handle);
+  if (device == nullptr) return MMSYSERR_INVALHANDLE;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->outDevices.erase(device->id);
+  }
+  // What is due by now goes out; what is due later is dropped with the device.
+  Port& port = state_->ports[device->port];
+  state_->WaitCycles();
+  port.discard.store(true, std::memory_order_release);
+  state_->WaitCycles();
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->Joined() || port.handle.load() == nullptr) {
+      // No cycle runs to empty the port: it is emptied here.
+      jack_ringbuffer_reset(port.ring);
+    } else if (device->connectedByUs) {
+      jack_disconnect(state_->client, jack_port_name(port.handle.load()), device->name.c_str());
+    }
+    port.discard.store(false, std::memory_order_release);
+    port.inUse = false;
+  }
+  // Blocks handed in come back with MOM_DONE before MOM_CLOSE; the notice thread ends with it.
+  device->Post({OutNotice::Kind::Close, nullptr});
+  device->noticeThread.join();
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT JackMidiBackend::OutShortMsg(HMIDIOUT handle, DWORD message) {
+  return OutShortMsgAt(handle, message, 0);
+}
+
+MMRESULT JackMidiBackend::OutShortMsgAt(HMIDIOUT handle, DWORD message, std::int64_t dueNs) {
+  MMRESULT result = MMSYSERR_NOERROR;
+  auto device = state_->UsableOut(handle, result);
+  return device == nullptr ? result : State::SendShort(*device, message, dueNs);
+}
+
+MMRESULT JackMidiBackend::OutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) {
+  return OutLongMsgAt(handle, header, headerSize, 0);
+}
+
+MMRESULT JackMidiBackend::OutLongMsgAt(HMIDIOUT handle, MIDIHDR* header, UINT headerSize,
+                                       std::int64_t dueNs) {
+  MMRESULT result = MMSYSERR_NOERROR;
+  auto device = state_->UsableOut(handle, result);
+  if (device == nullptr) return result;
+  if (header == nullptr || headerSize < kMidiHdrSize) return MMSYSERR_INVALPARAM;
+  if ((header->dwFlags & MHDR_PREPARED) == 0) return MIDIERR_UNPREPARED;
+  if ((header->dwFlags & MHDR_INQUEUE) != 0) return MIDIERR_STILLPLAYING;
+  if (header->lpData == nullptr && header->dwBufferLength > 0) return MMSYSERR_INVALPARAM;
+  return State::SendLong(*device, header, dueNs);
+}
+
+MMRESULT JackMidiBackend::OutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) {
+  MMRESULT result = MMSYSERR_NOERROR;
+  if (state_->UsableOut(handle, result) == nullptr) return result;
+  if (header == nullptr || headerSize < kMidiHdrSize) return MMSYSERR_INVALPARAM;
+  header->dwFlags |= MHDR_PREPARED;
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT JackMidiBackend::OutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) {
+  MMRESULT result = MMSYSERR_NOERROR;
+  if (state_->UsableOut(handle, result) == nullptr) return result;
+  if (header == nullptr || headerSize < kMidiHdrSize) return MMSYSERR_INVALPARAM;
+  if ((header->dwFlags & MHDR_INQUEUE) != 0) return MIDIERR_STILLPLAYING;
+  header->dwFlags &= ~MHDR_PREPARED;
+  return MMSYSERR_NOERROR;
+}
+
+bool ServerRunning() {
+  SilenceJack();
+  jack_status_t status{};
+  jack_client_t* client = jack_client_open("Brasquel probe", JackNoStartServer, &status);
+  if (client == nullptr) return false;
+  jack_client_close(client);
+  return true;
+}
+
+}  // namespace plat::jack

@@ -48,6 +48,8 @@ void DriverCallback(void* /*device*/, plat::UINT msg, plat::DWORD_PTR instance,
       return;
     case plat::MIM_DEVICELOST:
     case plat::MOM_DEVICELOST:
+    case plat::MIM_DEVICEBACK:
+    case plat::MOM_DEVICEBACK:
       // The port raises its error on the GUI thread; nothing else may happen here.
       plat::PostMessage(link->Window, msg, link->OpenNumber, 0);
       return;

@@ -345,6 +345,15 @@ plat::LRESULT TMidiInput::HandlePortMessage(std::uint32_t msg, plat::WPARAM wPar
       FDeviceLost = true;
       CheckDriver(plat::MIDIERR_NODEVICE);
       return 0;
+    case plat::MIM_DEVICEBACK:
+      // The backend found the device again under its name and opened it by itself: said once,
+      // in the box where its loss was said.
+      if (!FPortIsOpen || !FDeviceLost || wParam != FOpenCount) return 0;
+      FDeviceLost = false;
+      FError = 0;
+      plat::Application().ShowException("MIDI Input Device " + FProductName +
+                                        " is back and open again");
+      return 0;
     default:
       return 0;
   }

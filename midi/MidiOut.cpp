@@ -280,6 +280,15 @@ plat::LRESULT TMidiOutput::HandlePortMessage(std::uint32_t msg, plat::WPARAM wPa
     FLastResult = plat::MIDIERR_NODEVICE;
     throw EMidiOutputError(OutputErrorText(FLastResult, OutputErrorKind::General));
   }
+  if (msg == plat::MOM_DEVICEBACK) {
+    // Opened again by the backend under the same name: said once, as its loss was.
+    if (!FPortIsOpen || !FDeviceLost || wParam != FOpenCount) return 0;
+    FDeviceLost = false;
+    FLastResult = plat::MMSYSERR_NOERROR;
+    plat::Application().ShowException("MIDI Output Device " + FProductName +
+                                      " is back and open again");
+    return 0;
+  }
   if (msg != plat::MOM_DONE) return 0;
 
   // The address is only a key: a header this port does not hold is never dereferenced.

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,7 @@
 #include "platform/backends/common/SystemMidiBackend.h"
 #include "platform/backends/jack/JackMidiBackend.h"
 #include "platform/backends/rtmidi/RtMidiBackend.h"
+#include "support/AllocationCounter.h"
 
 extern char** environ;
 
@@ -217,6 +220,17 @@ class Peer {
   std::uint64_t Xruns() const { return xruns_.load(); }
   std::uint64_t Cycles() const { return cycles_.load(); }
   std::size_t LargestIn() const { return largestIn_.load(); }
+  jack_client_t* Client() const { return client_; }
+  // Short messages that reached "in", with the absolute frame each arrived at, in order.
+  struct Arrival {
+    std::uint64_t frame;
+    DWORD message;
+  };
+  std::vector<Arrival> Arrivals() const {
+    const std::size_t count = recorded_.load(std::memory_order_acquire);
+    return std::vector<Arrival>(record_.begin(), record_.begin() + static_cast<long>(count));
+  }
+  void ForgetArrivals() { recorded_.store(0); }
   std::size_t Unpassed() const { return unpassed_.load(); }
 
  private:
@@ -231,9 +245,17 @@ class Peer {
     void* out = jack_port_get_buffer(peer->out_, frames);
     jack_midi_clear_buffer(out);
     const jack_nframes_t count = jack_midi_get_event_count(in);
+    const jack_nframes_t first = jack_last_frame_time(peer->client_);
     for (jack_nframes_t i = 0; i < count; ++i) {
       jack_midi_event_t event;
       if (jack_midi_event_get(&event, in, i) == 0) {
+        const std::size_t at = peer->recorded_.load(std::memory_order_relaxed);
+        if (event.size <= 3 && at < peer->record_.size()) {
+          DWORD packed = 0;
+          for (std::size_t b = 0; b < event.size; ++b) packed |= DWORD{event.buffer[b]} << (8 * b);
+          peer->record_[at] = {std::uint64_t{first} + event.time, packed};
+          peer->recorded_.store(at + 1, std::memory_order_release);
+        }
         if (event.size > peer->largestIn_.load()) peer->largestIn_.store(event.size);
         if (jack_midi_event_write(out, event.time, event.buffer, event.size) != 0) {
           peer->unpassed_.fetch_add(1);
@@ -266,6 +288,8 @@ class Peer {
   std::atomic<std::uint64_t> xruns_{0};
   std::atomic<std::size_t> largestIn_{0};  // the largest event that reached "in"
   std::atomic<std::size_t> unpassed_{0};   // events that did not fit "out"
+  std::array<Arrival, 4096> record_{};
+  std::atomic<std::size_t> recorded_{0};
 
  public:
   std::atomic<bool> flood{false};  // eight notes out of "out" every cycle
@@ -572,8 +596,10 @@ TEST_P(JackBackendsTest, ShortAndLongMessagesGoRoundTheLoopWhole) {
     std::size_t size;
   };
   std::size_t blocks = 0;
-  for (const Case& c : {Case{"small", 5}, Case{"relayed 2,500 bytes", 2500},
-                        Case{"16,000 bytes", 16000}, Case{"at the limit", MaxSysex()}}) {
+  for (const Case& c :
+       {Case{"small", 5}, Case{"relayed 2,500 bytes", 2500}, Case{"16,000 bytes", 16000},
+        Case{"30,000 bytes (JACK only)", 30000}, Case{"at the limit", MaxSysex()}}) {
+    if (c.size > MaxSysex()) continue;
     SCOPED_TRACE(c.what);
     ++blocks;
     std::vector<BYTE> sysex = Sysex(c.size);
@@ -609,7 +635,7 @@ TEST_P(JackBackendsTest, ShortAndLongMessagesGoRoundTheLoopWhole) {
     ++doneCount;
     EXPECT_NE(notice.thread, std::this_thread::get_id());
   }
-  EXPECT_EQ(doneCount, 4u);
+  EXPECT_EQ(doneCount, blocks);
   ASSERT_EQ(backend_->InReset(in), 0u);
   for (const MIDIHDR& header : buffers.headers) {
     EXPECT_NE(header.dwFlags & plat::MHDR_DONE, 0u) << "reset hands every buffer back";
@@ -816,6 +842,239 @@ INSTANTIATE_TEST_SUITE_P(Backends, JackBackendsTest, testing::Values(Kind::Jack,
                          [](const testing::TestParamInfo<Kind>& info) {
                            return info.param == Kind::Jack ? "Jack" : "RtMidi";
                          });
+
+// ---- the JACK backend's own --------------------------------------------------------------
+
+class OurJackBackendTest : public JackBackendsTest {
+ protected:
+  // Our client's ports on the server, by full name, and the clients they belong to.
+  std::set<std::string> OurPorts(std::set<std::string>* clients = nullptr) const {
+    std::set<std::string> names;
+    const char** found = jack_get_ports(peer_->Client(), "^Brasquel", nullptr, 0);
+    for (const char** name = found; found != nullptr && *name != nullptr; ++name) {
+      names.insert(*name);
+      if (clients != nullptr)
+        clients->insert(std::string(*name).substr(0, std::strcspn(*name, ":")));
+    }
+    if (found != nullptr) jack_free(found);
+    return names;
+  }
+  HMIDIIN OpenInAs(Inbox& inbox, const char* port, const char* device = "peer:out") {
+    const int number = InNumber(device);
+    EXPECT_GE(number, 0) << device;
+    HMIDIIN handle = nullptr;
+    EXPECT_EQ(
+        backend_->InOpenAs(&handle, static_cast<UINT>(number), &Inbox::Callback,
+                           reinterpret_cast<DWORD_PTR>(&inbox), plat::CALLBACK_FUNCTION, port),
+        plat::MMSYSERR_NOERROR);
+    return handle;
+  }
+  HMIDIOUT OpenOutAs(Inbox& inbox, const char* port, const char* device = "peer:in") {
+    const int number = OutNumber(device);
+    EXPECT_GE(number, 0) << device;
+    HMIDIOUT handle = nullptr;
+    EXPECT_EQ(
+        backend_->OutOpenAs(&handle, static_cast<UINT>(number), &Inbox::Callback,
+                            reinterpret_cast<DWORD_PTR>(&inbox), plat::CALLBACK_FUNCTION, port),
+        plat::MMSYSERR_NOERROR);
+    return handle;
+  }
+};
+
+TEST_P(OurJackBackendTest, OneClientWhosePortsKeepTheirJobsNamesAcrossReconnects) {
+  const std::set<std::string> expected{"Brasquel:beat out", "Brasquel:clock in",
+                                       "Brasquel:data in 1", "Brasquel:data in 2"};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Inbox& inbox = NewInbox();
+    HMIDIIN clock = OpenInAs(inbox, "clock in");
+    HMIDIIN data1 = OpenInAs(inbox, "data in 1");
+    HMIDIIN data2 = OpenInAs(inbox, "data in 2");
+    HMIDIOUT beat = OpenOutAs(inbox, "beat out");
+    ASSERT_NE(clock, nullptr);
+    ASSERT_NE(data1, nullptr);
+    ASSERT_NE(data2, nullptr);
+    ASSERT_NE(beat, nullptr);
+    std::set<std::string> clients;
+    EXPECT_EQ(OurPorts(&clients), expected);
+    EXPECT_EQ(clients, std::set<std::string>{"Brasquel"});
+    // A port holds one device at a time.
+    HMIDIIN twice = nullptr;
+    EXPECT_EQ(backend_->InOpenAs(&twice, 0, nullptr, 0, plat::CALLBACK_NULL, "clock in"),
+              plat::MMSYSERR_ALLOCATED);
+    EXPECT_EQ(backend_->InClose(clock), 0u);
+    EXPECT_EQ(backend_->InClose(data1), 0u);
+    EXPECT_EQ(backend_->InClose(data2), 0u);
+    EXPECT_EQ(backend_->OutClose(beat), 0u);
+    // Closed, the ports stay, and with them the connections a patchbay made.
+    EXPECT_EQ(OurPorts(), expected);
+  }
+}
+
+TEST_P(OurJackBackendTest, AConnectionMadeByHandSurvivesAReconnectAndItsEventsArrive) {
+  Peer hand("hand");
+  ASSERT_TRUE(hand.Ok()) << hand.Why();
+  Inbox& first = NewInbox();
+  HMIDIIN in = OpenInAs(first, "clock in");
+  ASSERT_NE(in, nullptr);
+  ASSERT_EQ(jack_connect(hand.Client(), "hand:out", "Brasquel:clock in"), 0);
+  // The device's connection is ours: the close takes it back, and only it.
+  ASSERT_EQ(backend_->InClose(in), 0u);
+  jack_port_t* ours = jack_port_by_name(hand.Client(), "Brasquel:clock in");
+  ASSERT_NE(ours, nullptr);
+  EXPECT_TRUE(jack_port_connected_to(ours, "hand:out"));
+  EXPECT_FALSE(jack_port_connected_to(ours, "peer:out"));
+  // Reopened, the port hears both: the device and the hand-made connection.
+  Inbox& inbox = NewInbox();
+  in = OpenInAs(inbox, "clock in");
+  ASSERT_NE(in, nullptr);
+  ASSERT_EQ(backend_->InStart(in), 0u);
+  ASSERT_TRUE(
+      DeliverDespiteXruns([&] { hand.Inject({0xF8}); }, [&] { return inbox.WaitForShort(0xF8); }));
+  ASSERT_TRUE(DeliverDespiteXruns([&] { peer_->Inject({0xFA}); },
+                                  [&] { return inbox.WaitForShort(0xFA); }));
+  ASSERT_EQ(backend_->InClose(in), 0u);
+  EXPECT_TRUE(jack_port_connected_to(ours, "hand:out"));
+}
+
+// A message due at a time lands on that time's frame, wherever the frame falls in the cycle;
+// one sent without a time lands on the first frame of a cycle.
+TEST_P(OurJackBackendTest, AMessageDueAtATimeLandsOnItsFrame) {
+  Inbox& inbox = NewInbox();
+  HMIDIOUT out = OpenOutAs(inbox, "beat out");
+  ASSERT_NE(out, nullptr);
+  jack_client_t* jc = peer_->Client();
+  const jack_nframes_t period = jack_get_buffer_size(jc);
+  // The steady clock's time of a frame, through JACK's clock, as the backend reckons it.
+  auto timeOf = [&](std::uint64_t frame) {
+    const std::int64_t steadyNow = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count();
+    const auto jackNowNs = static_cast<std::int64_t>(jack_get_time()) * 1000;
+    return static_cast<std::int64_t>(jack_frames_to_time(jc, static_cast<jack_nframes_t>(frame))) *
+               1000 +
+           (steadyNow - jackNowNs);
+  };
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    peer_->ForgetArrivals();
+    const std::uint64_t xruns = peer_->Xruns();
+    // Two periods ahead, then every 37th frame: the offsets sweep the cycle (37 is prime to
+    // every period the server allows).
+    const std::uint64_t start = jack_frame_time(jc) + 4 * period;
+    std::vector<std::uint64_t> wanted;
+    for (DWORD n = 0; n < 64; ++n) {
+      const std::uint64_t frame = start + n * 37;
+      wanted.push_back(frame);
+      const DWORD note = 0x400090u | ((n & 0x7F) << 8);
+      ASSERT_EQ(backend_->OutShortMsgAt(out, note, timeOf(frame)), 0u);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return peer_->Arrivals().size() >= wanted.size(); }));
+    const auto arrivals = peer_->Arrivals();
+    std::set<std::uint64_t> offsets;
+    bool exact = true;
+    for (std::size_t n = 0; n < wanted.size(); ++n) {
+      offsets.insert(wanted[n] % period);
+      if (arrivals[n].frame != wanted[n] || ((arrivals[n].message >> 8) & 0x7F) != n) exact = false;
+    }
+    if (exact) {
+      EXPECT_GT(offsets.size(), 32u) << "the sweep covers the cycle";
+      // No time: the first frame of a cycle.
+      peer_->ForgetArrivals();
+      ASSERT_EQ(backend_->OutShortMsg(out, 0x7F4090), 0u);
+      ASSERT_TRUE(WaitUntil([&] { return peer_->Arrivals().size() == 1; }));
+      EXPECT_EQ(peer_->Arrivals()[0].frame % period, 0u);
+      EXPECT_EQ(backend_->OutClose(out), 0u);
+      return;
+    }
+    if (peer_->Xruns() == xruns) {
+      for (std::size_t n = 0; n < wanted.size(); ++n) {
+        EXPECT_EQ(arrivals[n].frame, wanted[n]) << "message " << n;
+      }
+      FAIL() << "messages off their frames in cycles without an xrun";
+    }
+    std::fprintf(stderr, "note: the server reported an xrun during the sweep; swept again\n");
+  }
+  FAIL() << "an xrun in each of three sweeps";
+}
+
+TEST_P(OurJackBackendTest, ADeviceThatComesBackOpensAgainByItself) {
+  Inbox& inbox = NewInbox();
+  Inbox& outbox = NewInbox();
+  HMIDIIN in = OpenInAs(inbox, "data in 1");
+  HMIDIOUT out = OpenOutAs(outbox, "beat out");
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(backend_->InStart(in), 0u);
+  peer_->Close();
+  ASSERT_TRUE(inbox.WaitFor(plat::MIM_DEVICELOST, 1));
+  ASSERT_TRUE(outbox.WaitFor(plat::MOM_DEVICELOST, 1));
+  peer_ = std::make_unique<Peer>("peer");
+  ASSERT_TRUE(peer_->Ok()) << peer_->Why();
+  ASSERT_TRUE(inbox.WaitFor(plat::MIM_DEVICEBACK, 1));
+  ASSERT_TRUE(outbox.WaitFor(plat::MOM_DEVICEBACK, 1));
+  // Both work again: what goes out comes back round the peer's loop.
+  ASSERT_TRUE(DeliverDespiteXruns([&] { ASSERT_EQ(backend_->OutShortMsg(out, 0x7F4090), 0u); },
+                                  [&] { return inbox.WaitForShort(0x7F4090); }));
+  EXPECT_EQ(inbox.Count(plat::MIM_DEVICEBACK), 1u);
+  EXPECT_EQ(backend_->InClose(in), 0u);
+  EXPECT_EQ(backend_->OutClose(out), 0u);
+}
+
+// The process thread is real-time code: no cycle allocates, whatever passes through it.
+class CycleAllocations final : public plat::jack::CycleObserver {
+ public:
+  void Begin() noexcept override { counter_ = new (storage_) testsupport::ThreadAllocationCounter; }
+  void End() noexcept override {
+    const std::size_t made = counter_->Count();
+    counter_->~ThreadAllocationCounter();
+    if (made > 0) allocations_.fetch_add(made);
+    cycles_.fetch_add(1);
+  }
+  std::size_t Allocations() const { return allocations_.load(); }
+  std::size_t Cycles() const { return cycles_.load(); }
+
+ private:
+  alignas(testsupport::ThreadAllocationCounter) unsigned char storage_[sizeof(
+      testsupport::ThreadAllocationCounter)];
+  testsupport::ThreadAllocationCounter* counter_ = nullptr;
+  std::atomic<std::size_t> allocations_{0};
+  std::atomic<std::size_t> cycles_{0};
+};
+
+TEST_P(OurJackBackendTest, NoCycleAllocatesWhateverPassesThrough) {
+  Inbox& inbox = NewInbox();
+  Inbox& outbox = NewInbox();
+  HMIDIIN in = OpenInAs(inbox, "clock in");
+  HMIDIOUT out = OpenOutAs(outbox, "beat out");
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  Buffers& buffers = NewBuffers(4, 4096);
+  Lend(in, buffers);
+  ASSERT_EQ(backend_->InStart(in), 0u);
+  CycleAllocations watch;
+  Jack()->SetCycleObserver(&watch);
+  peer_->flood.store(true);
+  std::vector<BYTE> sysex = Sysex(3000);
+  for (int n = 0; n < 50; ++n) {
+    ASSERT_EQ(backend_->OutShortMsg(out, 0x7F4090), 0u);
+    MIDIHDR header{};
+    ASSERT_EQ(SendLong(out, header, sysex), 0u);
+    ASSERT_TRUE(outbox.WaitFor(plat::MOM_DONE, static_cast<std::size_t>(n) + 1));
+  }
+  ASSERT_TRUE(inbox.WaitFor(plat::MIM_LONGDATA, 3));
+  // The peer's flood goes on through the input for fifty cycles more.
+  const std::size_t seen = watch.Cycles();
+  ASSERT_TRUE(WaitUntil([&] { return watch.Cycles() >= seen + 50; }));
+  peer_->flood.store(false);
+  Jack()->SetCycleObserver(nullptr);
+  EXPECT_EQ(watch.Allocations(), 0u);
+  ASSERT_EQ(backend_->InReset(in), 0u);
+  EXPECT_EQ(backend_->InClose(in), 0u);
+  EXPECT_EQ(backend_->OutClose(out), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ours, OurJackBackendTest, testing::Values(Kind::Jack),
+                         [](const testing::TestParamInfo<Kind>&) { return "Jack"; });
 
 TEST(SystemMidiBackendTest, ChoosesOurJackBackendWhenAServerRuns) {
   JackServer server;

@@ -436,10 +436,13 @@ void EndToEndTest::RelaysWhole(const Settings& settings) {
 void EndToEndTest::ReportsOversizeSysex(const Settings& settings) {
   ASSERT_NO_FATAL_FAILURE(StartProgram(settings));
   ASSERT_EQ(screen_.ErrorBoxes(program_.Pid()), 0u);
-  // Past what the output can carry (16,379 bytes); the note behind it shows the program
-  // runs on.
+  // Past what the output can carry (a JACK port's buffer: 32,720 bytes). No JACK event holds
+  // it either, so it comes in two, as a stream split over events does; the note behind it
+  // shows the program runs on.
   const Bytes after = NoteOn(2, 61, 101);
-  data_->Send(Sysex(20000));
+  const Bytes oversize = Sysex(40000);
+  data_->Send(Bytes(oversize.begin(), oversize.begin() + 20000));
+  data_->Send(Bytes(oversize.begin() + 20000, oversize.end()));
   data_->Send(after);
   ASSERT_TRUE(WaitUntil([&] { return data_->SendDone(); }));
   ASSERT_EQ(data_->Unsendable(), 0u) << "the sender could not send the sysex";

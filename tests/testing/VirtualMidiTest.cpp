@@ -197,12 +197,12 @@ TEST_F(VirtualMidiTest, DevicesAreNumberedInOrderOfCreationAmongPresentOnes) {
             MMSYSERR_BADDEVICEID);
 }
 
-TEST_F(VirtualMidiTest, NamesAreCutToThirtyOneCharacters) {
-  const std::string longName(40, 'x');
+TEST_F(VirtualMidiTest, NamesAreCutToFitTheNameField) {
+  const std::string longName(MAXPNAMELEN + 10, 'x');
   backend_->AddInput(longName);
   backend_->AddOutput(longName);
-  EXPECT_EQ(InName(0), longName.substr(0, 31));
-  EXPECT_EQ(OutName(0), longName.substr(0, 31));
+  EXPECT_EQ(InName(0), longName.substr(0, MAXPNAMELEN - 1));
+  EXPECT_EQ(OutName(0), longName.substr(0, MAXPNAMELEN - 1));
 }
 
 TEST_F(VirtualMidiTest, MapperAnswersAndOpensTheFirstOutput) {

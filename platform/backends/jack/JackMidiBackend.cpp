@@ -224,7 +224,6 @@ struct JackMidiBackend::State {
   std::atomic<std::uint64_t> droppedEvents{0};
   std::atomic<CycleObserver*> observer{nullptr};
   jack_ringbuffer_t* inRing = nullptr;
-  std::atomic<double> sampleRate{48000.0};
   bool inputLeft = false;  // the process thread's own: input for the delivery thread
 
   // The delivery thread.
@@ -277,12 +276,10 @@ struct JackMidiBackend::State {
     if (made == nullptr) return;
     client = made;
     clientName = jack_get_client_name(client);
-    sampleRate.store(static_cast<double>(jack_get_sample_rate(client)));
     serverGone.store(false);
     jack_set_process_thread(client, &State::ProcessThread, this);
     jack_set_port_registration_callback(client, &State::OnPortRegistration, this);
     jack_set_client_registration_callback(client, &State::OnClientRegistration, this);
-    jack_set_sample_rate_callback(client, &State::OnSampleRate, this);
     jack_on_info_shutdown(client, &State::OnShutdown, this);
     if (jack_activate(client) != 0) {
       jack_client_close(client);
@@ -340,27 +337,30 @@ struct JackMidiBackend::State {
     // read here, so that their distance is the one of this moment.
     const jack_nframes_t first = jack_last_frame_time(jc);
     const std::int64_t jackNowUs = static_cast<std::int64_t>(jack_get_time());
-    const std::int64_t steadyNow = NowNs();
-    const std::int64_t firstNs = static_cast<std::int64_t>(jack_frames_to_time(jc, first)) * 1000 +
-                                 (steadyNow - jackNowUs * 1000);
-    const double frameNs = 1e9 / sampleRate.load(std::memory_order_relaxed);
+    const std::int64_t offsetNs = NowNs() - jackNowUs * 1000;
+    const std::int64_t firstNs = TimeOf(jc, first, offsetNs);
     for (std::size_t i = 0; i < kMaxPorts; ++i) {
       Port& port = ports[i];
       jack_port_t* handle = port.handle.load(std::memory_order_acquire);
       if (handle == nullptr) continue;
       void* buffer = jack_port_get_buffer(handle, frames);
       if (port.input) {
-        ReadInput(port, i, buffer, firstNs, frameNs);
+        ReadInput(jc, port, i, buffer, first, offsetNs);
       } else {
-        WriteOutput(port, buffer, frames, firstNs, frameNs);
+        WriteOutput(jc, port, buffer, frames, first, firstNs, offsetNs);
       }
     }
     cycles.fetch_add(1, std::memory_order_release);
     if (watching != nullptr) watching->End();
   }
 
-  void ReadInput(Port& port, std::size_t index, void* buffer, std::int64_t firstNs,
-                 double frameNs) {
+  // The steady-clock time of a frame: JACK's time of it, moved by the clocks' distance.
+  static std::int64_t TimeOf(jack_client_t* jc, jack_nframes_t frame, std::int64_t offsetNs) {
+    return static_cast<std::int64_t>(jack_frames_to_time(jc, frame)) * 1000 + offsetNs;
+  }
+
+  void ReadInput(jack_client_t* jc, Port& port, std::size_t index, void* buffer,
+                 jack_nframes_t first, std::int64_t offsetNs) {
     if (!port.passing.load(std::memory_order_acquire)) return;
     const jack_nframes_t count = jack_midi_get_event_count(buffer);
     for (jack_nframes_t e = 0; e < count; ++e) {
@@ -368,7 +368,7 @@ struct JackMidiBackend::State {
       if (jack_midi_event_get(&event, buffer, e) != 0 || event.size == 0) continue;
       const InputRecord head{static_cast<std::uint32_t>(index),
                              static_cast<std::uint32_t>(event.size),
-                             firstNs + static_cast<std::int64_t>(event.time * frameNs)};
+                             TimeOf(jc, first + event.time, offsetNs)};
       if (jack_ringbuffer_write_space(inRing) < sizeof head + event.size) {
         droppedEvents.fetch_add(1, std::memory_order_relaxed);
         continue;
@@ -379,8 +379,8 @@ struct JackMidiBackend::State {
     }
   }
 
-  void WriteOutput(Port& port, void* buffer, jack_nframes_t frames, std::int64_t firstNs,
-                   double frameNs) {
+  void WriteOutput(jack_client_t* jc, Port& port, void* buffer, jack_nframes_t frames,
+                   jack_nframes_t first, std::int64_t firstNs, std::int64_t offsetNs) {
     jack_midi_clear_buffer(buffer);
     if (maxMessage.load(std::memory_order_relaxed) == 0) {
       maxMessage.store(jack_midi_max_event_size(buffer), std::memory_order_relaxed);
@@ -409,11 +409,16 @@ struct JackMidiBackend::State {
     std::size_t due = 0;
     for (std::size_t k = 0; k < port.pendingCount; ++k) {
       Pending& message = port.pending[k];
+      // The first frame not before the due time, by JACK's own reckoning of its frames' times
+      // (which follows the server's real rate, not the nominal one). JACK's clock counts
+      // microseconds: a time made from a frame's own time is that frame's.
       std::int64_t frame = 0;
       if (message.dueNs > firstNs) {
-        const double ahead = static_cast<double>(message.dueNs - firstNs) / frameNs;
-        frame = static_cast<std::int64_t>(ahead);
-        if (static_cast<double>(frame) < ahead) ++frame;
+        const auto dueUs = static_cast<jack_time_t>((message.dueNs - offsetNs) / 1000);
+        const jack_nframes_t at = jack_time_to_frames(jc, dueUs);
+        frame = static_cast<std::int32_t>(at - first);
+        if (frame >= 0 && jack_frames_to_time(jc, at) < dueUs) ++frame;
+        if (frame < 0) frame = 0;
       }
       if (frame >= static_cast<std::int64_t>(frames)) continue;
       message.frame = static_cast<std::uint32_t>(frame);
@@ -495,10 +500,6 @@ struct JackMidiBackend::State {
   }
   static void OnClientRegistration(const char*, int, void* self) {
     static_cast<State*>(self)->AskControl();
-  }
-  static int OnSampleRate(jack_nframes_t rate, void* self) {
-    static_cast<State*>(self)->sampleRate.store(static_cast<double>(rate));
-    return 0;
   }
   static void OnShutdown(jack_status_t, const char*, void* self) {
     auto* state = static_cast<State*>(self);

@@ -476,15 +476,22 @@ void EndToEndTest::ReconnectsRestartedPeer(const Settings& settings) {
       << "the device's loss was not reported";
   clock_ = MakePeer("e2e-clock", {.out = true});
   ASSERT_TRUE(clock_->Ok());
+  // Back under its name, the device opens again by itself, and the user is told so once.
+  EXPECT_TRUE(WaitUntil([&] { return screen_.ErrorBoxes(program_.Pid()) == 2; }))
+      << "the device's return was not reported";
+  std::size_t before = recorder_->Recorded().size();
+  clock_->SendClocks(24 * 200);
+  ASSERT_TRUE(recorder_->WaitRecorded(before + 2)) << "no notes after the device came back";
 
-  const std::size_t before = recorder_->Recorded().size();
+  // A reconnect on top changes nothing the user hears.
+  before = recorder_->Recorded().size();
   ASSERT_NO_FATAL_FAILURE(ClickReconnect());
   // Clocks run until the reopened input has brought two beats (a beat every 24 clocks, however
   // long the program takes to reopen).
   clock_->SendClocks(24 * 200);
   ASSERT_TRUE(recorder_->WaitRecorded(before + 2)) << "no notes after the reconnect";
   for (const Received& note : SinceStart()) EXPECT_EQ(note.bytes, beat);
-  EXPECT_EQ(screen_.ErrorBoxes(program_.Pid()), 1u);
+  EXPECT_EQ(screen_.ErrorBoxes(program_.Pid()), 2u);
 }
 
 void EndToEndTest::PrintScreenSendsAtOnce(const Settings& settings) {
@@ -617,7 +624,13 @@ void EndToEndTest::SurvivesClockSourceKilled(const Settings& settings) {
       << "no relay after the clock source died";
 
   ASSERT_EQ(clock.Start(kPeerProcess, "e2e-clock", everyCycle, dir_ + "/clock.txt"), "");
-  const std::size_t beatsBefore = CountSinceStart(beat);
+  // Back under its name, the device opens again by itself, and the user is told so once.
+  ASSERT_TRUE(WaitUntil([&] { return screen_.ErrorBoxes(program_.Pid()) == 2; }))
+      << "the clock input's return was not reported";
+  std::size_t beatsBefore = CountSinceStart(beat);
+  ASSERT_TRUE(WaitUntil([&] { return CountSinceStart(beat) >= beatsBefore + 2; }))
+      << "no beats after the clock source came back";
+  beatsBefore = CountSinceStart(beat);
   const auto clicked = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(ClickReconnect());
   ASSERT_TRUE(WaitUntil([&] { return CountSinceStart(beat) >= beatsBefore + 2; }))
@@ -627,8 +640,8 @@ void EndToEndTest::SurvivesClockSourceKilled(const Settings& settings) {
   data_->Send(relayed);
   ASSERT_TRUE(WaitUntil([&] { return CountSinceStart(relayed) == 3; }))
       << "no relay after the reconnect";
-  // Told once: no second box, for the loss or for the reconnect.
-  EXPECT_EQ(screen_.ErrorBoxes(program_.Pid()), 1u);
+  // Told once of the loss and once of the return: no box for the reconnect.
+  EXPECT_EQ(screen_.ErrorBoxes(program_.Pid()), 2u);
   // Whatever the program's clients still had queued has reached the recorder before the
   // program ends: everything it sent was a beat or the relayed note.
   for (const Received& r : SinceStart()) {

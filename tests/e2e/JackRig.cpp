@@ -113,7 +113,6 @@ std::string JackServer::Start(const Options& options) {
   request.path = kJackd;
   request.argv = {"jackd",
                   options.realtime ? "--realtime" : "--no-realtime",
-                  "--sync",
                   "-t",
                   "1000",
                   "-n",
@@ -123,7 +122,8 @@ std::string JackServer::Start(const Options& options) {
                   "-r",
                   std::to_string(kSampleRate),
                   "-p",
-                  std::to_string(kPeriod)};
+                  std::to_string(options.period)};
+  if (options.sync) request.argv.insert(request.argv.begin() + 2, "--sync");
   request.env = CurrentEnvironment();
   request.output = log;
   const pid_t pid = Spawn(request);

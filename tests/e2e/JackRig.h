@@ -63,6 +63,10 @@ class JackServer {
     std::string log;
     // Real-time scheduling where the system grants it (jackd runs on without it otherwise).
     bool realtime = false;
+    std::uint32_t period = kPeriod;
+    // Synchronous (the tests): a late client delays the cycle instead of losing its events.
+    // The benchmarks run the server as musicians do, asynchronous.
+    bool sync = true;
   };
 
   // What Start says when jackd is not installed: the one reason a JACK case may skip for.

@@ -102,8 +102,12 @@ class BenchClient {
     jack_status_t status{};
     client_ = jack_client_open(name, JackNoStartServer, &status);
   }
-  virtual ~BenchClient() {
+  virtual ~BenchClient() { Close(); }
+  // Each kind closes its client in its own destructor: a cycle may run until the close returns,
+  // and it calls into the kind.
+  void Close() {
     if (client_ != nullptr) jack_client_close(client_);
+    client_ = nullptr;
   }
   BenchClient(const BenchClient&) = delete;
   BenchClient& operator=(const BenchClient&) = delete;
@@ -160,6 +164,7 @@ class BenchClient {
 
 class Source final : public BenchClient {
  public:
+  ~Source() override { Close(); }
   Source() : BenchClient("bench-source") {
     if (Client() == nullptr) return;
     gaps_.reserve(4096);
@@ -227,6 +232,7 @@ class Source final : public BenchClient {
 
 class PassThrough final : public BenchClient {
  public:
+  ~PassThrough() override { Close(); }
   PassThrough() : BenchClient("bench-direct") {
     if (Client() == nullptr) return;
     gaps_.reserve(4096);
@@ -253,6 +259,7 @@ class PassThrough final : public BenchClient {
 
 class Recorder final : public BenchClient {
  public:
+  ~Recorder() override { Close(); }
   Recorder() : BenchClient("bench-recorder") {
     if (Client() == nullptr) return;
     gaps_.reserve(4096);

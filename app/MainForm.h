@@ -129,7 +129,8 @@ class TForm1 : public plat::TComponent {
   void Timer2Timer(plat::TObject* Sender);
   // Ends the program without FormClose: nothing is saved, the ports close as they go.
   void mnuExitClick(plat::TObject* Sender);
-  // Saves the settings, then closes the ports.
+  // Saves the settings, then closes the ports. Settings that could not be saved are reported
+  // in a box that holds the close until the user has read it.
   void FormClose(plat::TObject* Sender);
   // Releases the hotkey and its atom; run by the destructor before the components go.
   void FormDestroy(plat::TObject* Sender);
@@ -190,8 +191,9 @@ class TForm1 : public plat::TComponent {
   void FillDeviceLists();
   // Every active port named after its list's text, the output last.
   void NamePorts();
-  // Written on close (Settings.cpp).
-  void WriteSettings(const std::string& fileName);
+  // Written on close (Settings.cpp). False, with errno saying why, when the file could not be
+  // written; it then holds what it held before.
+  bool WriteSettings(const std::string& fileName);
 
   // One Note On on MidiOutput1 with the current Bank (channel), Pitch and Velocity.
   void SendBeatNote();
@@ -219,6 +221,10 @@ class TForm1 : public plat::TComponent {
 
 // The one main window.
 extern TForm1* Form1;
+
+// What the close tells the user when the settings file could not be written: the file and the
+// system's reason for the error code.
+std::string SettingsNotSavedText(const std::string& fileName, int error);
 
 // What start-up says, once, when there is no MIDI system at all.
 extern const char* const kNoMidiSystem;

@@ -1,6 +1,7 @@
 // The settings file: read once at start-up when it exists, written once when the window
 // closes. Fourteen keys in four sections; numbers as plain decimal.
 #include <QWidget>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,7 +71,7 @@ void TForm1::ReadSettings(const std::string& fileName) {
   if (DividerCode >= 1 && DividerCode <= 5) buttons[DividerCode - 1]->SetChecked(true);
 }
 
-void TForm1::WriteSettings(const std::string& fileName) {
+bool TForm1::WriteSettings(const std::string& fileName) {
   // Qt keeps a minimized window's normal position and size here, so a window closed while
   // minimized comes back at its normal place.
   const QWidget& window = *window_;
@@ -99,6 +100,12 @@ void TForm1::WriteSettings(const std::string& fileName) {
     entries.push_back({"MIDI", "INPUT2_NOTE", position(*cmbInput2, DataInput2Index)});
   entries.push_back({"MIDI", "OUTPUT", position(*cmbOutput, OutputIndex)});
   // One replace of the file for the whole close. A failure (read-only file or directory, a
-  // file we could not read) leaves the file as it was and is not reported.
-  (void)plat::WritePrivateProfileStrings(entries, fileName.c_str());
+  // full disk, a file we could not read) leaves the file as it was; errno says why.
+  return plat::WritePrivateProfileStrings(entries, fileName.c_str());
+}
+
+std::string SettingsNotSavedText(const std::string& fileName, int error) {
+  return "The settings could not be saved.\n\nFile: " + fileName +
+         "\nReason: " + std::strerror(error) +
+         "\n\nThe file keeps what it held before; the changes made since the start are lost.";
 }

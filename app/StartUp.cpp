@@ -1,6 +1,7 @@
 // Start-up and shutdown of the main window, and the global hotkey.
 #include <QWidget>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 
@@ -88,7 +89,14 @@ void TForm1::mnuExitClick(plat::TObject* /*Sender*/) {
 }
 
 void TForm1::FormClose(plat::TObject* /*Sender*/) {
-  WriteSettings(AppDir + kSettingsFileName);
+  const std::string settings = AppDir + kSettingsFileName;
+  if (!WriteSettings(settings)) {
+    const int reason = errno;
+    // What the user set in this run would be gone without a word when the program ends. The
+    // box holds the close, ports still open, until it is read, also when the close comes from a
+    // signal with the window out of sight.
+    plat::Application().ShowErrorAndWait(SettingsNotSavedText(settings, reason));
+  }
   CloseDevs();
 }
 

@@ -2,7 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
+#include <QMessageBox>
+#include <QTimer>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -336,6 +342,76 @@ TEST_F(StartUpTest, ASettingsFileThatCannotBeWrittenIsLeftAlone) {
     ASSERT_TRUE(Close());
     ASSERT_EQ(::chmod(dir_->SettingsFile().c_str(), 0644), 0);
     EXPECT_EQ(dir_->Read(), file);
+    EXPECT_EQ(errors_->messages,
+              std::vector<std::string>{SettingsNotSavedText(dir_->SettingsFile(), EACCES)});
+  }
+}
+
+// Settings that cannot be saved are not lost without a word: the close shows a box naming the
+// file and the system's reason, and goes on (the program ends) only once the user has dismissed
+// it, also when the window was never on the screen (a signal's close). The file stays as it was.
+TEST_F(StartUpTest, SettingsThatCannotBeSavedAreReportedAndHoldTheClose) {
+  AddFormDevices();
+  const std::string file = "[NOTE]\nPITCH=70\n" + std::string(testsupport::kFormPortSettings);
+  struct Case {
+    const char* name;
+    bool shown;
+    bool directoryByTheName;  // else the directory is read-only
+    int error;
+  };
+  const Case cases[] = {
+      {"read-only directory, window shown", true, false, EACCES},
+      {"read-only directory, window never shown", false, false, EACCES},
+      {"a directory by the file's name", true, true, EISDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors_.reset();  // collectors restore their predecessor: one at a time
+    errors_ = std::make_unique<testsupport::ErrorCollector>();
+    Start(file);
+    errors_.reset();  // the real boxes
+    if (c.directoryByTheName) {
+      ASSERT_EQ(::unlink(dir_->SettingsFile().c_str()), 0);
+      ASSERT_EQ(::mkdir(dir_->SettingsFile().c_str(), 0755), 0);
+    } else {
+      ASSERT_EQ(::chmod(dir_->Dir().c_str(), 0555), 0);
+    }
+    if (c.shown) form_->Window().show();
+    form_->Pitch->SetValue(5);
+
+    // Runs inside the close, once the box is up: reads it, then dismisses it.
+    std::string boxText;
+    bool portsOpenUnderTheBox = false;
+    bool dismissed = false;
+    QTimer reader;
+    reader.setInterval(10);
+    QObject::connect(&reader, &QTimer::timeout, [&] {
+      QMessageBox* box = nullptr;
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* candidate = qobject_cast<QMessageBox*>(w);
+        if (candidate != nullptr && candidate->isVisible()) box = candidate;
+      }
+      if (box == nullptr) return;
+      reader.stop();
+      boxText = box->text().toStdString();
+      portsOpenUnderTheBox = AnyPortOpen();
+      dismissed = true;
+      box->button(QMessageBox::Ok)->click();
+    });
+    reader.start();
+    form_->Window().close();
+    EXPECT_TRUE(dismissed) << "the close went on without a box";
+    EXPECT_TRUE(ProgramEnds());
+
+    EXPECT_NE(boxText.find(dir_->SettingsFile()), std::string::npos) << boxText;
+    EXPECT_NE(boxText.find(std::strerror(c.error)), std::string::npos) << boxText;
+    EXPECT_EQ(boxText, SettingsNotSavedText(dir_->SettingsFile(), c.error));
+    EXPECT_TRUE(portsOpenUnderTheBox) << "the ports closed before the user had read the box";
+    EXPECT_FALSE(AnyPortOpen()) << "the ports stayed open after the box";
+    ASSERT_EQ(::chmod(dir_->Dir().c_str(), 0755), 0);
+    if (!c.directoryByTheName) {
+      EXPECT_EQ(dir_->Read(), file);
+    }
   }
 }
 

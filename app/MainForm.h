@@ -187,8 +187,11 @@ class TForm1 : public plat::TComponent {
   void CreateNoteControls();
   void CreateBeatControls();
 
+  // How the filled lists choose their entries: at start-up the saved name, else the saved
+  // position; at a reconnect the name alone where one is known.
+  enum class TChoice { kNameThenPosition, kNameOnly };
   // Start-up step 7: the device lists filled from the ports and their entries chosen.
-  void FillDeviceLists();
+  void FillDeviceLists(TChoice choice = TChoice::kNameThenPosition);
   // Every active port named after its list's text, the output last.
   void NamePorts();
   // Written on close (Settings.cpp). False, with errno saying why, when the file could not be

@@ -22,12 +22,14 @@ namespace {
 
 using apptest::StartUpTest;
 
-// The file a first start writes: every key in the order of the table, plain decimal.
+// The file a first start writes: every key in the order of the table, plain decimal, each
+// device's name beside its position.
 constexpr char kFirstStartFile[] =
     "[POSITION]\nPOS_LEFT=30\nPOS_TOP=30\n"
     "[SIZE]\nWIDTH=700\nHEIGHT=700\nMINIMIZED=INACTIVE\n"
     "[NOTE]\nPITCH=64\nBANK=0\nVELOCITY=127\nDELAY=0\nDIVIDER=3\n"
-    "[MIDI]\nINPUT=0\nINPUT1_NOTE=0\nINPUT2_NOTE=0\nOUTPUT=0\n";
+    "[MIDI]\nINPUT=0\nINPUT_NAME=Clock In\nINPUT1_NOTE=0\nINPUT1_NOTE_NAME=Clock In\n"
+    "INPUT2_NOTE=0\nINPUT2_NOTE_NAME=Clock In\nOUTPUT=0\nOUTPUT_NAME=Beat Out\n";
 
 bool Contains(const std::string& text, const std::string& line) {
   return text.find(line) != std::string::npos;
@@ -272,7 +274,8 @@ TEST_F(StartUpTest, ClosingUnmovedWritesBackWhatWasRead) {
   const std::string file =
       "; Brasquel\r\n[POSITION]\r\nPOS_LEFT=210\r\nPOS_TOP=40\r\n[SIZE]\r\nWIDTH=760\r\n"
       "HEIGHT=710\r\nMINIMIZED=INACTIVE\r\n[NOTE]\r\nPITCH=60\r\nBANK=2\r\nVELOCITY=100\r\n"
-      "DELAY=25\r\nDIVIDER=4\r\n[MIDI]\r\nINPUT=0\r\nINPUT1_NOTE=1\r\nOUTPUT=0\r\n; end\r\n";
+      "DELAY=25\r\nDIVIDER=4\r\n[MIDI]\r\nINPUT=0\r\nINPUT_NAME=Clock In\r\nINPUT1_NOTE=1\r\n"
+      "INPUT1_NOTE_NAME=Data In 1\r\nOUTPUT=0\r\nOUTPUT_NAME=Beat Out\r\n; end\r\n";
   Start(file);
   ShowAndApplyGeometry();
   ASSERT_TRUE(Close());

@@ -144,7 +144,7 @@ class TForm1 : public plat::TComponent {
   void CloseDevs();
   // OnChange of the four device lists: close all, take the pick, open all.
   void cmbInputChange(plat::TObject* Sender);
-  // "MIDI reconnect!": close all, pause, name and open again.
+  // "MIDI reconnect!": close all, pause, fill the lists again, name and open again.
   void Button2Click(plat::TObject* Sender);
   // OnOverflow of the three inputs: a full ring lost a message, which the user is told.
   void MidiInputOverflow(plat::TObject* Sender);
@@ -192,6 +192,8 @@ class TForm1 : public plat::TComponent {
   enum class TChoice { kNameThenPosition, kNameOnly };
   // Start-up step 7: the device lists filled from the ports and their entries chosen.
   void FillDeviceLists(TChoice choice = TChoice::kNameThenPosition);
+  // The reconnect's refill: the lists filled again, each keeping its device by name.
+  void RefillDeviceLists();
   // Every active port named after its list's text, the output last.
   void NamePorts();
   // Written on close (Settings.cpp). False, with errno saying why, when the file could not be

@@ -1,7 +1,7 @@
 // Port selection: the four device lists, opening and closing the ports after them, and the
-// reconnect button. The lists hold device names in device-number order; ports are opened by
-// name, so a list position is only a device number at the time the list was filled, and the
-// settings keep each device's name beside its position.
+// reconnect button, which fills the lists again. The lists hold device names in device-number
+// order; ports are opened by name, so a list position is only a device number at the time the
+// list was filled, and the settings keep each device's name beside its position.
 #include <string>
 
 #include "app/MainForm.h"
@@ -67,6 +67,33 @@ void TForm1::FillDeviceLists(TChoice choice) {
   ChooseEntry(*cmbOutput, OutputName, OutputIndex, byPosition(OutputName));
 }
 
+void TForm1::RefillDeviceLists() {
+  // What a list shows now is the choice it keeps, by its name: a device plugged in before it
+  // moves its position, not the choice. A list whose device has gone is left without a
+  // selection, so that its port reports the device missing rather than opening another one;
+  // the name is kept, for the next reconnect or start to find it again.
+  struct TKept {
+    plat::TComboBox* list;
+    std::int32_t* index;
+    std::string* name;
+  };
+  const TKept kept[] = {{cmbInput, &ClockInputIndex, &ClockInputName},
+                        {cmbInput1, &DataInput1Index, &DataInput1Name},
+                        {cmbInput2, &DataInput2Index, &DataInput2Name},
+                        {cmbOutput, &OutputIndex, &OutputName}};
+  for (const TKept& k : kept) {
+    if (k.list->ItemIndex() < 0) continue;
+    *k.index = k.list->ItemIndex();
+    *k.name = k.list->Text();
+  }
+  // The ports count the system's devices when made; the lists are filled from the count of now.
+  MIDIInput1->RefreshDeviceCount();
+  MidiInput2->RefreshDeviceCount();
+  MidiInput3->RefreshDeviceCount();
+  MidiOutput1->RefreshDeviceCount();
+  FillDeviceLists(TChoice::kNameOnly);
+}
+
 void TForm1::NamePorts() {
   // A list without a selection names no device, which the port refuses: every port is named
   // before any opens, so such a failure leaves all of them closed.
@@ -117,6 +144,8 @@ void TForm1::Button2Click(plat::TObject* /*Sender*/) {
   CloseDevs();  // the same closes in the same order
   // Gives a device that was unplugged and plugged in again time to settle; no port is open.
   plat::Sleep(100);
+  // Devices plugged in or out since the lists were filled show now.
+  RefillDeviceLists();
   NamePorts();
   MIDIInput1->OpenDevice();
   MIDIInput1->StartReceiving();

@@ -379,6 +379,56 @@ TEST_F(PortsTest, ReconnectClosesAllThenOpensClockOutputAndDataInputs) {
   EXPECT_EQ(form_->cmbInput->Items().Count(), 3) << "the lists are not refilled";
 }
 
+// "MIDI reconnect!" fills the lists again: a device plugged in after start shows, one unplugged
+// goes, and each list keeps its device by name though its position moved. A chosen device that
+// has gone leaves its list without a selection, so its port reports it missing instead of
+// opening another device, and its name stays saved until it is back.
+TEST_F(PortsTest, ReconnectRefillsTheListsKeepingEachDeviceByName) {
+  const plat::VirtualDeviceKey old = backend_->AddInput("Old Keyboard");
+  AddFormDevices();
+  Start("[MIDI]\nINPUT=1\nINPUT1_NOTE=2\nOUTPUT=0\n");
+  ASSERT_TRUE(testsupport::FormPortsOpen(*form_));
+  backend_->RemoveDevice(old);
+  backend_->AddInput("Late Keyboard");
+  backend_->AddOutput("Late Synth");
+
+  form_->Button2->Click();
+  EXPECT_TRUE(errors_->messages.empty()) << errors_->messages.front();
+  const std::vector<std::string> inputs = {"Clock In", "Data In 1", "Data In 2", "Late Keyboard"};
+  for (plat::TComboBox* list : {form_->cmbInput, form_->cmbInput1, form_->cmbInput2}) {
+    ASSERT_EQ(list->Items().Count(), 4);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(list->Items().Strings(i), inputs[i]);
+  }
+  ASSERT_EQ(form_->cmbOutput->Items().Count(), 2);
+  EXPECT_EQ(form_->cmbOutput->Items().Strings(1), "Late Synth");
+  EXPECT_EQ(form_->cmbInput->ItemIndex(), 0);
+  EXPECT_EQ(form_->cmbInput1->ItemIndex(), 1);
+  EXPECT_EQ(form_->cmbInput2->ItemIndex(), -1) << "data input 2 is off and stays off";
+  EXPECT_TRUE(testsupport::FormPortsOpen(*form_));
+
+  // The clock input's device goes: after the reconnect its list has no selection, its port
+  // says so, and nothing else is opened in its place.
+  backend_->RemoveDevice(devices_.clockIn);
+  form_->Button2->Click();
+  EXPECT_EQ(errors_->messages.size(), 1u);
+  EXPECT_EQ(form_->cmbInput->ItemIndex(), -1);
+  EXPECT_EQ(form_->cmbInput1->Text(), testsupport::kDataIn1Name);
+  EXPECT_FALSE(AnyPortOpen());
+  // Plugged in again (at the end now), the next reconnect finds it by its name.
+  devices_.clockIn = backend_->AddInput(testsupport::kClockInName);
+  errors_->messages.clear();
+  form_->Button2->Click();
+  EXPECT_TRUE(errors_->messages.empty()) << errors_->messages.front();
+  EXPECT_EQ(form_->cmbInput->ItemIndex(), 3);
+  EXPECT_TRUE(testsupport::FormPortsOpen(*form_));
+  ASSERT_TRUE(Close());
+  const std::string written = dir_->Read();
+  for (const char* line : {"INPUT=3\n", "INPUT_NAME=Clock In\n", "INPUT1_NOTE=0\n",
+                           "INPUT1_NOTE_NAME=Data In 1\n", "OUTPUT=0\n"}) {
+    EXPECT_NE(written.find(line), std::string::npos) << line << " in\n" << written;
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -188,6 +188,9 @@ TForm1::TForm1(plat::TComponent* owner)
         return 0;
       });
 
+  // Small enough for any screen, large enough to be seen and taken hold of again: the menu, the
+  // device lists and the RESYNC button.
+  window_->setMinimumSize(kMinimumWidth, kMinimumHeight);
   window_->move(kDesignLeft, kDesignTop);
   window_->resize(kClientWidth, kClientHeight + MainMenu1->Widget()->sizeHint().height());
 

@@ -68,6 +68,9 @@ class TForm1 : public plat::TComponent {
   static constexpr int kDesignClientHeight = 675;
   static constexpr int kDesignLeft = 151;
   static constexpr int kDesignTop = 106;
+  // The smallest the window becomes, also from a saved size below it.
+  static constexpr int kMinimumWidth = 400;
+  static constexpr int kMinimumHeight = 300;
 
   // ---- the design's components (owned by the form) --------------------------------------
   TMidiInput* MIDIInput1 = nullptr;    // the clock input

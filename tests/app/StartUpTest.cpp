@@ -5,7 +5,10 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QMessageBox>
+#include <QRect>
+#include <QScreen>
 #include <QTimer>
 #include <cerrno>
 #include <cstring>
@@ -251,6 +254,77 @@ TEST_F(StartUpTest, LayoutFollowsTheAnchorsDownTo700By700) {
     EXPECT_EQ(form_->Button1->Widget()->size(), QSize(413, 79));
     EXPECT_EQ(form_->Button1->Widget()->x(), resyncLeft.x());
     EXPECT_EQ(form_->cmbInput->Widget()->pos(), clockList);
+  }
+}
+
+// A saved place where none of the window would show (a monitor that is gone) and a size below
+// the window's minimum would leave it out of reach, and the close would save them again: the
+// window goes onto the nearest screen, whole where it fits, at no less than its minimum size. A
+// place partly on a screen is the user's and stays.
+TEST_F(StartUpTest, APlaceOffEveryScreenAndASizeBelowTheMinimumAreBroughtWithinReach) {
+  AddFormDevices();
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  const QSize minimum(TForm1::kMinimumWidth, TForm1::kMinimumHeight);
+  struct Case {
+    const char* name;
+    int left, top, width, height;
+    QSize size;
+    // Where the window's frame must stand on the screen.
+    std::function<bool(const QRect& frame)> placed;
+  };
+  const Case cases[] = {
+      {"left of and above every screen",
+       -5000,
+       -3000,
+       500,
+       400,
+       {500, 400},
+       [&](const QRect& f) { return f.topLeft() == screen.topLeft(); }},
+      {"right of and below every screen",
+       90000,
+       70000,
+       500,
+       400,
+       {500, 400},
+       [&](const QRect& f) { return f.bottomRight() == screen.bottomRight(); }},
+      {"on a monitor to the right that is gone",
+       screen.right() + 200,
+       screen.top() + 40,
+       500,
+       400,
+       {500, 400},
+       [&](const QRect& f) { return f.right() == screen.right() && screen.contains(f); }},
+      {"partly on the screen stays",
+       screen.left() - 100,
+       screen.top() + 20,
+       500,
+       400,
+       {500, 400},
+       [&](const QRect& f) { return f.left() < screen.left() && f.intersects(screen); }},
+      {"width and height 0", 30, 30, 0, 0, minimum,
+       [&](const QRect& f) { return screen.contains(f); }},
+      {"negative width, tiny height", 30, 30, -700, 5, minimum,
+       [&](const QRect& f) { return screen.contains(f); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start("[POSITION]\nPOS_LEFT=" + std::to_string(c.left) + "\nPOS_TOP=" + std::to_string(c.top) +
+          "\n[SIZE]\nWIDTH=" + std::to_string(c.width) + "\nHEIGHT=" + std::to_string(c.height) +
+          "\n" + testsupport::kFormPortSettings);
+    ShowAndApplyGeometry();
+    EXPECT_EQ(Size(), c.size);
+    const QRect frame = form_->Window().frameGeometry();
+    EXPECT_TRUE(c.placed(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                                 << frame.height() << " on " << screen.width() << "x"
+                                 << screen.height();
+    // The close saves the place and size the window has now, not the ones out of reach.
+    const QPoint pos = Pos();
+    ASSERT_TRUE(Close());
+    const std::string saved = dir_->Read();
+    EXPECT_TRUE(Contains(saved, "POS_LEFT=" + std::to_string(pos.x()) + "\n")) << saved;
+    EXPECT_TRUE(Contains(saved, "POS_TOP=" + std::to_string(pos.y()) + "\n")) << saved;
+    EXPECT_TRUE(Contains(saved, "WIDTH=" + std::to_string(c.size.width()) + "\n")) << saved;
+    EXPECT_TRUE(Contains(saved, "HEIGHT=" + std::to_string(c.size.height()) + "\n")) << saved;
   }
 }
 

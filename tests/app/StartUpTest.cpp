@@ -10,6 +10,7 @@
 #include <QRect>
 #include <QScreen>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -325,6 +326,42 @@ TEST_F(StartUpTest, APlaceOffEveryScreenAndASizeBelowTheMinimumAreBroughtWithinR
     EXPECT_TRUE(Contains(saved, "POS_TOP=" + std::to_string(pos.y()) + "\n")) << saved;
     EXPECT_TRUE(Contains(saved, "WIDTH=" + std::to_string(c.size.width()) + "\n")) << saved;
     EXPECT_TRUE(Contains(saved, "HEIGHT=" + std::to_string(c.size.height()) + "\n")) << saved;
+  }
+}
+
+// The four device lists take the width a window has beyond its design width, half to each
+// column, and the reconnect button moves along right of them; up to the design width every
+// control keeps the design's place and size.
+TEST_F(StartUpTest, TheDeviceListsGrowWithAWindowWiderThanTheDesign) {
+  AddFormDevices();
+  Start(std::string(testsupport::kFormPortSettings));
+  form_->Window().show();
+  form_->Timer2->SetEnabled(false);
+  QCoreApplication::processEvents();
+  QWidget& window = form_->Window();
+  QWidget& panel = *form_->pnlColumnHeading->Widget();
+  const int menu = window.height() - TForm1::kDesignClientHeight;
+  auto rect = [](plat::TControl* c) { return c->Widget()->geometry(); };
+  for (const QSize client : {QSize(700, 700 - menu), QSize(1024, 675), QSize(1600, 1000)}) {
+    SCOPED_TRACE(client.width());
+    window.resize(client.width(), client.height() + menu);
+    QCoreApplication::processEvents();
+    // The design's places count from inside the panel's frame.
+    const QRect inside = panel.contentsRect();
+    const int extra = std::max(0, inside.width() - TForm1::kDesignClientWidth);
+    EXPECT_EQ(extra > 0, client.width() > TForm1::kDesignClientWidth);
+    const int half = extra / 2;
+    auto design = [&](int left, int top, int width, int height) {
+      return QRect(left, top, width, height).translated(inside.topLeft());
+    };
+    EXPECT_EQ(rect(form_->cmbInput), design(8, 8, 160 + half, 24));
+    EXPECT_EQ(rect(form_->cmbInput1), design(8, 38, 160 + half, 24));
+    EXPECT_EQ(rect(form_->cmbOutput), design(176 + half, 8, 160 + extra - half, 24));
+    EXPECT_EQ(rect(form_->cmbInput2), design(176 + half, 38, 160 + extra - half, 24));
+    EXPECT_EQ(rect(form_->Button2), design(344 + extra, 8, 122, 24));
+    EXPECT_EQ(rect(form_->Label8), design(8, 66, 480, 18));
+    // Nothing runs into the display switches, whose frame keeps to the right edge.
+    EXPECT_LT(rect(form_->Button2).right(), rect(form_->Bevel3).left());
   }
 }
 

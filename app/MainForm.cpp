@@ -36,10 +36,17 @@ constexpr unsigned kTopRight = akTop | akRight;
 constexpr unsigned kLeftBottom = akLeft | akBottom;
 constexpr unsigned kAllSides = akLeft | akTop | akRight | akBottom;
 
+// How a control shares in the width the parent has beyond its design width (none below it, so
+// the design stays as it is up to the design size): two columns side by side each take half,
+// the first growing at its right edge, the second moving by the first's share and growing by
+// the rest; a control to the right of both moves by the whole.
+enum class TGrowth { kNone, kFirstHalf, kSecondHalf, kAfterBoth };
+
 // Places each widget at its design rectangle, moved or stretched by the anchors as the parent's
 // size departs from the design size: an edge anchored to the parent's edge keeps its distance to
-// it. Nothing is squeezed: the layout asks for no minimum size, so the window may become smaller
-// than its design and what does not fit is clipped at the window's edge.
+// it; width beyond the design width is shared out as each control's TGrowth says. Nothing is
+// squeezed: the layout asks for no minimum size, so the window may become smaller than its
+// design and what does not fit is clipped at the window's edge.
 class TAnchorLayout : public QLayout {
  public:
   TAnchorLayout(QWidget* parent, QSize design) : QLayout(parent), design_(design) {
@@ -50,14 +57,14 @@ class TAnchorLayout : public QLayout {
     for (Entry& entry : entries_) delete entry.item;
   }
 
-  void Place(QWidget* widget, QRect design, unsigned anchors) {
+  void Place(QWidget* widget, QRect design, unsigned anchors, TGrowth growth = TGrowth::kNone) {
     addChildWidget(widget);
-    entries_.push_back({new QWidgetItem(widget), design, anchors});
+    entries_.push_back({new QWidgetItem(widget), design, anchors, growth});
     invalidate();
   }
 
   void addItem(QLayoutItem* item) override {
-    entries_.push_back({item, item->geometry(), kLeftTop});
+    entries_.push_back({item, item->geometry(), kLeftTop, TGrowth::kNone});
   }
   int count() const override { return static_cast<int>(entries_.size()); }
   QLayoutItem* itemAt(int index) const override {
@@ -76,12 +83,16 @@ class TAnchorLayout : public QLayout {
     QLayout::setGeometry(rect);
     const int dx = rect.width() - design_.width();
     const int dy = rect.height() - design_.height();
+    const int extra = std::max(0, dx);
     for (const Entry& entry : entries_) {
       QWidget* widget = entry.item->widget();
       if (widget == nullptr) continue;
       const QRect& d = entry.design;
-      const auto [left, width] =
+      auto [left, width] =
           Span(d.left(), d.width(), dx, entry.anchors & akLeft, entry.anchors & akRight);
+      const auto [moveBy, growBy] = Share(entry.growth, extra);
+      left += moveBy;
+      width += growBy;
       const auto [top, height] =
           Span(d.top(), d.height(), dy, entry.anchors & akTop, entry.anchors & akBottom);
       // The widget's own geometry, not the item's: an item would hold the widget at its
@@ -95,7 +106,23 @@ class TAnchorLayout : public QLayout {
     QLayoutItem* item;
     QRect design;
     unsigned anchors;
+    TGrowth growth;
   };
+
+  // How far a control moves and how much it grows for `extra` pixels beyond the design width.
+  static std::pair<int, int> Share(TGrowth growth, int extra) {
+    switch (growth) {
+      case TGrowth::kFirstHalf:
+        return {0, extra / 2};
+      case TGrowth::kSecondHalf:
+        return {extra / 2, extra - extra / 2};
+      case TGrowth::kAfterBoth:
+        return {extra, 0};
+      case TGrowth::kNone:
+        break;
+    }
+    return {0, 0};
+  }
 
   static std::pair<int, int> Span(int start, int length, int delta, bool near, bool far) {
     if (near && far) return {start, length + delta};
@@ -112,9 +139,10 @@ TAnchorLayout& Anchors(QWidget* parent) {
   return *static_cast<TAnchorLayout*>(parent->layout());
 }
 
-void Place(plat::TControl* control, int left, int top, int width, int height, unsigned anchors) {
+void Place(plat::TControl* control, int left, int top, int width, int height, unsigned anchors,
+           TGrowth growth = TGrowth::kNone) {
   QWidget* widget = control->Widget();
-  Anchors(widget->parentWidget()).Place(widget, QRect(left, top, width, height), anchors);
+  Anchors(widget->parentWidget()).Place(widget, QRect(left, top, width, height), anchors, growth);
 }
 
 QFont DesignFont(const char* family, int pixels, bool bold, bool italic = false) {
@@ -188,6 +216,9 @@ TForm1::TForm1(plat::TComponent* owner)
         return 0;
       });
 
+  // Small enough for any screen, large enough to be seen and taken hold of again: the menu, the
+  // device lists and the RESYNC button.
+  window_->setMinimumSize(kMinimumWidth, kMinimumHeight);
   window_->move(kDesignLeft, kDesignTop);
   window_->resize(kClientWidth, kClientHeight + MainMenu1->Widget()->sizeHint().height());
 
@@ -298,16 +329,18 @@ void TForm1::CreateDeviceControls() {
   cmbOutput = makeList("cmbOutput", "MIDI Clock und ggf. Data Output");
   cmbInput1 = makeList("cmbInput1", "Midi Data Input 1");
   cmbInput2 = makeList("cmbInput2", "Midi Data Input 2");
-  Place(cmbInput, 8, 8, 160, 24, kLeftTop);
-  Place(cmbOutput, 176, 8, 160, 24, kLeftTop);
-  Place(cmbInput1, 8, 38, 160, 24, kLeftTop);
-  Place(cmbInput2, 176, 38, 160, 24, kLeftTop);
+  // A device's name is often longer than the design's 160 pixels: a window wider than the
+  // design gives its extra width to the two columns of lists.
+  Place(cmbInput, 8, 8, 160, 24, kLeftTop, TGrowth::kFirstHalf);
+  Place(cmbOutput, 176, 8, 160, 24, kLeftTop, TGrowth::kSecondHalf);
+  Place(cmbInput1, 8, 38, 160, 24, kLeftTop, TGrowth::kFirstHalf);
+  Place(cmbInput2, 176, 38, 160, 24, kLeftTop, TGrowth::kSecondHalf);
 
   Button2 = Create<plat::TButton>(panel);
   Button2->SetCaption("MIDI reconnect!");
   Button2->SetOnClick(Bind(this, &TForm1::Button2Click));
   Button2->Widget()->setFont(window_->font());  // the panel's monospaced font is too wide
-  Place(Button2, 344, 8, 122, 24, kLeftTop);
+  Place(Button2, 344, 8, 122, 24, kLeftTop, TGrowth::kAfterBoth);
 
   Label8 = Create<plat::TLabel>(panel);
   Label8->SetCaption("2 zus. Data Inputs, abschalten: in INI l\xC3\xB6schen !");

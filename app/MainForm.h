@@ -68,6 +68,9 @@ class TForm1 : public plat::TComponent {
   static constexpr int kDesignClientHeight = 675;
   static constexpr int kDesignLeft = 151;
   static constexpr int kDesignTop = 106;
+  // The smallest the window becomes, also from a saved size below it.
+  static constexpr int kMinimumWidth = 400;
+  static constexpr int kMinimumHeight = 300;
 
   // ---- the design's components (owned by the form) --------------------------------------
   TMidiInput* MIDIInput1 = nullptr;    // the clock input
@@ -129,7 +132,8 @@ class TForm1 : public plat::TComponent {
   void Timer2Timer(plat::TObject* Sender);
   // Ends the program without FormClose: nothing is saved, the ports close as they go.
   void mnuExitClick(plat::TObject* Sender);
-  // Saves the settings, then closes the ports.
+  // Saves the settings, then closes the ports. Settings that could not be saved are reported
+  // in a box that holds the close until the user has read it.
   void FormClose(plat::TObject* Sender);
   // Releases the hotkey and its atom; run by the destructor before the components go.
   void FormDestroy(plat::TObject* Sender);
@@ -143,7 +147,7 @@ class TForm1 : public plat::TComponent {
   void CloseDevs();
   // OnChange of the four device lists: close all, take the pick, open all.
   void cmbInputChange(plat::TObject* Sender);
-  // "MIDI reconnect!": close all, pause, name and open again.
+  // "MIDI reconnect!": close all, pause, fill the lists again, name and open again.
   void Button2Click(plat::TObject* Sender);
   // OnOverflow of the three inputs: a full ring lost a message, which the user is told.
   void MidiInputOverflow(plat::TObject* Sender);
@@ -186,12 +190,18 @@ class TForm1 : public plat::TComponent {
   void CreateNoteControls();
   void CreateBeatControls();
 
+  // How the filled lists choose their entries: at start-up the saved name, else the saved
+  // position; at a reconnect the name alone where one is known.
+  enum class TChoice { kNameThenPosition, kNameOnly };
   // Start-up step 7: the device lists filled from the ports and their entries chosen.
-  void FillDeviceLists();
+  void FillDeviceLists(TChoice choice = TChoice::kNameThenPosition);
+  // The reconnect's refill: the lists filled again, each keeping its device by name.
+  void RefillDeviceLists();
   // Every active port named after its list's text, the output last.
   void NamePorts();
-  // Written on close (Settings.cpp).
-  void WriteSettings(const std::string& fileName);
+  // Written on close (Settings.cpp). False, with errno saying why, when the file could not be
+  // written; it then holds what it held before.
+  bool WriteSettings(const std::string& fileName);
 
   // One Note On on MidiOutput1 with the current Bank (channel), Pitch and Velocity.
   void SendBeatNote();
@@ -219,6 +229,10 @@ class TForm1 : public plat::TComponent {
 
 // The one main window.
 extern TForm1* Form1;
+
+// What the close tells the user when the settings file could not be written: the file and the
+// system's reason for the error code.
+std::string SettingsNotSavedText(const std::string& fileName, int error);
 
 // What start-up says, once, when there is no MIDI system at all.
 extern const char* const kNoMidiSystem;

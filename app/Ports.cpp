@@ -1,6 +1,7 @@
 // Port selection: the four device lists, opening and closing the ports after them, and the
-// reconnect button. The lists hold device names in device-number order; ports are opened by
-// name, so a list position is only a device number at the time the list was filled.
+// reconnect button, which fills the lists again. The lists hold device names in device-number
+// order; ports are opened by name, so a list position is only a device number at the time the
+// list was filled, and the settings keep each device's name beside its position.
 #include <string>
 
 #include "app/MainForm.h"
@@ -10,17 +11,37 @@
 
 namespace {
 
-// Selects the saved position: the first entry when it is past the end, none when it is
-// negative. An empty list has nothing to select.
-void ChooseEntry(plat::TComboBox& list, std::int32_t saved) {
+// Selects the device of the saved name where the list holds it (the saved position itself when
+// its entry has that name, for two devices of one name; else the first of the name). Otherwise,
+// when `byPosition`, the saved position: the first entry when it is past the end. None when the
+// position is negative (a data input that is off) or the list is empty.
+void ChooseEntry(plat::TComboBox& list, const std::string& savedName, std::int32_t saved,
+                 bool byPosition) {
   const int count = list.Items().Count();
   if (saved < 0 || count == 0) return;
-  list.SetItemIndex(saved >= count ? 0 : saved);
+  if (!savedName.empty()) {
+    if (saved < count && list.Items().Strings(saved) == savedName) {
+      list.SetItemIndex(saved);
+      return;
+    }
+    for (int i = 0; i < count; ++i) {
+      if (list.Items().Strings(i) == savedName) {
+        list.SetItemIndex(i);
+        return;
+      }
+    }
+  }
+  if (byPosition) list.SetItemIndex(saved >= count ? 0 : saved);
 }
 
 }  // namespace
 
-void TForm1::FillDeviceLists() {
+void TForm1::FillDeviceLists(TChoice choice) {
+  // A list is chosen by position when no name is known for it, or at start-up, where a saved
+  // name that is not listed (an older file, a device unplugged) falls back to it as always.
+  const auto byPosition = [choice](const std::string& name) {
+    return choice == TChoice::kNameThenPosition || name.empty();
+  };
   // Filling and choosing run no OnChange: only the user's pick reopens the ports.
   cmbInput->Items().Clear();
   cmbInput1->Items().Clear();
@@ -32,16 +53,45 @@ void TForm1::FillDeviceLists() {
     cmbInput1->Items().Add(name);
     cmbInput2->Items().Add(name);
   }
-  ChooseEntry(*cmbInput, ClockInputIndex);
-  if (DataInput1Index >= 0) ChooseEntry(*cmbInput1, DataInput1Index);
-  if (DataInput2Index >= 0) ChooseEntry(*cmbInput2, DataInput2Index);
+  ChooseEntry(*cmbInput, ClockInputName, ClockInputIndex, byPosition(ClockInputName));
+  if (DataInput1Index >= 0)
+    ChooseEntry(*cmbInput1, DataInput1Name, DataInput1Index, byPosition(DataInput1Name));
+  if (DataInput2Index >= 0)
+    ChooseEntry(*cmbInput2, DataInput2Name, DataInput2Index, byPosition(DataInput2Name));
 
   cmbOutput->Items().Clear();
   for (std::uint32_t id = 0; id < MidiOutput1->DeviceCount(); ++id) {
     MidiOutput1->SetDeviceID(id);
     cmbOutput->Items().Add(MidiOutput1->ProductName());
   }
-  ChooseEntry(*cmbOutput, OutputIndex);
+  ChooseEntry(*cmbOutput, OutputName, OutputIndex, byPosition(OutputName));
+}
+
+void TForm1::RefillDeviceLists() {
+  // What a list shows now is the choice it keeps, by its name: a device plugged in before it
+  // moves its position, not the choice. A list whose device has gone is left without a
+  // selection, so that its port reports the device missing rather than opening another one;
+  // the name is kept, for the next reconnect or start to find it again.
+  struct TKept {
+    plat::TComboBox* list;
+    std::int32_t* index;
+    std::string* name;
+  };
+  const TKept kept[] = {{cmbInput, &ClockInputIndex, &ClockInputName},
+                        {cmbInput1, &DataInput1Index, &DataInput1Name},
+                        {cmbInput2, &DataInput2Index, &DataInput2Name},
+                        {cmbOutput, &OutputIndex, &OutputName}};
+  for (const TKept& k : kept) {
+    if (k.list->ItemIndex() < 0) continue;
+    *k.index = k.list->ItemIndex();
+    *k.name = k.list->Text();
+  }
+  // The ports count the system's devices when made; the lists are filled from the count of now.
+  MIDIInput1->RefreshDeviceCount();
+  MidiInput2->RefreshDeviceCount();
+  MidiInput3->RefreshDeviceCount();
+  MidiOutput1->RefreshDeviceCount();
+  FillDeviceLists(TChoice::kNameOnly);
 }
 
 void TForm1::NamePorts() {
@@ -94,6 +144,8 @@ void TForm1::Button2Click(plat::TObject* /*Sender*/) {
   CloseDevs();  // the same closes in the same order
   // Gives a device that was unplugged and plugged in again time to settle; no port is open.
   plat::Sleep(100);
+  // Devices plugged in or out since the lists were filled show now.
+  RefillDeviceLists();
   NamePorts();
   MIDIInput1->OpenDevice();
   MIDIInput1->StartReceiving();

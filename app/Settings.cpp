@@ -1,6 +1,8 @@
 // The settings file: read once at start-up when it exists, written once when the window
-// closes. Fourteen keys in four sections; numbers as plain decimal.
+// closes. Fourteen keys in four sections, numbers as plain decimal, and beside each device's
+// position its name.
 #include <QWidget>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,16 +16,24 @@ namespace {
 
 // At most 19 characters of a value are read; a longer one is parsed as cut.
 constexpr std::uint32_t kValueBufferSize = 20;
+// A device's name is read whole: a system's port names run to a few hundred characters.
+constexpr std::uint32_t kNameBufferSize = 1024;
 
 // The key's text, or nothing when the key is there with an empty value (which leaves its
 // target as it is). A missing key gives its default text.
 std::optional<std::string> ReadText(const std::string& fileName, const char* section,
-                                    const char* key, const char* deflt) {
-  char buffer[kValueBufferSize];
-  const std::uint32_t count = plat::GetPrivateProfileStringA(section, key, deflt, buffer,
-                                                             kValueBufferSize, fileName.c_str());
+                                    const char* key, const char* deflt,
+                                    std::uint32_t size = kValueBufferSize) {
+  std::vector<char> buffer(size);
+  const std::uint32_t count =
+      plat::GetPrivateProfileStringA(section, key, deflt, buffer.data(), size, fileName.c_str());
   if (count == 0) return std::nullopt;
-  return std::string(buffer, count);
+  return std::string(buffer.data(), count);
+}
+
+// The device name saved beside a position key; empty when none is saved (an older file).
+std::string ReadName(const std::string& fileName, const char* key) {
+  return ReadText(fileName, "MIDI", key, "", kNameBufferSize).value_or(std::string());
 }
 
 // The key as a number: the fallback for text that is no int32 number; nothing when empty.
@@ -62,6 +72,10 @@ void TForm1::ReadSettings(const std::string& fileName) {
   DataInput2Index = -1;
   number("MIDI", "INPUT2_NOTE", "-001", -1, [](std::int32_t v) { DataInput2Index = v; });
   number("MIDI", "OUTPUT", "000", 0, [](std::int32_t v) { OutputIndex = v; });
+  ClockInputName = ReadName(fileName, "INPUT_NAME");
+  DataInput1Name = ReadName(fileName, "INPUT1_NOTE_NAME");
+  DataInput2Name = ReadName(fileName, "INPUT2_NOTE_NAME");
+  OutputName = ReadName(fileName, "OUTPUT_NAME");
   number("NOTE", "DIVIDER", "003", 3, [](std::int32_t v) { DividerCode = v; });
 
   // Another code selects no button: the design's "1" stays, and the code is saved as read.
@@ -70,7 +84,7 @@ void TForm1::ReadSettings(const std::string& fileName) {
   if (DividerCode >= 1 && DividerCode <= 5) buttons[DividerCode - 1]->SetChecked(true);
 }
 
-void TForm1::WriteSettings(const std::string& fileName) {
+bool TForm1::WriteSettings(const std::string& fileName) {
   // Qt keeps a minimized window's normal position and size here, so a window closed while
   // minimized comes back at its normal place.
   const QWidget& window = *window_;
@@ -78,6 +92,11 @@ void TForm1::WriteSettings(const std::string& fileName) {
   // writing -1 would lose it, and switch a data input off for good.
   auto position = [](const plat::TComboBox& list, std::int32_t saved) {
     return std::to_string(list.ItemIndex() >= 0 ? list.ItemIndex() : saved);
+  };
+  // The device's name goes beside its position, so that the next start finds it wherever the
+  // system lists it then; the same rule for a list without a selection.
+  auto name = [](const plat::TComboBox& list, const std::string& saved) {
+    return list.ItemIndex() >= 0 ? list.Text() : saved;
   };
   std::vector<plat::TProfileEntry> entries = {
       {"POSITION", "POS_LEFT", std::to_string(window.x())},
@@ -92,13 +111,33 @@ void TForm1::WriteSettings(const std::string& fileName) {
       {"NOTE", "DIVIDER", std::to_string(DividerCode)},
       {"MIDI", "INPUT", position(*cmbInput, ClockInputIndex)},
   };
-  // An inactive data input's line, if any, stays as it is.
-  if (DataInput1Index >= 0)
+  // No name is known for a list that was never filled; a name that could not stand on one line
+  // (no system names a port so, but one line break would refuse the whole write) is left out.
+  // The position still says which device.
+  auto addName = [&entries](const char* key, const std::string& text) {
+    if (!text.empty() && text.find_first_of("\r\n") == std::string::npos) {
+      entries.push_back({"MIDI", key, text});
+    }
+  };
+  addName("INPUT_NAME", name(*cmbInput, ClockInputName));
+  // An inactive data input's lines, if any, stay as they are.
+  if (DataInput1Index >= 0) {
     entries.push_back({"MIDI", "INPUT1_NOTE", position(*cmbInput1, DataInput1Index)});
-  if (DataInput2Index >= 0)
+    addName("INPUT1_NOTE_NAME", name(*cmbInput1, DataInput1Name));
+  }
+  if (DataInput2Index >= 0) {
     entries.push_back({"MIDI", "INPUT2_NOTE", position(*cmbInput2, DataInput2Index)});
+    addName("INPUT2_NOTE_NAME", name(*cmbInput2, DataInput2Name));
+  }
   entries.push_back({"MIDI", "OUTPUT", position(*cmbOutput, OutputIndex)});
+  addName("OUTPUT_NAME", name(*cmbOutput, OutputName));
   // One replace of the file for the whole close. A failure (read-only file or directory, a
-  // file we could not read) leaves the file as it was and is not reported.
-  (void)plat::WritePrivateProfileStrings(entries, fileName.c_str());
+  // full disk, a file we could not read) leaves the file as it was; errno says why.
+  return plat::WritePrivateProfileStrings(entries, fileName.c_str());
+}
+
+std::string SettingsNotSavedText(const std::string& fileName, int error) {
+  return "The settings could not be saved.\n\nFile: " + fileName +
+         "\nReason: " + std::strerror(error) +
+         "\n\nThe file keeps what it held before; the changes made since the start are lost.";
 }

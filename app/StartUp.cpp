@@ -1,7 +1,13 @@
 // Start-up and shutdown of the main window, and the global hotkey.
+#include <QGuiApplication>
+#include <QList>
+#include <QRect>
+#include <QScreen>
 #include <QWidget>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 #include "app/MainForm.h"
@@ -14,6 +20,38 @@
 namespace {
 constexpr char kSettingsFileName[] = "tonvik.ini";
 constexpr char kHotkeyName[] = "Hotkey4";
+
+// A saved place where none of the window would show (on a monitor that is gone, or far off
+// after a damaged file) would leave the window out of reach, and the close would save it again.
+// Such a window goes onto the nearest screen, whole where it fits, its top-left corner
+// otherwise. A window with any part on a screen stays where it was put.
+void BringOntoAScreen(QWidget& window) {
+  const QRect frame = window.frameGeometry();
+  const QList<QScreen*> screens = QGuiApplication::screens();
+  QRect nearest;
+  long long nearestDistance = std::numeric_limits<long long>::max();
+  for (const QScreen* screen : screens) {
+    const QRect area = screen->availableGeometry();
+    if (area.intersects(frame)) return;
+    // The gap between the two rectangles along each axis; 0 where they overlap on it.
+    const long long dx = std::max({0LL, static_cast<long long>(area.left()) - frame.right(),
+                                   static_cast<long long>(frame.left()) - area.right()});
+    const long long dy = std::max({0LL, static_cast<long long>(area.top()) - frame.bottom(),
+                                   static_cast<long long>(frame.top()) - area.bottom()});
+    const long long distance = dx * dx + dy * dy;
+    if (distance < nearestDistance) {
+      nearestDistance = distance;
+      nearest = area;
+    }
+  }
+  if (nearest.isNull()) return;  // no screen at all: nowhere better to go
+  const auto within = [](int start, int length, int areaStart, int areaLength) {
+    return std::clamp(start, areaStart, std::max(areaStart, areaStart + areaLength - length));
+  };
+  window.move(within(frame.left(), frame.width(), nearest.left(), nearest.width()),
+              within(frame.top(), frame.height(), nearest.top(), nearest.height()));
+}
+
 }  // namespace
 
 const char* const kNoMidiSystem =
@@ -77,8 +115,10 @@ void TForm1::Timer2Timer(plat::TObject* /*Sender*/) {
   };
   window.move(place(WindowLeft), window.y());
   window.move(window.x(), place(WindowTop));
+  // A size below the window's minimum (a width of 0) becomes the minimum: resize keeps to it.
   window.resize(WindowWidth, window.height());
   window.resize(window.width(), WindowHeight);
+  BringOntoAScreen(window);
   window.repaint();
   if (StartMinimized == 1) window.showMinimized();
 }
@@ -88,7 +128,14 @@ void TForm1::mnuExitClick(plat::TObject* /*Sender*/) {
 }
 
 void TForm1::FormClose(plat::TObject* /*Sender*/) {
-  WriteSettings(AppDir + kSettingsFileName);
+  const std::string settings = AppDir + kSettingsFileName;
+  if (!WriteSettings(settings)) {
+    const int reason = errno;
+    // What the user set in this run would be gone without a word when the program ends. The
+    // box holds the close, ports still open, until it is read, also when the close comes from a
+    // signal with the window out of sight.
+    plat::Application().ShowErrorAndWait(SettingsNotSavedText(settings, reason));
+  }
   CloseDevs();
 }
 

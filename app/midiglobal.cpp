@@ -9,6 +9,10 @@ std::int32_t ClockInputIndex = 0;
 std::int32_t OutputIndex = 0;
 std::int32_t DataInput1Index = 0;
 std::int32_t DataInput2Index = 0;
+std::string ClockInputName;
+std::string OutputName;
+std::string DataInput1Name;
+std::string DataInput2Name;
 
 std::int32_t WindowLeft = 30;
 std::int32_t WindowTop = 30;

@@ -23,6 +23,12 @@ extern std::int32_t ClockInputIndex;
 extern std::int32_t OutputIndex;
 extern std::int32_t DataInput1Index;
 extern std::int32_t DataInput2Index;
+// Saved names of the four ports' devices (empty: none saved). A saved name is chosen where its
+// list holds it; only otherwise the saved position.
+extern std::string ClockInputName;
+extern std::string OutputName;
+extern std::string DataInput1Name;
+extern std::string DataInput2Name;
 
 // Window geometry and the start-minimized choice, applied once after the window is shown.
 extern std::int32_t WindowLeft;

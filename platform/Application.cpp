@@ -150,6 +150,27 @@ void TApplication::ShowException(const std::string& message) noexcept {
   }
 }
 
+void TApplication::ShowErrorAndWait(const std::string& message) noexcept {
+  AssertGuiThread();
+  try {
+    if (display_) {
+      Display(message);
+      return;
+    }
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
+      ++lost_errors_;  // no widgets to show a box with
+      return;
+    }
+    QMessageBox box(QMessageBox::Critical, QString::fromStdString(title_),
+                    QString::fromStdString(message), QMessageBox::Ok);
+    // Application-modal and run in a loop of its own: the caller resumes once the user has
+    // read it, also when the box is the only window left.
+    box.exec();
+  } catch (...) {
+    ++lost_errors_;
+  }
+}
+
 void TApplication::HandleException(std::exception_ptr error) noexcept {
   std::string message;
   try {

@@ -80,6 +80,11 @@ class TApplication {
   // Hands a message to the error display. Never throws. From a thread other than the GUI
   // thread the message is delivered on the GUI thread by its event loop.
   void ShowException(const std::string& message) noexcept;
+  // Shows the message in a box that holds the caller until the user dismisses it: for what must
+  // be read before the program goes on, even when its window is gone (the settings lost at a
+  // close). A replaced display gets the message like any other and returns at once. GUI thread
+  // only. Never throws.
+  void ShowErrorAndWait(const std::string& message) noexcept;
   // The end of every guarded handler: the exception's message goes to the error display.
   void HandleException(std::exception_ptr error) noexcept;
   // Messages that could not be shown because the display itself failed.

@@ -19,6 +19,24 @@ namespace {
 
 constexpr std::size_t kNpos = std::string_view::npos;
 
+// A failed write leaves its reason in errno for the caller to show the user.
+bool Fail(int error) {
+  errno = error;
+  return false;
+}
+
+// Keeps errno across the clean-up after a failure (close, unlink), which may set it again.
+class TKeepErrno {
+ public:
+  TKeepErrno() : saved_(errno) {}
+  ~TKeepErrno() { errno = saved_; }
+  TKeepErrno(const TKeepErrno&) = delete;
+  TKeepErrno& operator=(const TKeepErrno&) = delete;
+
+ private:
+  int saved_;
+};
+
 bool IsBlank(char c) {
   return c == ' ' || c == '\t';
 }
@@ -142,10 +160,17 @@ bool ReadWholeFile(const std::string& path, std::string& text) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-      (info.st_mode & (S_IRUSR | S_IRGRP | S_IROTH)) == 0) {
+  int refused = 0;
+  if (::fstat(fd, &info) != 0) {
+    refused = errno;
+  } else if (!S_ISREG(info.st_mode)) {
+    refused = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+  } else if ((info.st_mode & (S_IRUSR | S_IRGRP | S_IROTH)) == 0) {
+    refused = EACCES;
+  }
+  if (refused != 0) {
     ::close(fd);
-    return false;
+    return Fail(refused);
   }
   text.clear();
   text.reserve(static_cast<std::size_t>(info.st_size));
@@ -154,6 +179,7 @@ bool ReadWholeFile(const std::string& path, std::string& text) {
     const ssize_t got = ::read(fd, chunk.data(), chunk.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
+      const TKeepErrno keep;
       ::close(fd);
       return false;
     }
@@ -259,24 +285,27 @@ bool ResolveLinks(const std::string& path, std::string& target) {
     if (::lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return true;
     std::vector<char> link(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
     const ssize_t length = ::readlink(target.c_str(), link.data(), link.size());
-    if (length < 0 || static_cast<std::size_t>(length) >= link.size()) return false;
+    if (length < 0) return false;
+    if (static_cast<std::size_t>(length) >= link.size()) return Fail(ENAMETOOLONG);
     const std::string to(link.data(), static_cast<std::size_t>(length));
     target = (!to.empty() && to[0] == '/') ? to : DirectoryOf(target) + "/" + to;
   }
-  return false;
+  return Fail(ELOOP);
 }
 
 // Permission bits that let nobody write mean "read-only" even for a user (root) whom the
 // system would let through: the file or directory stays as the user made it.
 bool MayWrite(const std::string& path, const struct stat& info) {
-  return (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 && ::access(path.c_str(), W_OK) == 0;
+  if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return Fail(EACCES);
+  return ::access(path.c_str(), W_OK) == 0;
 }
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t put = ::write(fd, data.data(), data.size());
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
+    if (put < 0) return false;
+    if (put == 0) return Fail(ENOSPC);  // nothing more fits
     data.remove_prefix(static_cast<std::size_t>(put));
   }
   return true;
@@ -363,7 +392,7 @@ bool NameUnnamed(int fd, const std::string& directory, const std::string& prefix
     }
     if (errno != EEXIST) return false;
   }
-  return false;
+  return Fail(EEXIST);
 }
 
 // Writes `data` to a temporary file beside `target`, flushes it to disk and renames it over
@@ -380,12 +409,17 @@ bool ReplaceFile(const std::string& target, std::string_view data, const struct 
   if (const int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); fd >= 0) {
     const bool written = SetOwnerAndMode(fd, old) && WriteAll(fd, data) && ::fsync(fd) == 0;
     named = written && NameUnnamed(fd, directory, prefix, temp);
-    const bool closed = ::close(fd) == 0;
-    if (named && !closed) {
+    if (!written) {
+      const TKeepErrno keep;
+      ::close(fd);
+      return false;
+    }
+    if (named && ::close(fd) != 0) {
+      const TKeepErrno keep;
       ::unlink(temp.c_str());
       return false;
     }
-    if (!written) return false;
+    if (!named) ::close(fd);
     // Not named (no /proc to name it through): written again the plain way below.
   }
   if (!named) {
@@ -393,14 +427,18 @@ bool ReplaceFile(const std::string& target, std::string_view data, const struct 
     temp = directory + "/" + prefix + "XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = SetOwnerAndMode(fd, old) && WriteAll(fd, data) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok) {
+    const bool ok = SetOwnerAndMode(fd, old) && WriteAll(fd, data) && ::fsync(fd) == 0;
+    const int writeError = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!ok || !closed) {
+      // The write's reason when it failed, else the close's.
+      const int reason = ok ? errno : writeError;
       ::unlink(temp.c_str());
-      return false;
+      return Fail(reason);
     }
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const TKeepErrno keep;
     ::unlink(temp.c_str());
     return false;
   }
@@ -436,9 +474,9 @@ std::uint32_t ReadValue(const char* section, const char* key, const char* deflt,
 
 // Applies the entries to the file in one replace; see WritePrivateProfileStrings.
 bool WriteValues(const std::vector<TProfileEntry>& entries, const char* fileName) {
-  if (fileName == nullptr || *fileName == '\0') return false;
+  if (fileName == nullptr || *fileName == '\0') return Fail(ENOENT);
   for (const TProfileEntry& entry : entries) {
-    if (!Writable(entry.section, entry.key, entry.value)) return false;
+    if (!Writable(entry.section, entry.key, entry.value)) return Fail(EINVAL);
   }
 
   std::string target;
@@ -449,16 +487,15 @@ bool WriteValues(const std::vector<TProfileEntry>& entries, const char* fileName
   if (!exists && errno != ENOENT) return false;
   std::string text;
   if (exists) {
-    if (!S_ISREG(old.st_mode) || !MayWrite(target, old)) return false;
-    if (!ReadWholeFile(target, text)) return false;
+    if (!S_ISREG(old.st_mode)) return Fail(S_ISDIR(old.st_mode) ? EISDIR : EINVAL);
+    if (!MayWrite(target, old) || !ReadWholeFile(target, text)) return false;
   }
 
   const std::string directory = DirectoryOf(target);
   struct stat dirInfo {};
-  if (::stat(directory.c_str(), &dirInfo) != 0 || !S_ISDIR(dirInfo.st_mode) ||
-      !MayWrite(directory, dirInfo) || ::access(directory.c_str(), X_OK) != 0) {
-    return false;
-  }
+  if (::stat(directory.c_str(), &dirInfo) != 0) return false;
+  if (!S_ISDIR(dirInfo.st_mode)) return Fail(ENOTDIR);
+  if (!MayWrite(directory, dirInfo) || ::access(directory.c_str(), X_OK) != 0) return false;
 
   std::string updated = text;
   for (const TProfileEntry& entry : entries) {
@@ -483,11 +520,11 @@ std::uint32_t GetPrivateProfileStringA(const char* section, const char* key, con
 
 bool WritePrivateProfileStringA(const char* section, const char* key, const char* value,
                                 const char* fileName) {
-  if (section == nullptr || key == nullptr || value == nullptr) return false;
+  if (section == nullptr || key == nullptr || value == nullptr) return Fail(EINVAL);
   try {
     return WriteValues({{section, key, value}}, fileName);
   } catch (...) {
-    return false;
+    return Fail(ENOMEM);
   }
 }
 
@@ -495,7 +532,7 @@ bool WritePrivateProfileStrings(const std::vector<TProfileEntry>& entries, const
   try {
     return WriteValues(entries, fileName);
   } catch (...) {
-    return false;
+    return Fail(ENOMEM);
   }
 }
 

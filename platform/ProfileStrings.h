@@ -27,7 +27,9 @@ std::uint32_t GetPrivateProfileStringA(const char* section, const char* key, con
 // to the replaced file. Returns false, leaving everything as it was, when the file cannot be
 // read, when its permission bits or those of its directory allow nobody to write, when we may
 // not write there, or when a name or the value holds a line break (or the key an "=", or the
-// section a "]") that would change the file's structure.
+// section a "]") that would change the file's structure. After false, errno says why (EACCES
+// for permission bits that let nobody write, EISDIR for a directory, EINVAL for a text that
+// would change the structure, the system's own code for the rest: EROFS, ENOSPC, ...).
 bool WritePrivateProfileStringA(const char* section, const char* key, const char* value,
                                 const char* fileName);
 
@@ -41,7 +43,7 @@ struct TProfileEntry {
 // Sets every entry in order, each as WritePrivateProfileStringA would, and replaces the file
 // once: a reader (or a crash) sees the file as it was or with every entry set, never half. The
 // whole batch is refused, leaving the file as it was, when the file could not be written
-// alone or when any entry could not be.
+// alone or when any entry could not be; errno then says why, as above.
 bool WritePrivateProfileStrings(const std::vector<TProfileEntry>& entries, const char* fileName);
 
 }  // namespace plat

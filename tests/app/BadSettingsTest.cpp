@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QGuiApplication>
+#include <QRect>
+#include <QScreen>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -182,17 +185,17 @@ TEST_F(BadSettingsTest, EachFileGivesTheRulesValuesAndIsLeftAsItMayBe) {
        nullptr,
        [](const std::string& p) {
          const std::string saved = ReadBytes(p);
-         // The place is brought back within what Qt can hold (its largest widget size,
-         // 16777215), on the same side: beyond it, Qt's frame offset wrapped the left edge
-         // around to -2147483643, and the close saved that.
+         // A place far off every screen is brought onto the nearest one (without the clamp to
+         // what Qt can hold, Qt's frame offset wrapped the left edge around to -2147483643), and
+         // the close saves the place the window has there.
          const auto saved_number = [&](const std::string& key) {
            const std::size_t at = saved.find("\n" + key + "=");
            return at == std::string::npos ? 0LL : std::stoll(saved.substr(at + key.size() + 2));
          };
-         EXPECT_GT(saved_number("POS_LEFT"), 16000000) << saved;
-         EXPECT_LE(saved_number("POS_LEFT"), 16777215) << saved;
-         EXPECT_LT(saved_number("POS_TOP"), -16000000) << saved;
-         EXPECT_GE(saved_number("POS_TOP"), -16777215) << saved;
+         const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+         EXPECT_GE(saved_number("POS_LEFT"), screen.left()) << saved;
+         EXPECT_LE(saved_number("POS_LEFT"), screen.right()) << saved;
+         EXPECT_EQ(saved_number("POS_TOP"), screen.top()) << saved;
          EXPECT_NE(saved.find("BANK=-2147483648\n"), std::string::npos) << saved;
          EXPECT_NE(saved.find("INPUT=0\n"), std::string::npos) << "the first device";
        }},

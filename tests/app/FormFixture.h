@@ -39,6 +39,10 @@ inline void ResetGlobals() {
   OutputIndex = 0;
   DataInput1Index = 0;
   DataInput2Index = 0;
+  ClockInputName.clear();
+  OutputName.clear();
+  DataInput1Name.clear();
+  DataInput2Name.clear();
 }
 
 class FormTest : public ::testing::Test {

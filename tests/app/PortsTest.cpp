@@ -215,6 +215,80 @@ TEST_F(PortsTest, MissingDevicesAndSavedPositions) {
   }
 }
 
+// A device plugged in before the saved one moves its position: the name saved beside the
+// position still finds it. A file without names, and a name no longer listed, go by position.
+TEST_F(PortsTest, ASavedDeviceIsFoundByNameWhereverTheSystemListsIt) {
+  // The first run saves each active port's device name beside its position.
+  AddFormDevices();
+  Start(std::string(testsupport::kFormPortSettings));
+  ASSERT_TRUE(Close());
+  const std::string saved = dir_->Read();
+  for (const char* line :
+       {"\nINPUT_NAME=Clock In\n", "\nINPUT1_NOTE_NAME=Data In 1\n", "\nOUTPUT_NAME=Beat Out\n"}) {
+    EXPECT_NE(saved.find(line), std::string::npos) << saved;
+  }
+  EXPECT_EQ(saved.find("INPUT2_NOTE"), std::string::npos) << "data input 2 is off";
+
+  struct Case {
+    const char* name;
+    std::string settings;
+    bool clockInPlugged;
+    const char* clock;
+    const char* data1;
+    const char* output;
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {
+      {"names saved",
+       saved,
+       true,
+       "Clock In",
+       "Data In 1",
+       "Beat Out",
+       {"INPUT=1\n", "INPUT_NAME=Clock In\n", "INPUT1_NOTE=2\n", "INPUT1_NOTE_NAME=Data In 1\n",
+        "OUTPUT=1\n", "OUTPUT_NAME=Beat Out\n"}},
+      {"an older file without names goes by position",
+       testsupport::kFormPortSettings,
+       true,
+       "Keyboard",
+       "Clock In",
+       "Synth",
+       {"INPUT=0\n", "INPUT_NAME=Keyboard\n", "INPUT1_NOTE=1\n", "INPUT1_NOTE_NAME=Clock In\n",
+        "OUTPUT=0\n", "OUTPUT_NAME=Synth\n"}},
+      {"a name no longer listed goes by position",
+       saved,
+       false,
+       "Keyboard",
+       "Data In 1",
+       "Beat Out",
+       {"INPUT=0\n", "INPUT_NAME=Keyboard\n", "INPUT1_NOTE_NAME=Data In 1\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The next start: another device of each kind was plugged in before the saved ones.
+    backend_ = std::make_shared<plat::VirtualMidiBackend>();
+    recorder_ = std::make_shared<RecordingBackend>(backend_);
+    plat::SetMidiBackend(recorder_);
+    backend_->AddInput("Keyboard");
+    if (c.clockInPlugged) backend_->AddInput(testsupport::kClockInName);
+    backend_->AddInput(testsupport::kDataIn1Name);
+    backend_->AddOutput("Synth");
+    backend_->AddOutput(testsupport::kBeatOutName);
+    Start(c.settings);
+    EXPECT_TRUE(errors_->messages.empty()) << errors_->messages.front();
+    EXPECT_EQ(form_->cmbInput->Text(), c.clock);
+    EXPECT_EQ(form_->MIDIInput1->ProductName(), c.clock);
+    EXPECT_EQ(form_->MidiInput2->ProductName(), c.data1);
+    EXPECT_EQ(form_->MidiOutput1->ProductName(), c.output);
+    EXPECT_TRUE(form_->MIDIInput1->PortIsOpen() && form_->MidiInput2->PortIsOpen() &&
+                form_->MidiOutput1->PortIsOpen());
+    ASSERT_TRUE(Close());
+    const std::string written = dir_->Read();
+    for (const std::string& line : c.written)
+      EXPECT_NE(written.find(line), std::string::npos) << line << " in\n" << written;
+  }
+}
+
 TEST_F(PortsTest, TwoDevicesOfOneNameOpenTheFirst) {
   backend_->AddInput("Twin");
   backend_->AddInput("Twin");
@@ -303,6 +377,56 @@ TEST_F(PortsTest, ReconnectClosesAllThenOpensClockOutputAndDataInputs) {
   EXPECT_TRUE(errors_->messages.empty());
   EXPECT_TRUE(form_->MidiInput3->PortIsOpen());
   EXPECT_EQ(form_->cmbInput->Items().Count(), 3) << "the lists are not refilled";
+}
+
+// "MIDI reconnect!" fills the lists again: a device plugged in after start shows, one unplugged
+// goes, and each list keeps its device by name though its position moved. A chosen device that
+// has gone leaves its list without a selection, so its port reports it missing instead of
+// opening another device, and its name stays saved until it is back.
+TEST_F(PortsTest, ReconnectRefillsTheListsKeepingEachDeviceByName) {
+  const plat::VirtualDeviceKey old = backend_->AddInput("Old Keyboard");
+  AddFormDevices();
+  Start("[MIDI]\nINPUT=1\nINPUT1_NOTE=2\nOUTPUT=0\n");
+  ASSERT_TRUE(testsupport::FormPortsOpen(*form_));
+  backend_->RemoveDevice(old);
+  backend_->AddInput("Late Keyboard");
+  backend_->AddOutput("Late Synth");
+
+  form_->Button2->Click();
+  EXPECT_TRUE(errors_->messages.empty()) << errors_->messages.front();
+  const std::vector<std::string> inputs = {"Clock In", "Data In 1", "Data In 2", "Late Keyboard"};
+  for (plat::TComboBox* list : {form_->cmbInput, form_->cmbInput1, form_->cmbInput2}) {
+    ASSERT_EQ(list->Items().Count(), 4);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(list->Items().Strings(i), inputs[i]);
+  }
+  ASSERT_EQ(form_->cmbOutput->Items().Count(), 2);
+  EXPECT_EQ(form_->cmbOutput->Items().Strings(1), "Late Synth");
+  EXPECT_EQ(form_->cmbInput->ItemIndex(), 0);
+  EXPECT_EQ(form_->cmbInput1->ItemIndex(), 1);
+  EXPECT_EQ(form_->cmbInput2->ItemIndex(), -1) << "data input 2 is off and stays off";
+  EXPECT_TRUE(testsupport::FormPortsOpen(*form_));
+
+  // The clock input's device goes: after the reconnect its list has no selection, its port
+  // says so, and nothing else is opened in its place.
+  backend_->RemoveDevice(devices_.clockIn);
+  form_->Button2->Click();
+  EXPECT_EQ(errors_->messages.size(), 1u);
+  EXPECT_EQ(form_->cmbInput->ItemIndex(), -1);
+  EXPECT_EQ(form_->cmbInput1->Text(), testsupport::kDataIn1Name);
+  EXPECT_FALSE(AnyPortOpen());
+  // Plugged in again (at the end now), the next reconnect finds it by its name.
+  devices_.clockIn = backend_->AddInput(testsupport::kClockInName);
+  errors_->messages.clear();
+  form_->Button2->Click();
+  EXPECT_TRUE(errors_->messages.empty()) << errors_->messages.front();
+  EXPECT_EQ(form_->cmbInput->ItemIndex(), 3);
+  EXPECT_TRUE(testsupport::FormPortsOpen(*form_));
+  ASSERT_TRUE(Close());
+  const std::string written = dir_->Read();
+  for (const char* line : {"INPUT=3\n", "INPUT_NAME=Clock In\n", "INPUT1_NOTE=0\n",
+                           "INPUT1_NOTE_NAME=Data In 1\n", "OUTPUT=0\n"}) {
+    EXPECT_NE(written.find(line), std::string::npos) << line << " in\n" << written;
+  }
 }
 
 }  // namespace

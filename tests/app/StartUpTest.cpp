@@ -2,7 +2,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QRect>
+#include <QScreen>
+#include <QTimer>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,12 +26,14 @@ namespace {
 
 using apptest::StartUpTest;
 
-// The file a first start writes: every key in the order of the table, plain decimal.
+// The file a first start writes: every key in the order of the table, plain decimal, each
+// device's name beside its position.
 constexpr char kFirstStartFile[] =
     "[POSITION]\nPOS_LEFT=30\nPOS_TOP=30\n"
     "[SIZE]\nWIDTH=700\nHEIGHT=700\nMINIMIZED=INACTIVE\n"
     "[NOTE]\nPITCH=64\nBANK=0\nVELOCITY=127\nDELAY=0\nDIVIDER=3\n"
-    "[MIDI]\nINPUT=0\nINPUT1_NOTE=0\nINPUT2_NOTE=0\nOUTPUT=0\n";
+    "[MIDI]\nINPUT=0\nINPUT_NAME=Clock In\nINPUT1_NOTE=0\nINPUT1_NOTE_NAME=Clock In\n"
+    "INPUT2_NOTE=0\nINPUT2_NOTE_NAME=Clock In\nOUTPUT=0\nOUTPUT_NAME=Beat Out\n";
 
 bool Contains(const std::string& text, const std::string& line) {
   return text.find(line) != std::string::npos;
@@ -246,6 +258,113 @@ TEST_F(StartUpTest, LayoutFollowsTheAnchorsDownTo700By700) {
   }
 }
 
+// A saved place where none of the window would show (a monitor that is gone) and a size below
+// the window's minimum would leave it out of reach, and the close would save them again: the
+// window goes onto the nearest screen, whole where it fits, at no less than its minimum size. A
+// place partly on a screen is the user's and stays.
+TEST_F(StartUpTest, APlaceOffEveryScreenAndASizeBelowTheMinimumAreBroughtWithinReach) {
+  AddFormDevices();
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  const QSize minimum(TForm1::kMinimumWidth, TForm1::kMinimumHeight);
+  struct Case {
+    const char* name;
+    int left, top, width, height;
+    QSize size;
+    // Where the window's frame must stand on the screen.
+    std::function<bool(const QRect& frame)> placed;
+  };
+  const Case cases[] = {
+      {"left of and above every screen",
+       -5000,
+       -3000,
+       500,
+       400,
+       {500, 400},
+       [&](const QRect& f) { return f.topLeft() == screen.topLeft(); }},
+      {"right of and below every screen",
+       90000,
+       70000,
+       500,
+       400,
+       {500, 400},
+       [&](const QRect& f) { return f.bottomRight() == screen.bottomRight(); }},
+      {"on a monitor to the right that is gone",
+       screen.right() + 200,
+       screen.top() + 40,
+       500,
+       400,
+       {500, 400},
+       [&](const QRect& f) { return f.right() == screen.right() && screen.contains(f); }},
+      {"partly on the screen stays",
+       screen.left() - 100,
+       screen.top() + 20,
+       500,
+       400,
+       {500, 400},
+       [&](const QRect& f) { return f.left() < screen.left() && f.intersects(screen); }},
+      {"width and height 0", 30, 30, 0, 0, minimum,
+       [&](const QRect& f) { return screen.contains(f); }},
+      {"negative width, tiny height", 30, 30, -700, 5, minimum,
+       [&](const QRect& f) { return screen.contains(f); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start("[POSITION]\nPOS_LEFT=" + std::to_string(c.left) + "\nPOS_TOP=" + std::to_string(c.top) +
+          "\n[SIZE]\nWIDTH=" + std::to_string(c.width) + "\nHEIGHT=" + std::to_string(c.height) +
+          "\n" + testsupport::kFormPortSettings);
+    ShowAndApplyGeometry();
+    EXPECT_EQ(Size(), c.size);
+    const QRect frame = form_->Window().frameGeometry();
+    EXPECT_TRUE(c.placed(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                                 << frame.height() << " on " << screen.width() << "x"
+                                 << screen.height();
+    // The close saves the place and size the window has now, not the ones out of reach.
+    const QPoint pos = Pos();
+    ASSERT_TRUE(Close());
+    const std::string saved = dir_->Read();
+    EXPECT_TRUE(Contains(saved, "POS_LEFT=" + std::to_string(pos.x()) + "\n")) << saved;
+    EXPECT_TRUE(Contains(saved, "POS_TOP=" + std::to_string(pos.y()) + "\n")) << saved;
+    EXPECT_TRUE(Contains(saved, "WIDTH=" + std::to_string(c.size.width()) + "\n")) << saved;
+    EXPECT_TRUE(Contains(saved, "HEIGHT=" + std::to_string(c.size.height()) + "\n")) << saved;
+  }
+}
+
+// The four device lists take the width a window has beyond its design width, half to each
+// column, and the reconnect button moves along right of them; up to the design width every
+// control keeps the design's place and size.
+TEST_F(StartUpTest, TheDeviceListsGrowWithAWindowWiderThanTheDesign) {
+  AddFormDevices();
+  Start(std::string(testsupport::kFormPortSettings));
+  form_->Window().show();
+  form_->Timer2->SetEnabled(false);
+  QCoreApplication::processEvents();
+  QWidget& window = form_->Window();
+  QWidget& panel = *form_->pnlColumnHeading->Widget();
+  const int menu = window.height() - TForm1::kDesignClientHeight;
+  auto rect = [](plat::TControl* c) { return c->Widget()->geometry(); };
+  for (const QSize client : {QSize(700, 700 - menu), QSize(1024, 675), QSize(1600, 1000)}) {
+    SCOPED_TRACE(client.width());
+    window.resize(client.width(), client.height() + menu);
+    QCoreApplication::processEvents();
+    // The design's places count from inside the panel's frame.
+    const QRect inside = panel.contentsRect();
+    const int extra = std::max(0, inside.width() - TForm1::kDesignClientWidth);
+    EXPECT_EQ(extra > 0, client.width() > TForm1::kDesignClientWidth);
+    const int half = extra / 2;
+    auto design = [&](int left, int top, int width, int height) {
+      return QRect(left, top, width, height).translated(inside.topLeft());
+    };
+    EXPECT_EQ(rect(form_->cmbInput), design(8, 8, 160 + half, 24));
+    EXPECT_EQ(rect(form_->cmbInput1), design(8, 38, 160 + half, 24));
+    EXPECT_EQ(rect(form_->cmbOutput), design(176 + half, 8, 160 + extra - half, 24));
+    EXPECT_EQ(rect(form_->cmbInput2), design(176 + half, 38, 160 + extra - half, 24));
+    EXPECT_EQ(rect(form_->Button2), design(344 + extra, 8, 122, 24));
+    EXPECT_EQ(rect(form_->Label8), design(8, 66, 480, 18));
+    // Nothing runs into the display switches, whose frame keeps to the right edge.
+    EXPECT_LT(rect(form_->Button2).right(), rect(form_->Bevel3).left());
+  }
+}
+
 TEST_F(StartUpTest, StartMinimizedMinimizesOnceASecondAfterTheShow) {
   AddFormDevices();
   Start("[SIZE]\nMINIMIZED=ACTIVE\n" + std::string(testsupport::kFormPortSettings));
@@ -266,7 +385,8 @@ TEST_F(StartUpTest, ClosingUnmovedWritesBackWhatWasRead) {
   const std::string file =
       "; Brasquel\r\n[POSITION]\r\nPOS_LEFT=210\r\nPOS_TOP=40\r\n[SIZE]\r\nWIDTH=760\r\n"
       "HEIGHT=710\r\nMINIMIZED=INACTIVE\r\n[NOTE]\r\nPITCH=60\r\nBANK=2\r\nVELOCITY=100\r\n"
-      "DELAY=25\r\nDIVIDER=4\r\n[MIDI]\r\nINPUT=0\r\nINPUT1_NOTE=1\r\nOUTPUT=0\r\n; end\r\n";
+      "DELAY=25\r\nDIVIDER=4\r\n[MIDI]\r\nINPUT=0\r\nINPUT_NAME=Clock In\r\nINPUT1_NOTE=1\r\n"
+      "INPUT1_NOTE_NAME=Data In 1\r\nOUTPUT=0\r\nOUTPUT_NAME=Beat Out\r\n; end\r\n";
   Start(file);
   ShowAndApplyGeometry();
   ASSERT_TRUE(Close());
@@ -336,6 +456,76 @@ TEST_F(StartUpTest, ASettingsFileThatCannotBeWrittenIsLeftAlone) {
     ASSERT_TRUE(Close());
     ASSERT_EQ(::chmod(dir_->SettingsFile().c_str(), 0644), 0);
     EXPECT_EQ(dir_->Read(), file);
+    EXPECT_EQ(errors_->messages,
+              std::vector<std::string>{SettingsNotSavedText(dir_->SettingsFile(), EACCES)});
+  }
+}
+
+// Settings that cannot be saved are not lost without a word: the close shows a box naming the
+// file and the system's reason, and goes on (the program ends) only once the user has dismissed
+// it, also when the window was never on the screen (a signal's close). The file stays as it was.
+TEST_F(StartUpTest, SettingsThatCannotBeSavedAreReportedAndHoldTheClose) {
+  AddFormDevices();
+  const std::string file = "[NOTE]\nPITCH=70\n" + std::string(testsupport::kFormPortSettings);
+  struct Case {
+    const char* name;
+    bool shown;
+    bool directoryByTheName;  // else the directory is read-only
+    int error;
+  };
+  const Case cases[] = {
+      {"read-only directory, window shown", true, false, EACCES},
+      {"read-only directory, window never shown", false, false, EACCES},
+      {"a directory by the file's name", true, true, EISDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors_.reset();  // collectors restore their predecessor: one at a time
+    errors_ = std::make_unique<testsupport::ErrorCollector>();
+    Start(file);
+    errors_.reset();  // the real boxes
+    if (c.directoryByTheName) {
+      ASSERT_EQ(::unlink(dir_->SettingsFile().c_str()), 0);
+      ASSERT_EQ(::mkdir(dir_->SettingsFile().c_str(), 0755), 0);
+    } else {
+      ASSERT_EQ(::chmod(dir_->Dir().c_str(), 0555), 0);
+    }
+    if (c.shown) form_->Window().show();
+    form_->Pitch->SetValue(5);
+
+    // Runs inside the close, once the box is up: reads it, then dismisses it.
+    std::string boxText;
+    bool portsOpenUnderTheBox = false;
+    bool dismissed = false;
+    QTimer reader;
+    reader.setInterval(10);
+    QObject::connect(&reader, &QTimer::timeout, [&] {
+      QMessageBox* box = nullptr;
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* candidate = qobject_cast<QMessageBox*>(w);
+        if (candidate != nullptr && candidate->isVisible()) box = candidate;
+      }
+      if (box == nullptr) return;
+      reader.stop();
+      boxText = box->text().toStdString();
+      portsOpenUnderTheBox = AnyPortOpen();
+      dismissed = true;
+      box->button(QMessageBox::Ok)->click();
+    });
+    reader.start();
+    form_->Window().close();
+    EXPECT_TRUE(dismissed) << "the close went on without a box";
+    EXPECT_TRUE(ProgramEnds());
+
+    EXPECT_NE(boxText.find(dir_->SettingsFile()), std::string::npos) << boxText;
+    EXPECT_NE(boxText.find(std::strerror(c.error)), std::string::npos) << boxText;
+    EXPECT_EQ(boxText, SettingsNotSavedText(dir_->SettingsFile(), c.error));
+    EXPECT_TRUE(portsOpenUnderTheBox) << "the ports closed before the user had read the box";
+    EXPECT_FALSE(AnyPortOpen()) << "the ports stayed open after the box";
+    ASSERT_EQ(::chmod(dir_->Dir().c_str(), 0755), 0);
+    if (!c.directoryByTheName) {
+      EXPECT_EQ(dir_->Read(), file);
+    }
   }
 }
 

@@ -1,7 +1,12 @@
 #include "platform/ProfileStrings.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -453,6 +458,71 @@ TEST_F(ProfileStringsTest, TemporaryFilesLeftByKilledWritesGoAtTheNextWrite) {
             (std::vector<std::string>{".other.ini.a1B2c3", ".tonvik.ini.abc-ef", ".tonvik.ini.bak",
                                       ".tonvik.ini.q7R8s9", "tonvik.ini", "tonvik.ini.a1B2c3"}));
   EXPECT_EQ(Read(File(), "NOTE", "PITCH").text, "70");
+}
+
+// The caller tells the user why the settings were not saved: after a refused write errno holds
+// the reason, also where the clean-up after a failure (closing, removing the temporary file)
+// made system calls of its own.
+TEST_F(ProfileStringsTest, ARefusedWriteLeavesItsReasonInErrno) {
+  const std::string original = "[NOTE]\nPITCH=1\n";
+  WriteFile(Path("readonly.ini"), original);
+  ASSERT_EQ(::chmod(Path("readonly.ini").c_str(), 0444), 0);
+  ASSERT_EQ(::mkdir(Path("locked").c_str(), 0755), 0);
+  WriteFile(Path("locked/tonvik.ini"), original);
+  ASSERT_EQ(::chmod(Path("locked").c_str(), 0555), 0);
+  ASSERT_EQ(::mkdir(Path("dir.ini").c_str(), 0755), 0);
+  WriteFile(Path("plain"), original);
+  ASSERT_EQ(::symlink("loop2", Path("loop1").c_str()), 0);
+  ASSERT_EQ(::symlink("loop1", Path("loop2").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* key;
+    int error;
+  };
+  const Case cases[] = {
+      {"read-only file", Path("readonly.ini"), "PITCH", EACCES},
+      {"read-only directory, file there", Path("locked/tonvik.ini"), "PITCH", EACCES},
+      {"read-only directory, new file", Path("locked/new.ini"), "PITCH", EACCES},
+      {"a directory by the name", Path("dir.ini"), "PITCH", EISDIR},
+      {"no such directory", Path("no/such.ini"), "PITCH", ENOENT},
+      {"a file where the directory would be", Path("plain/tonvik.ini"), "PITCH", ENOTDIR},
+      {"a loop of links", Path("loop1"), "PITCH", ELOOP},
+      {"a key that breaks the structure", File(), "BAD=KEY", EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    EXPECT_FALSE(plat::WritePrivateProfileStrings({{"NOTE", c.key, "2"}}, c.file.c_str()));
+    EXPECT_EQ(errno, c.error) << std::strerror(errno);
+  }
+  EXPECT_EQ(ReadFile(Path("readonly.ini")), original);
+  EXPECT_EQ(ReadFile(Path("locked/tonvik.ini")), original);
+}
+
+// A disk that fills up in the middle of the write: the size limit of the process stands in for
+// it (the write stops with EFBIG where a full disk gives ENOSPC). The old file stays whole, no
+// temporary file is left, and the reason is the write's.
+TEST_F(ProfileStringsTest, AWriteThatDoesNotFitLeavesTheOldFileAndSaysWhy) {
+  const std::string original = "[NOTE]\nPITCH=1\n";
+  WriteFile(File(), original);
+  const std::string huge(1 << 16, 'x');
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  // Past the limit the kernel sends SIGXFSZ, which would end the test binary.
+  const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  errno = 0;
+  const bool written = plat::WritePrivateProfileStrings({{"NOTE", "PITCH", huge}}, File().c_str());
+  const int error = errno;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  std::signal(SIGXFSZ, previousHandler);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(error, EFBIG) << std::strerror(error);
+  EXPECT_EQ(ReadFile(File()), original);
+  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"tonvik.ini"}) << "a temporary file was left";
 }
 
 }  // namespace

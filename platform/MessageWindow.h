@@ -33,8 +33,9 @@ using WindowProc = std::function<LRESULT(std::uint32_t msg, WPARAM wParam, LPARA
 HWND CreateMessageWindow(WindowProc proc);
 // GUI thread. Messages still queued for the window are discarded; 0 is ignored.
 void DestroyMessageWindow(HWND window);
-// Any thread. Lock-free, allocation-free, wait-free for the caller apart from one
-// non-blocking write that wakes the GUI thread. False when the queue is full (or window 0).
+// Any thread. Lock-free (a poster may retry its compare-and-swap while others post, so not
+// wait-free) and allocation-free, apart from one non-blocking write that wakes the GUI thread.
+// False when the queue is full (or window 0).
 bool PostMessage(HWND window, std::uint32_t msg, WPARAM wParam, LPARAM lParam);
 // GUI thread. Calls the window's procedure directly; 0 when the window does not exist.
 LRESULT SendMessage(HWND window, std::uint32_t msg, WPARAM wParam, LPARAM lParam);

@@ -285,6 +285,7 @@ void TForm1::CreateTimers() {
   Timer2 = makeTimer("Timer2", 1000, false, &TForm1::Timer2Timer);
   Timer3 = makeTimer("Timer3", 1000, true, &TForm1::Timer3Timer);
   Timer4 = makeTimer("Timer4", 700, false, &TForm1::Timer4Timer);
+  HotkeyRetry = makeTimer("HotkeyRetry", kHotkeyRetryMs, false, &TForm1::HotkeyRetryTimer);
 }
 
 void TForm1::CreateMenu() {
@@ -432,8 +433,7 @@ void TForm1::CreateBeatControls() {
 
   Button1 = Create<plat::TButton>(strip);
   Button1->SetCaption("RESYNC !");
-  Button1->Widget()->setToolTip(
-      "Startet 24 Clock Sequenz neu, wie \"Midi-Clock-Start\" Globale Taste : \"Print Screen\"");
+  Button1->Widget()->setToolTip(kResyncHint);
   Button1->Widget()->setFont(DesignFont("System", 37, true, true));
   Button1->Widget()->setStyleSheet("color: red;");
   Button1->SetOnClick(Bind(this, &TForm1::Button1Click));

@@ -71,6 +71,11 @@ class TForm1 : public plat::TComponent {
   // The smallest the window becomes, also from a saved size below it.
   static constexpr int kMinimumWidth = 400;
   static constexpr int kMinimumHeight = 300;
+  // RESYNC's hint, and the line added to it while another program holds Print Screen.
+  static constexpr char kResyncHint[] =
+      "Startet 24 Clock Sequenz neu, wie \"Midi-Clock-Start\" Globale Taste : \"Print Screen\"";
+  static constexpr char kHotkeyHeldHint[] = "Print Screen is held by another program";
+  static constexpr std::uint32_t kHotkeyRetryMs = 3000;
 
   // ---- the design's components (owned by the form) --------------------------------------
   TMidiInput* MIDIInput1 = nullptr;    // the clock input
@@ -82,6 +87,8 @@ class TForm1 : public plat::TComponent {
   plat::TTimer* Timer2 = nullptr;  // geometry after start-up, 1000 ms, disabled
   plat::TTimer* Timer3 = nullptr;  // the delayed beat note, one shot per enabling
   plat::TTimer* Timer4 = nullptr;  // the stand-alone metronome, 700 ms, disabled
+  // Tries the hotkey again while another program holds Print Screen; 3000 ms, disabled.
+  plat::TTimer* HotkeyRetry = nullptr;
 
   plat::TMainMenu* MainMenu1 = nullptr;
   plat::TMenuItem* File1 = nullptr;    // "&File"
@@ -139,6 +146,10 @@ class TForm1 : public plat::TComponent {
   void FormDestroy(plat::TObject* Sender);
   // WM_HOTKEY: the hotkey's identifier clicks Button1; any other identifier does nothing.
   void WMHotKey(plat::WPARAM Identifier);
+  // Registers the hotkey. Where another program holds Print Screen, RESYNC's hint says so and
+  // HotkeyRetry tries again until the key is ours; then the hint is the design's again.
+  void GrabHotkey();
+  void HotkeyRetryTimer(plat::TObject* Sender);
 
   // ---- port selection (Ports.cpp) ----------------------------------------------------------
   // Names every active port from its list, then opens them.

@@ -3,12 +3,14 @@
 #include <QList>
 #include <QRect>
 #include <QScreen>
+#include <QString>
 #include <QWidget>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "app/MainForm.h"
 #include "app/midiglobal.h"
@@ -60,10 +62,11 @@ const char* const kNoMidiSystem =
     "(modprobe snd-seq), then start Brasquel again.";
 
 void TForm1::FormCreate(plat::TObject* /*Sender*/) {
-  // 1, 2: the hotkey. A key another program holds leaves us without it; RESYNC still works by
-  // mouse, so the refusal is not reported.
+  // 1, 2: the hotkey. A key another program holds (often the desktop's screenshot tool) leaves
+  // us without it for now; RESYNC still works by mouse, its hint says why the key does not, and
+  // the key is tried again every few seconds.
   HotkeyAtom = plat::GlobalAddAtomA(kHotkeyName);
-  (void)plat::RegisterHotKey(FHandle, static_cast<int>(HotkeyAtom), 0, plat::VK_SNAPSHOT);
+  GrabHotkey();
 
   // 3, 9: the hourglass, gone again at the end, also when a step below fails and ends
   // start-up there.
@@ -140,8 +143,24 @@ void TForm1::FormClose(plat::TObject* /*Sender*/) {
 }
 
 void TForm1::FormDestroy(plat::TObject* /*Sender*/) {
+  HotkeyRetry->SetEnabled(false);
   (void)plat::UnregisterHotKey(FHandle, static_cast<int>(HotkeyAtom));
   (void)plat::GlobalDeleteAtom(static_cast<std::uint16_t>(HotkeyAtom));
+}
+
+void TForm1::GrabHotkey() {
+  const bool ours =
+      plat::RegisterHotKey(FHandle, static_cast<int>(HotkeyAtom), 0, plat::VK_SNAPSHOT);
+  // Without a desktop that offers global keys (Wayland, no X11) nobody holds the key: there is
+  // nothing to wait for and nothing to tell.
+  const bool held = !ours && plat::HotKeysOffered();
+  Button1->Widget()->setToolTip(QString::fromUtf8(
+      held ? std::string(kResyncHint) + "\n" + kHotkeyHeldHint : std::string(kResyncHint)));
+  HotkeyRetry->SetEnabled(held);
+}
+
+void TForm1::HotkeyRetryTimer(plat::TObject* /*Sender*/) {
+  GrabHotkey();
 }
 
 void TForm1::WMHotKey(plat::WPARAM Identifier) {

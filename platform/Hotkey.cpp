@@ -237,11 +237,13 @@ bool OnGuiThread() {
 
 }  // namespace
 
+bool HotKeysOffered() {
+  return OnGuiThread() && qGuiApp != nullptr && QGuiApplication::platformName() == "xcb";
+}
+
 bool RegisterHotKey(HWND window, int id, std::uint32_t modifiers, std::uint32_t virtualKey) {
   if (window == 0 || modifiers != 0 || virtualKey != VK_SNAPSHOT) return false;
-  if (!OnGuiThread() || qGuiApp == nullptr || QGuiApplication::platformName() != "xcb") {
-    return false;
-  }
+  if (!HotKeysOffered()) return false;
   if (!Registered().isNull()) return false;  // one registration per key, as with the system's
   auto grab = std::make_unique<KeyGrab>(window, id, modifiers, virtualKey);
   if (!grab->Grab()) return false;

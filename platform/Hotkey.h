@@ -37,6 +37,9 @@ std::uint16_t GlobalDeleteAtom(std::uint16_t atom);
 // registered already (by this process under any id, or grabbed by another X client in any of
 // its NumLock/CapsLock combinations), or there is no X11 display.
 bool RegisterHotKey(HWND window, int id, std::uint32_t modifiers, std::uint32_t virtualKey);
+// True where global keys can be had at all (Qt's X11 platform, on the GUI thread): a
+// RegisterHotKey of Print Screen that fails there means another X client holds the key.
+bool HotKeysOffered();
 // Releases the key registered for the window under the id; false when there is none.
 bool UnregisterHotKey(HWND window, int id);
 

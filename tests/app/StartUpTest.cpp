@@ -546,6 +546,9 @@ TEST_F(StartUpTest, HotkeyMessageIsAClickOfResync) {
   Start(std::string(testsupport::kFormPortSettings));
   ASSERT_NE(HotkeyAtom, 0u);
   EXPECT_GE(HotkeyAtom, 0xC000u);
+  // Without X11 nobody can hold the key: RESYNC's hint is the design's and nothing is retried.
+  EXPECT_EQ(form_->Button1->Widget()->toolTip().toStdString(), TForm1::kResyncHint);
+  EXPECT_FALSE(form_->HotkeyRetry->Enabled());
   const auto notes = [&] { return backend_->SentCount(devices_.out); };
 
   // Another identifier does nothing.

@@ -115,19 +115,41 @@ TEST_F(FormHotkeyX11Test, PrintIsAResyncWhicheverLockKeysAreOn) {
   EXPECT_TRUE(errors_->messages.empty());
 }
 
-TEST_F(FormHotkeyX11Test, PrintHeldByAnotherProgramLeavesTheWindowWithoutTheHotkey) {
+TEST_F(FormHotkeyX11Test, PrintHeldByAnotherProgramIsToldAndTakenOnceLetGo) {
   other_.GrabPrint();
   Start(std::string(testsupport::kFormPortSettings));
   form_->Window().show();
-  EXPECT_TRUE(errors_->messages.empty()) << "a refused hotkey is not reported";
+  EXPECT_TRUE(errors_->messages.empty()) << "a refused hotkey is told by the hint, not a box";
   EXPECT_TRUE(testsupport::FormPortsOpen(*form_)) << "start-up did not run on";
+  const auto hint = [&] { return form_->Button1->Widget()->toolTip().toStdString(); };
+  const std::string held = std::string(TForm1::kResyncHint) + "\n" + TForm1::kHotkeyHeldHint;
+  EXPECT_EQ(hint(), held);
+  EXPECT_TRUE(form_->HotkeyRetry->Enabled());
+  EXPECT_LE(form_->HotkeyRetry->Interval(), 5000u) << "not every few seconds";
+
   Press("Print");
   // The mouse still works; its note comes after any the key would have sent.
   form_->Button1->Click();
   ASSERT_TRUE(NotesReach(1));
   QCoreApplication::processEvents();
   EXPECT_EQ(Notes(), 1u) << "the key held by another program reached the window";
+
+  // A retry while the key is still held changes nothing (the timer's handler, run at once).
+  form_->HotkeyRetryTimer(nullptr);
+  EXPECT_EQ(hint(), held);
+  EXPECT_TRUE(form_->HotkeyRetry->Enabled());
+
+  // Let go: the next retry takes the key, the hint is the design's again, the retries stop, and
+  // Print is a RESYNC.
   other_.UngrabPrint();
+  form_->HotkeyRetryTimer(nullptr);
+  EXPECT_EQ(hint(), TForm1::kResyncHint);
+  EXPECT_FALSE(form_->HotkeyRetry->Enabled());
+  ClockCounter = 9;
+  Press("Print");
+  ASSERT_TRUE(NotesReach(2)) << "the key taken by the retry does not reach the window";
+  EXPECT_EQ(ClockCounter, 1) << "not a RESYNC";
+  EXPECT_TRUE(errors_->messages.empty());
 }
 
 }  // namespace

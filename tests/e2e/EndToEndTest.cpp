@@ -557,8 +557,24 @@ void EndToEndTest::EndsAndWritesSettings(const Settings& settings, int signal) {
   EXPECT_LT(std::chrono::steady_clock::now() - waitFrom, 1s)
       << "the server stalled after the program ended";
 
-  const std::map<std::string, std::string> saved = ParseIni(ReadFile(SettingsPath()));
+  std::map<std::string, std::string> saved = ParseIni(ReadFile(SettingsPath()));
   const Positions positions = DevicePositions();
+  // Beside each position the device's name, as the list shows it (on JACK the full port name;
+  // on ALSA its list name, which holds the peer's client name).
+  const std::pair<const char*, std::string> names[] = {
+      {"MIDI/INPUT_NAME", clock_ ? clock_->OutPort() : "e2e-clock:out"},
+      {"MIDI/OUTPUT_NAME", recorder_ ? recorder_->InPort() : "e2e-recorder:in"}};
+  for (const auto& [key, port] : names) {
+    SCOPED_TRACE(key);
+    const auto it = saved.find(key);
+    ASSERT_NE(it, saved.end()) << "the device's name was not saved";
+    if (GetParam().system == System::Jack) {
+      EXPECT_EQ(it->second, port);
+    } else {
+      EXPECT_NE(it->second.find(port.substr(0, port.find(':'))), std::string::npos) << it->second;
+    }
+    saved.erase(it);
+  }
   const std::map<std::string, std::string> expected = {
       {"POSITION/POS_LEFT", std::to_string(shown.x)},
       {"POSITION/POS_TOP", std::to_string(shown.y)},

@@ -1,6 +1,7 @@
 // The byte-stream parsers and the device names of the RtMidi backend, as pure units.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <string>
@@ -269,39 +270,79 @@ TEST(OutputParserTest, BlocksBecomeWholeMessages) {
 
 // ---- names --------------------------------------------------------------------------------
 
-TEST(DeviceNamesTest, NamesFitAreUniqueAndLeaveOutAlsaNumbers) {
+TEST(DeviceNamesTest, NamesAreWholeUniqueAndLeaveOutAlsaNumbers) {
   struct Case {
     const char* what;
     std::vector<std::string> ports;
     bool alsa;
     std::vector<std::string> expected;
   };
-  const std::string longName = "a2j:Very Long USB MIDI Interface Name (capture): port";
+  constexpr std::size_t kMax = plat::MAXPNAMELEN - 1;
+  // Bridges and a2j give names well over the 31 characters of old: they stay whole.
+  const std::string longName = "a2j:Very Long USB MIDI Interface Name [28] (capture): port";
+  const std::string tooLong = "peer:" + std::string(kMax, 'x');
   const Case cases[] = {
       {"short names kept",
        {"system:midi_capture_1", "peer:out"},
        false,
        {"system:midi_capture_1", "peer:out"}},
-      {"long name cut to 31", {longName}, false, {longName.substr(0, 31)}},
-      {"same cut name made unique",
+      {"long names whole",
        {longName + " 1", longName + " 2", longName + " 3"},
        false,
-       {longName.substr(0, 31), longName.substr(0, 28) + " #2", longName.substr(0, 28) + " #3"}},
+       {longName + " 1", longName + " 2", longName + " 3"}},
+      {"a name over the caps' room cut, a cut one made unique",
+       {tooLong + "1", tooLong + "2"},
+       false,
+       {tooLong.substr(0, kMax), tooLong.substr(0, kMax - 3) + " #2"}},
       {"alsa numbers left out",
        {"Synth:Synth MIDI 1 20:0", "Midi Through:Port-0 14:0"},
        true,
        {"Synth:Synth MIDI 1", "Midi Through:Port-0"}},
-      {"alsa duplicates",
-       {"Pad:Pad MIDI 1 24:0", "Pad:Pad MIDI 1 28:0"},
+      {"alsa duplicates keep their numbers, all of them",
+       {"Pad:Pad MIDI 1 24:0", "Synth:Synth MIDI 1 20:0", "Pad:Pad MIDI 1 28:0"},
        true,
-       {"Pad:Pad MIDI 1", "Pad:Pad MIDI 1 #2"}},
-      {"no character split", {std::string(30, 'x') + "\xC3\xA9"}, false, {std::string(30, 'x')}},
+       {"Pad:Pad MIDI 1 24:0", "Synth:Synth MIDI 1", "Pad:Pad MIDI 1 28:0"}},
+      {"no character split",
+       {std::string(kMax - 1, 'x') + "\xC3\xA9"},
+       false,
+       {std::string(kMax - 1, 'x')}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto names = plat::backends::MakeDeviceNames(c.ports, c.alsa);
     EXPECT_EQ(names, c.expected);
-    for (const auto& name : names) EXPECT_LE(name.size(), 31u);
+    for (const auto& name : names) EXPECT_LE(name.size(), kMax);
+  }
+}
+
+TEST(DeviceNamesTest, APortThatGoesNeverGivesItsNameToAnother) {
+  // Every port of a list, then the list with each port gone in turn: a name that is in both
+  // lists names the same port in both.
+  const std::string longName = "PipeWire bridge: Some Long Device Name With Many Words (capture)";
+  const struct {
+    const char* what;
+    std::vector<std::string> ports;
+    bool alsa;
+  } lists[] = {
+      {"long JACK names", {longName + " 1", longName + " 2", longName + " 3", "peer:out"}, false},
+      {"ALSA devices of one kind",
+       {"Pad:Pad MIDI 1 24:0", "Pad:Pad MIDI 1 28:0", "Pad:Pad MIDI 1 32:0", "Synth:S 1 20:0"},
+       true},
+  };
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list.what);
+    const auto all = plat::backends::MakeDeviceNames(list.ports, list.alsa);
+    for (std::size_t gone = 0; gone < list.ports.size(); ++gone) {
+      std::vector<std::string> left = list.ports;
+      left.erase(left.begin() + static_cast<long>(gone));
+      const auto names = plat::backends::MakeDeviceNames(left, list.alsa);
+      for (std::size_t i = 0; i < left.size(); ++i) {
+        const auto was = std::find(all.begin(), all.end(), names[i]);
+        if (was == all.end()) continue;  // a new name: found by no saved name
+        EXPECT_EQ(list.ports[static_cast<std::size_t>(was - all.begin())], left[i])
+            << "\"" << names[i] << "\" now names another port (" << list.ports[gone] << " gone)";
+      }
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace plat::backends {
@@ -34,11 +35,20 @@ std::string WithoutAlsaNumbers(const std::string& name) {
 
 std::vector<std::string> MakeDeviceNames(const std::vector<std::string>& portNames,
                                          bool alsaNumbers) {
+  // The names without ALSA's numbers, and how many ports share each.
+  std::vector<std::string> plain;
+  plain.reserve(portNames.size());
+  std::unordered_map<std::string, int> sharing;
+  for (const std::string& port : portNames) {
+    plain.push_back(alsaNumbers ? WithoutAlsaNumbers(port) : port);
+    ++sharing[plain.back()];
+  }
   std::vector<std::string> names;
   names.reserve(portNames.size());
   std::unordered_set<std::string> given;
-  for (const std::string& port : portNames) {
-    const std::string base = Fit(alsaNumbers ? WithoutAlsaNumbers(port) : port, kMaxDeviceName);
+  for (std::size_t i = 0; i < portNames.size(); ++i) {
+    const std::string& whole = sharing[plain[i]] > 1 ? portNames[i] : plain[i];
+    const std::string base = Fit(whole, kMaxDeviceName);
     std::string name = base;
     for (int n = 2; given.count(name) != 0; ++n) {
       const std::string suffix = " #" + std::to_string(n);

@@ -38,6 +38,11 @@ QString ToQt(const std::string& text) {
 std::string FromQt(const QString& text) {
   return text.toStdString();
 }
+// A drop-down entry's text as it was given (see TComboBoxItems::Add).
+std::string ItemBytes(const QComboBox& combo, int index) {
+  const QVariant bytes = combo.itemData(index);
+  return bytes.isValid() ? bytes.toByteArray().toStdString() : FromQt(combo.itemText(index));
+}
 
 // A whole number in int32 range, with optional sign and surrounding blanks; anything else is
 // not a number.
@@ -456,7 +461,9 @@ QComboBox& TComboBoxItems::Combo() const {
 int TComboBoxItems::Add(const std::string& text) {
   QComboBox& combo = Combo();
   const int selected = combo.currentIndex();
-  combo.addItem(ToQt(text));
+  // Shown decoded; kept as the bytes given, which a name that is not valid UTF-8 (a device's,
+  // say) would not survive through the shown text.
+  combo.addItem(ToQt(text), QByteArray::fromStdString(text));
   // Qt selects the first entry added to an empty list.
   if (combo.currentIndex() != selected) combo.setCurrentIndex(selected);
   return combo.count() - 1;
@@ -473,7 +480,7 @@ int TComboBoxItems::Count() const {
 std::string TComboBoxItems::Strings(int index) const {
   QComboBox& combo = Combo();
   if (index < 0 || index >= combo.count()) throw ListIndexError(index);
-  return FromQt(combo.itemText(index));
+  return ItemBytes(combo, index);
 }
 
 TComboBox::TComboBox(TComponent* owner, QWidget* parent)
@@ -500,7 +507,7 @@ void TComboBox::SetItemIndex(int index) {
 std::string TComboBox::Text() const {
   const auto& combo = As<QComboBox>();
   const int index = combo.currentIndex();
-  return index < 0 ? std::string() : FromQt(combo.itemText(index));
+  return index < 0 ? std::string() : ItemBytes(combo, index);
 }
 
 void TComboBox::SetItemHeight(int pixels) {

@@ -258,6 +258,7 @@ class TComboBoxItems {
   // Empties the list, which leaves nothing selected.
   void Clear();
   int Count() const;
+  // The entry's text as Add was given it, byte for byte (the list shows it decoded as UTF-8).
   std::string Strings(int index) const;
 
  private:
@@ -280,7 +281,7 @@ class TComboBox : public TControl {
   // -1 clears the selection; another index outside the list throws std::out_of_range
   // ("List index out of bounds (N)") and changes nothing.
   void SetItemIndex(int index);
-  // The selected entry's text; empty when nothing is selected.
+  // The selected entry's text as Items().Add was given it; empty when nothing is selected.
   std::string Text() const;
   // Pixels per entry in the opened list (16 by default).
   int ItemHeight() const { return item_height_; }

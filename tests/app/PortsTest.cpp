@@ -289,6 +289,36 @@ TEST_F(PortsTest, ASavedDeviceIsFoundByNameWhereverTheSystemListsIt) {
   }
 }
 
+TEST_F(PortsTest, ADeviceWhoseNameIsNotUtf8OpensAndIsFoundByNameNextTime) {
+  // A Latin-1 name, as an old USB interface or an ALSA client may give: it goes through the
+  // list and the settings as its bytes, so the port finds its device, now and at the next start.
+  const std::string latin1 = "Caf\xE9 In";
+  backend_->AddInput("Keyboard");
+  backend_->AddInput(latin1);
+  backend_->AddOutput(testsupport::kBeatOutName);
+  Start("[MIDI]\nINPUT=1\nOUTPUT=0\n");
+  EXPECT_TRUE(errors_->messages.empty()) << errors_->messages.front();
+  EXPECT_TRUE(form_->MIDIInput1->PortIsOpen());
+  EXPECT_EQ(form_->MIDIInput1->ProductName(), latin1);
+  ASSERT_TRUE(Close());
+  const std::string saved = dir_->Read();
+  EXPECT_NE(saved.find("INPUT_NAME=" + latin1 + "\n"), std::string::npos) << saved;
+
+  // Next start, another device listed before it: found by its name.
+  backend_ = std::make_shared<plat::VirtualMidiBackend>();
+  recorder_ = std::make_shared<RecordingBackend>(backend_);
+  plat::SetMidiBackend(recorder_);
+  backend_->AddInput("Keyboard");
+  backend_->AddInput("Pad");
+  backend_->AddInput(latin1);
+  backend_->AddOutput(testsupport::kBeatOutName);
+  Start(saved);
+  EXPECT_TRUE(errors_->messages.empty()) << errors_->messages.front();
+  EXPECT_EQ(form_->cmbInput->ItemIndex(), 2);
+  EXPECT_EQ(form_->MIDIInput1->ProductName(), latin1);
+  EXPECT_TRUE(form_->MIDIInput1->PortIsOpen());
+}
+
 TEST_F(PortsTest, TwoDevicesOfOneNameOpenTheFirst) {
   backend_->AddInput("Twin");
   backend_->AddInput("Twin");

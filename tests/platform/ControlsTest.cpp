@@ -437,6 +437,25 @@ TEST_F(ControlsTest, ComboBoxEntriesTakeTheItemHeight) {
   EXPECT_EQ(view->sizeHintForRow(0), 23);
 }
 
+TEST_F(ControlsTest, ComboBoxKeepsAnEntrysBytesAndShowsThemDecoded) {
+  // A device whose name is not valid UTF-8 (Latin-1 "Caf\xE9"), beside a UTF-8 one: each comes
+  // back byte for byte, so the name finds its device again; the list shows them decoded.
+  TComboBox* list = form_.Create<TComboBox>(window_.get());
+  const std::string latin1 = "Caf\xE9 In";
+  const std::string utf8 = "Caf\xC3\xA9 In";
+  list->Items().Add(latin1);
+  list->Items().Add(utf8);
+  EXPECT_EQ(list->Items().Strings(0), latin1);
+  EXPECT_EQ(list->Items().Strings(1), utf8);
+  list->SetItemIndex(0);
+  EXPECT_EQ(list->Text(), latin1);
+  list->SetItemIndex(1);
+  EXPECT_EQ(list->Text(), utf8);
+  auto* combo = static_cast<QComboBox*>(list->Widget());
+  EXPECT_EQ(combo->itemText(0), QString::fromUtf8("Caf\uFFFD In"));
+  EXPECT_EQ(combo->itemText(1), QString::fromUtf8("Caf\u00E9 In"));
+}
+
 // ---- Panels and bevels
 
 TEST_F(ControlsTest, RadioButtonsOnEachPanelFormTheirOwnGroup) {

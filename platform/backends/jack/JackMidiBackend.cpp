@@ -314,7 +314,12 @@ struct JackMidiBackend::State {
 
   // ---- the process thread (real time) ------------------------------------------------------
 
-  static void* ProcessThread(void* self) {
+  // JACK ends this thread by cancelling it inside jack_cycle_wait when the client closes. The
+  // cancellation unwinds this frame without running its epilogue, so under AddressSanitizer
+  // any redzone of a local here would stay poisoned and the thread's exit would trip over it:
+  // this frame holds no addressable local (the cycle's work is in functions of their own, never
+  // inlined here) and is not instrumented.
+  __attribute__((no_sanitize_address)) static void* ProcessThread(void* self) {
     auto* state = static_cast<State*>(self);
     jack_client_t* client = state->client;
     for (;;) {
@@ -330,7 +335,7 @@ struct JackMidiBackend::State {
     return nullptr;
   }
 
-  void Process(jack_client_t* jc, jack_nframes_t frames) {
+  __attribute__((noinline)) void Process(jack_client_t* jc, jack_nframes_t frames) {
     CycleObserver* watching = observer.load(std::memory_order_acquire);
     if (watching != nullptr) watching->Begin();
     // The steady-clock time of the cycle's first frame, from JACK's own clock: both clocks are
@@ -463,7 +468,7 @@ struct JackMidiBackend::State {
 
   // ---- the delivery thread -----------------------------------------------------------------
 
-  void Wake() {
+  __attribute__((noinline)) void Wake() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(wakeFd, &one, sizeof one);
   }

@@ -178,8 +178,18 @@ void TFormWindow::showEvent(QShowEvent* event) {
 }
 
 void TFormWindow::closeEvent(QCloseEvent* event) {
-  event->accept();
-  if (handlers_.onClose) plat::Guard(handlers_.onClose);
+  // A close that fails (a port that refuses to close) leaves the window where it is, its box
+  // saying why: hidden, the program would run on and go on sending beat notes nobody can stop.
+  bool done = false;
+  plat::Guard([&] {
+    if (handlers_.onClose) handlers_.onClose();
+    done = true;
+  });
+  if (done) {
+    event->accept();
+  } else {
+    event->ignore();
+  }
 }
 
 TForm1::TForm1(plat::TComponent* owner)

@@ -541,6 +541,23 @@ TEST_F(StartUpTest, ClosingEndsTheProgramWithAnErrorBoxOpen) {
   plat::Application().ErrorBoxes().CloseAll();
 }
 
+// A port that refuses to close: the close fails where the user can see it. The window stays with
+// a box that says why (the settings are written all the same), the program does not run on
+// hidden; a close once the port lets go ends the program.
+TEST_F(StartUpTest, APortThatRefusesToCloseKeepsTheWindowAndSaysSo) {
+  AddFormDevices();
+  Start(std::string(testsupport::kFormPortSettings));
+  form_->Window().show();
+  QCoreApplication::processEvents();
+  backend_->FailOn(plat::VirtualOp::InClose, plat::MMSYSERR_ERROR, 1);
+  EXPECT_FALSE(form_->Window().close()) << "the close was taken";
+  EXPECT_TRUE(form_->Window().isVisible()) << "the window went while the program runs on";
+  ASSERT_EQ(errors_->messages.size(), 1u);
+  EXPECT_TRUE(dir_->Read().find("INPUT_NAME=") != std::string::npos) << "settings not written";
+  EXPECT_TRUE(Close()) << "a close after the refusal did not end the program";
+  EXPECT_FALSE(AnyPortOpen());
+}
+
 TEST_F(StartUpTest, HotkeyMessageIsAClickOfResync) {
   AddFormDevices();
   Start(std::string(testsupport::kFormPortSettings));

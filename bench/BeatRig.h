@@ -45,6 +45,7 @@
 #include "app/midiglobal.h"
 #include "platform/Application.h"
 #include "platform/MessageWindow.h"
+#include "platform/SchedAttr.h"
 #include "platform/Scheduling.h"
 #include "support/FormPorts.h"
 #include "testing/VirtualMidi.h"
@@ -657,17 +658,10 @@ class BeatRig {
 // it was without it. Call after the rig is built. Returns whether it did.
 inline bool PlainSchedulingIfAsked(int argc, char** argv) {
   if (OptionValue(argc, argv, "--plain-scheduling") == nullptr) return false;
-  struct {
-    std::uint32_t size, policy;
-    std::uint64_t flags;
-    std::int32_t nice;
-    std::uint32_t priority;
-    std::uint64_t runtime, deadline, period;
-  } attr{};
-  attr.size = sizeof attr;
+  plat::SchedAttr attr{};
   attr.policy = SCHED_OTHER;
   attr.runtime = 0;  // the kernel's default slice
-  syscall(SYS_sched_setattr, 0, &attr, 0u);
+  plat::SetThreadSchedAttr(attr);
   prctl(PR_SET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);  // 0: back to the thread's default slack
   std::printf("plain scheduling: the GUI thread keeps the default slice and timer slack\n");
   return true;

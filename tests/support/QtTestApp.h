@@ -1,6 +1,6 @@
 // Test support for suites that need Qt: one QApplication per test binary on the offscreen
-// platform, waiting on the event loop for a condition, and collecting the messages that reach
-// the application's error display.
+// platform, and waiting on the event loop for a condition. The messages that reach the
+// application's error display are collected by support/ErrorCollector.h, included here.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Application.h"
+#include "support/ErrorCollector.h"
 
 namespace testsupport {
 
@@ -69,21 +69,5 @@ inline bool WaitFor(const std::function<bool()>& condition,
   loop.exec();
   return condition();
 }
-
-// Replaces the application's error display for its lifetime and keeps every message shown.
-class ErrorCollector {
- public:
-  ErrorCollector()
-      : previous_(plat::Application().SetErrorDisplay(
-            [this](const std::string& message) { messages.push_back(message); })) {}
-  ~ErrorCollector() { plat::Application().SetErrorDisplay(std::move(previous_)); }
-  ErrorCollector(const ErrorCollector&) = delete;
-  ErrorCollector& operator=(const ErrorCollector&) = delete;
-
-  std::vector<std::string> messages;
-
- private:
-  plat::TErrorDisplay previous_;
-};
 
 }  // namespace testsupport

@@ -48,6 +48,7 @@
 #include "platform/SchedAttr.h"
 #include "platform/Scheduling.h"
 #include "support/FormPorts.h"
+#include "support/Wait.h"
 #include "testing/VirtualMidi.h"
 
 namespace beatbench {
@@ -536,12 +537,7 @@ class BeatTimes {
   // Waits (off the GUI thread) until `count` beat notes have gone out; false on timeout. It looks
   // every `poll`: the GUI thread is never woken for it.
   bool WaitForNotes(int count, Clock::duration timeout, Clock::duration poll = 1ms) const {
-    const Clock::time_point deadline = Clock::now() + timeout;
-    for (int seen = Notes(); seen < count; seen = Notes()) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(poll);
-    }
-    return true;
+    return testsupport::WaitUntil([&] { return Notes() >= count; }, timeout, poll);
   }
 
   Clock::time_point In(std::size_t beat) const { return in_[beat]; }

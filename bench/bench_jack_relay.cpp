@@ -46,6 +46,7 @@
 #include "platform/backends/common/SystemMidiBackend.h"
 #include "platform/backends/jack/JackMidiBackend.h"
 #include "support/FormPorts.h"
+#include "support/Wait.h"
 
 extern char** environ;
 
@@ -94,15 +95,9 @@ void StopChild(pid_t pid) {
   waitpid(pid, &status, 0);
 }
 
-template <class Pred>
-bool WaitUntil(Pred&& pred, Clock::duration timeout) {
-  const Clock::time_point deadline = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);  // polling a child process, not synchronising threads
-  }
-  return true;
-}
+// How often a wait looks again: it polls a child process or the server, it does not
+// synchronise threads.
+constexpr auto kPoll = 20ms;
 
 // The private dummy server, started and stopped by pid, with one client of the bench's own
 // for connecting ports.
@@ -119,13 +114,13 @@ class JackServer {
       pid_ = Spawn({"jackd", realtime ? "--realtime" : "--no-realtime", "--name", kServerName, "-d",
                     "dummy", "-r", std::to_string(kRate), "-p", std::to_string(kPeriod)},
                    -1);
-      WaitUntil(
+      testsupport::WaitUntil(
           [this] {
             jack_status_t status{};
             control_ = jack_client_open("bench-control", JackNoStartServer, &status);
             return control_ != nullptr;
           },
-          10s);
+          10s, kPoll);
       if (control_ != nullptr) {
         realtime_ = jack_is_realtime(control_) != 0;
         break;
@@ -157,7 +152,8 @@ class JackServer {
   // Ports of a client that is not yet active cannot be connected: a new client's ports appear
   // before it activates, so connecting is retried for a while.
   bool Connect(const std::string& from, const std::string& to) const {
-    return WaitUntil([&] { return jack_connect(control_, from.c_str(), to.c_str()) == 0; }, 10s);
+    return testsupport::WaitUntil(
+        [&] { return jack_connect(control_, from.c_str(), to.c_str()) == 0; }, 10s, kPoll);
   }
   // Waits until the client whose output port this is has activated (its port can be
   // connected), and leaves the port unconnected again.
@@ -265,7 +261,8 @@ class LatencyTest {
       done_.store(true);
       if (onDone_) onDone_();
     });
-    ready_ = WaitUntil([&] { return server.HasPort(kTestIn) && server.HasPort(kTestOut); }, 10s);
+    ready_ = testsupport::WaitUntil(
+        [&] { return server.HasPort(kTestIn) && server.HasPort(kTestOut); }, 10s, kPoll);
   }
   ~LatencyTest() {
     if (pid_ > 0) kill(pid_, SIGTERM);

@@ -36,6 +36,7 @@
 #include "platform/backends/jack/JackMidiBackend.h"
 #include "platform/backends/rtmidi/RtMidiBackend.h"
 #include "support/AllocationCounter.h"
+#include "support/Wait.h"
 
 extern char** environ;
 
@@ -64,15 +65,8 @@ using plat::rtmidi::RtMidiBackend;
 constexpr char kServerName[] = "brasquel-jack-test";
 constexpr auto kTimeout = 10s;
 
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = kTimeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+// Its timeout is 10 s by default, as long as kTimeout.
+using testsupport::WaitUntil;
 
 // ---- the server ---------------------------------------------------------------------------
 

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/Wait.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -28,15 +30,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 // Polls the condition every few milliseconds until it holds or the timeout passes.
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return pred();
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 // JACK keeps eight server slots and gives a dead server's slot back only to the same name, so
 // every run of the tests uses this one name (and the soak run one of its own).

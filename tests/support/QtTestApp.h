@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/ErrorCollector.h"
+#include "support/Wait.h"
 
 namespace testsupport {
 
@@ -49,25 +50,16 @@ inline QApplication& EnsureQtApp() {
 }
 
 // Runs the GUI thread's event loop until the condition holds or the timeout passes; returns
-// the condition's last value. Timers, posted messages and signals are delivered meanwhile.
+// the condition's last value. Timers, posted messages and signals are delivered meanwhile: the
+// wait of support/Wait.h with a millisecond of the event loop between two checks.
 inline bool WaitFor(const std::function<bool()>& condition,
                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   EnsureQtApp();
-  if (condition()) return true;
-  QEventLoop loop;
-  QTimer poll;
-  poll.setTimerType(Qt::PreciseTimer);
-  poll.setInterval(1);
-  QTimer deadline;
-  deadline.setSingleShot(true);
-  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-    if (condition()) loop.quit();
+  return PollUntil(condition, timeout, [] {
+    QEventLoop loop;
+    QTimer::singleShot(1, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
   });
-  QObject::connect(&deadline, &QTimer::timeout, &loop, [&] { loop.quit(); });
-  poll.start();
-  deadline.start(static_cast<int>(timeout.count()));
-  loop.exec();
-  return condition();
 }
 
 }  // namespace testsupport

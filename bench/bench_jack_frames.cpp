@@ -44,7 +44,7 @@
 
 #include "e2e/JackRig.h"
 #include "e2e/ProgramRig.h"
-#include "e2e/Spawn.h"
+#include "support/Spawn.h"
 #include "support/Wait.h"
 
 namespace {
@@ -463,11 +463,11 @@ Run Measure(std::uint32_t period, int seconds, bool cpu, const std::string& bina
   recorder.Forget();
   pid_t dump = -1;
   if (cpu) {
-    e2e::SpawnRequest request;
+    testsupport::SpawnRequest request;
     request.path = "/usr/bin/jack_midi_dump";
     request.argv = {"jack_midi_dump"};
-    request.env = e2e::CurrentEnvironment();
-    dump = e2e::Spawn(request);
+    request.env = testsupport::CurrentEnvironment();
+    dump = testsupport::Spawn(request);
     testsupport::WaitUntil([&] { return jack_port_by_name(jc, "midi_dump:input") != nullptr; }, 10s,
                            kPoll);
     jack_connect(jc, "bench-source:clock", "midi_dump:input");

@@ -13,11 +13,9 @@
 // direct loop's. See bench/README.md.
 #include <jack/jack.h>
 #include <jack/midiport.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <rtmidi/RtMidi.h>
 #include <QApplication>
 #include <QCoreApplication>
@@ -46,9 +44,8 @@
 #include "platform/backends/common/SystemMidiBackend.h"
 #include "platform/backends/jack/JackMidiBackend.h"
 #include "support/FormPorts.h"
+#include "support/Spawn.h"
 #include "support/Wait.h"
-
-extern char** environ;
 
 namespace {
 
@@ -67,25 +64,15 @@ double FramesOf(double ms) {
   return ms * kRate / 1000.0;
 }
 
-// posix_spawnp with stdout (and stderr) to `outFd`, or to /dev/null when it is -1. The child's
-// pid, or -1.
-pid_t Spawn(const std::vector<std::string>& args, int outFd) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (outFd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, outFd, STDERR_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+// Starts a JACK tool found in PATH with stdout and stderr to `outFd`, or to /dev/null when it
+// is -1. The child's pid, or -1.
+pid_t SpawnTool(std::vector<std::string> args, int outFd) {
+  testsupport::SpawnRequest request;
+  request.path = args.front();
+  request.argv = std::move(args);
+  request.env = testsupport::CurrentEnvironment();
+  request.outputFd = outFd;
+  return testsupport::Spawn(request);
 }
 
 void StopChild(pid_t pid) {
@@ -111,9 +98,9 @@ class JackServer {
     // Real-time scheduling where it is granted: without it the dummy driver misses cycles
     // whenever the machine is busy, and a message lost in an xrun ends the test's run.
     for (const bool realtime : {true, false}) {
-      pid_ = Spawn({"jackd", realtime ? "--realtime" : "--no-realtime", "--name", kServerName, "-d",
-                    "dummy", "-r", std::to_string(kRate), "-p", std::to_string(kPeriod)},
-                   -1);
+      pid_ = SpawnTool({"jackd", realtime ? "--realtime" : "--no-realtime", "--name", kServerName,
+                        "-d", "dummy", "-r", std::to_string(kRate), "-p", std::to_string(kPeriod)},
+                       -1);
       testsupport::WaitUntil(
           [this] {
             jack_status_t status{};
@@ -244,8 +231,8 @@ class LatencyTest {
   LatencyTest(const JackServer& server, int samples) {
     int fds[2];
     if (pipe(fds) != 0) return;
-    pid_ = Spawn({"jack_midi_latency_test", "-m", "3", "-s", std::to_string(samples), "-t", "10"},
-                 fds[1]);
+    pid_ = SpawnTool(
+        {"jack_midi_latency_test", "-m", "3", "-s", std::to_string(samples), "-t", "10"}, fds[1]);
     close(fds[1]);
     readFd_ = fds[0];
     reader_ = std::thread([this] {

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "e2e/Spawn.h"
+#include "support/Spawn.h"
 
 namespace e2e {
 
@@ -109,24 +109,18 @@ std::string JackServer::Start(const Options& options) {
   // late on a busy machine delays the cycle rather than losing what it sent (measured: on a loaded
   // machine the asynchronous server dropped clocks). A client that stops answering is given up
   // after one second rather than five.
-  SpawnRequest request;
+  testsupport::SpawnRequest request;
   request.path = kJackd;
-  request.argv = {"jackd",
-                  options.realtime ? "--realtime" : "--no-realtime",
-                  "-t",
-                  "1000",
-                  "-n",
-                  name,
-                  "-d",
-                  "dummy",
-                  "-r",
-                  std::to_string(kSampleRate),
-                  "-p",
-                  std::to_string(options.period)};
+  request.argv = {"jackd", options.realtime ? "--realtime" : "--no-realtime",
+                  "-t",    "1000",
+                  "-n",    name,
+                  "-d",    "dummy",
+                  "-r",    std::to_string(kSampleRate),
+                  "-p",    std::to_string(options.period)};
   if (options.sync) request.argv.insert(request.argv.begin() + 2, "--sync");
-  request.env = CurrentEnvironment();
+  request.env = testsupport::CurrentEnvironment();
   request.output = log;
-  const pid_t pid = Spawn(request);
+  const pid_t pid = testsupport::Spawn(request);
   if (pid < 0) return std::string("jackd did not start: ") + std::strerror(errno);
   pid_ = pid;
   if (!WaitUntil(ServerAnswers)) {
@@ -367,13 +361,13 @@ std::string PeerProcess::Start(const std::string& binary, const std::string& nam
   Stop();
   output_ = output;
   std::ofstream{output_, std::ios::trunc};
-  SpawnRequest request;
+  testsupport::SpawnRequest request;
   request.path = binary;
   request.argv = {binary, name};
   request.argv.insert(request.argv.end(), args.begin(), args.end());
-  request.env = CurrentEnvironment();
+  request.env = testsupport::CurrentEnvironment();
   request.output = output_;
-  const pid_t pid = Spawn(request);
+  const pid_t pid = testsupport::Spawn(request);
   if (pid < 0) return binary + " did not start: " + std::strerror(errno);
   pid_ = pid;
   // The peer waits up to 20 s for its name to be free (see PeerProcess.cpp); one that ends

@@ -44,6 +44,7 @@
 #include "platform/backends/common/SystemMidiBackend.h"
 #include "platform/backends/jack/JackMidiBackend.h"
 #include "support/FormPorts.h"
+#include "support/JackServer.h"
 #include "support/Spawn.h"
 #include "support/Wait.h"
 
@@ -54,7 +55,7 @@ using namespace std::chrono_literals;
 
 // A fixed name: JACK gives a dead server's slot back only to the same name.
 constexpr char kServerName[] = "brasquel-bench";
-constexpr unsigned kRate = 48000;
+constexpr unsigned kRate = testsupport::JackServer::kSampleRate;
 constexpr unsigned kPeriod = 256;
 constexpr double kPeriodMs = 1000.0 * kPeriod / kRate;
 constexpr char kTestOut[] = "jack_midi_latency_test:out";
@@ -75,64 +76,54 @@ pid_t SpawnTool(std::vector<std::string> args, int outFd) {
   return testsupport::Spawn(request);
 }
 
-void StopChild(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-}
-
 // How often a wait looks again: it polls a child process or the server, it does not
 // synchronise threads.
 constexpr auto kPoll = 20ms;
 
-// The private dummy server, started and stopped by pid, with one client of the bench's own
-// for connecting ports.
-class JackServer {
+// The private dummy server (tests/support/JackServer.h), asynchronous as musicians run it,
+// with one client of the bench's own for connecting ports.
+class BenchServer {
  public:
-  JackServer() {
-    // JACK's library prints every failed attempt while the server comes up.
-    jack_set_error_function([](const char*) {});
-    jack_set_info_function([](const char*) {});
-    setenv("JACK_DEFAULT_SERVER", kServerName, 1);
+  BenchServer() {
+    testsupport::JackServer::Options options;
+    options.name = kServerName;
+    options.period = kPeriod;
+    options.sync = false;
+    options.clientTimeoutMs = 0;  // jackd's own
     // Real-time scheduling where it is granted: without it the dummy driver misses cycles
     // whenever the machine is busy, and a message lost in an xrun ends the test's run.
     for (const bool realtime : {true, false}) {
-      pid_ = SpawnTool({"jackd", realtime ? "--realtime" : "--no-realtime", "--name", kServerName,
-                        "-d", "dummy", "-r", std::to_string(kRate), "-p", std::to_string(kPeriod)},
-                       -1);
-      testsupport::WaitUntil(
-          [this] {
-            jack_status_t status{};
-            control_ = jack_client_open("bench-control", JackNoStartServer, &status);
-            return control_ != nullptr;
-          },
-          10s, kPoll);
-      if (control_ != nullptr) {
-        realtime_ = jack_is_realtime(control_) != 0;
-        break;
-      }
-      StopChild(pid_);
-      pid_ = -1;
+      options.realtime = realtime;
+      problem_ = server_.Start(options);
+      if (problem_.empty()) break;
     }
-    if (control_ == nullptr) return;
+    if (!problem_.empty()) return;
+    jack_status_t status{};
+    control_ = jack_client_open("bench-control", JackNoStartServer, &status);
+    if (control_ == nullptr) {
+      problem_ = "the bench's control client did not open";
+      return;
+    }
+    realtime_ = jack_is_realtime(control_) != 0;
     probe_ = jack_port_register(control_, "probe", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     jack_set_xrun_callback(
         control_,
         [](void* arg) {
-          static_cast<JackServer*>(arg)->xruns_.fetch_add(1);
+          static_cast<BenchServer*>(arg)->xruns_.fetch_add(1);
           return 0;
         },
         this);
     jack_activate(control_);
   }
-  ~JackServer() {
+  ~BenchServer() {
     if (control_ != nullptr) jack_client_close(control_);
-    StopChild(pid_);
+    server_.Stop();
   }
-  JackServer(const JackServer&) = delete;
-  JackServer& operator=(const JackServer&) = delete;
+  BenchServer(const BenchServer&) = delete;
+  BenchServer& operator=(const BenchServer&) = delete;
 
+  // Why the server is not running, or empty.
+  const std::string& Problem() const { return problem_; }
   bool Running() const { return control_ != nullptr; }
   bool Realtime() const { return realtime_; }
   bool HasPort(const char* name) const { return jack_port_by_name(control_, name) != nullptr; }
@@ -154,7 +145,8 @@ class JackServer {
   int Xruns() const { return xruns_.load(); }
 
  private:
-  pid_t pid_ = -1;
+  testsupport::JackServer server_;
+  std::string problem_;
   jack_client_t* control_ = nullptr;
   jack_port_t* probe_ = nullptr;
   bool realtime_ = false;
@@ -228,7 +220,7 @@ void ReadHistogram(Result& r) {
 // on a thread of its own, so that the GUI thread can run an event loop meanwhile.
 class LatencyTest {
  public:
-  LatencyTest(const JackServer& server, int samples) {
+  LatencyTest(const BenchServer& server, int samples) {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = SpawnTool(
@@ -423,7 +415,7 @@ class FormRelay {
 // A message lost in an xrun makes the test give up without figures; such a run is repeated, up
 // to three runs in all, and the row says how many it took.
 template <class Run>
-Result CountingXruns(const JackServer& server, Run&& run) {
+Result CountingXruns(const BenchServer& server, Run&& run) {
   Result r;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     const int before = server.Xruns();
@@ -435,7 +427,7 @@ Result CountingXruns(const JackServer& server, Run&& run) {
   return r;
 }
 
-Result RunPlain(const JackServer& server, int samples, const std::string& loopIn,
+Result RunPlain(const BenchServer& server, int samples, const std::string& loopIn,
                 const std::string& loopOut) {
   LatencyTest test(server, samples);
   Result failed;
@@ -449,7 +441,7 @@ Result RunPlain(const JackServer& server, int samples, const std::string& loopIn
   return failed;
 }
 
-Result RunRelay(const JackServer& server, int samples, std::string& error) {
+Result RunRelay(const BenchServer& server, int samples, std::string& error) {
   LatencyTest test(server, samples);
   if (!test.Ready()) {
     Result failed;
@@ -495,9 +487,10 @@ int main(int argc, char** argv) {
   const char* samplesArg = beatbench::OptionValue(argc, argv, "--samples=");
   const int samples = samplesArg != nullptr ? std::max(10, std::atoi(samplesArg)) : 1024;
 
-  JackServer server;
+  BenchServer server;
   if (!server.Running()) {
-    std::fprintf(stderr, "the JACK dummy server \"%s\" did not start\n", kServerName);
+    std::fprintf(stderr, "the JACK dummy server \"%s\" did not start: %s\n", kServerName,
+                 server.Problem().c_str());
     return 2;
   }
 

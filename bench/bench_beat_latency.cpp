@@ -32,6 +32,9 @@
 #include <vector>
 
 #include "bench/BeatRig.h"
+#include "bench/Floors.h"
+#include "bench/MachineCounters.h"
+#include "bench/Statistics.h"
 #include "support/Wait.h"
 
 namespace {

@@ -35,9 +35,9 @@
 #include <utility>
 #include <vector>
 
-#include "BeatRig.h"
 #include "app/MainForm.h"
 #include "app/midiglobal.h"
+#include "bench/BenchProgram.h"
 #include "platform/Application.h"
 #include "platform/MessageWindow.h"
 #include "platform/MidiService.h"

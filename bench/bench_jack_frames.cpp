@@ -24,7 +24,6 @@
 // cycles without xruns, as the bare client's; CPU at most twice jack_midi_dump's.
 #include <jack/jack.h>
 #include <jack/midiport.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -483,8 +482,7 @@ Run Measure(std::uint32_t period, int seconds, bool cpu, const std::string& bina
   run.programCpuMs = CpuMs(program.Pid()) - programBefore;
   if (dump > 0) {
     run.dumpCpuMs = CpuMs(dump) - dumpBefore;
-    kill(dump, SIGTERM);
-    waitpid(dump, nullptr, 0);
+    testsupport::EndProcess(dump, SIGTERM);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200 + 4 * period * 1000 / 48000));
   run.xruns = recorder.Xruns() - xrunsBefore;

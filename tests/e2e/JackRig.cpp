@@ -296,19 +296,11 @@ std::string PeerProcess::Start(const std::string& binary, const std::string& nam
 }
 
 void PeerProcess::Kill() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGKILL);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = 0;
+  testsupport::EndProcess(pid_, SIGKILL);
 }
 
 void PeerProcess::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = 0;
+  testsupport::EndProcess(pid_, SIGTERM);
 }
 
 std::size_t PeerProcess::Received() const {

@@ -55,10 +55,7 @@ void Program::Terminate() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
   if (WaitExit().has_value()) return;
-  kill(pid_, SIGKILL);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = 0;
+  testsupport::EndProcess(pid_, SIGKILL);
 }
 
 std::optional<int> Program::WaitExit(std::chrono::milliseconds timeout) {

@@ -98,11 +98,7 @@ bool JackServer::Ended() {
 }
 
 void JackServer::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = 0;
+  EndProcess(pid_, SIGTERM);
 }
 
 std::vector<std::string> JackSlotHolders() {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +63,14 @@ pid_t Spawn(const SpawnRequest& request) {
   if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
   execve(path.c_str(), argv.data(), envp.data());
   _exit(127);
+}
+
+void EndProcess(pid_t& pid, int signal) {
+  if (pid <= 0) return;
+  kill(pid, signal);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  pid = 0;
 }
 
 std::vector<std::string> CurrentEnvironment() {

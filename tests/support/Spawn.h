@@ -24,6 +24,10 @@ struct SpawnRequest {
 // disturb the next run.
 pid_t Spawn(const SpawnRequest& request);
 
+// Sends the signal to a process that Spawn started and waits until it has ended (SIGTERM to
+// stop it, SIGKILL to kill it for real); `pid` is 0 after. Nothing when `pid` is 0 or less.
+void EndProcess(pid_t& pid, int signal);
+
 // This process's environment, "NAME=value" each.
 std::vector<std::string> CurrentEnvironment();
 

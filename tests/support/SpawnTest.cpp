@@ -2,6 +2,7 @@
 #include "support/Spawn.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,24 @@ TEST(SpawnTest, OutputIsAppendedToTheFileInTheDirectoryAndEnvironmentGiven) {
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_EQ(text, "before\n/\ngiven\nunset\n");
   std::remove(output.c_str());
+}
+
+// Ending a process waits for it: it is gone and reaped when EndProcess returns.
+TEST(SpawnTest, EndProcessEndsTheProcessAndReapsIt) {
+  SpawnRequest request;
+  request.path = "sleep";
+  request.argv = {"sleep", "60"};
+  request.env = CurrentEnvironment();
+  pid_t pid = Spawn(request);
+  ASSERT_GT(pid, 0);
+  const pid_t spawned = pid;
+  EndProcess(pid, SIGKILL);
+  EXPECT_EQ(pid, 0);
+  errno = 0;
+  EXPECT_EQ(waitpid(spawned, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EndProcess(pid, SIGKILL);  // nothing left to end
+  EXPECT_EQ(pid, 0);
 }
 
 TEST(SpawnTest, AProgramNotInPathIsRefusedBeforeAnyFork) {

@@ -32,6 +32,10 @@
 #include <vector>
 
 #include "bench/BeatRig.h"
+#include "bench/Floors.h"
+#include "bench/MachineCounters.h"
+#include "bench/Statistics.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -184,9 +188,8 @@ class Feeder {
     if (setup_.feed != nullptr) {
       // Let the relay finish what was fed, so the count of relayed notes is complete.
       rig_.backend->Flush();
-      const Clock::time_point deadline = Clock::now() + 10s;
-      while (rig_.times.OtherShortMessages() < stats.notes && Clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+      testsupport::WaitUntil([&] { return rig_.times.OtherShortMessages() >= stats.notes; }, 10s,
+                             1ms);
     }
     BeatRig::QuitEventLoop();
   }

@@ -27,6 +27,10 @@
 #include <vector>
 
 #include "bench/BeatRig.h"
+#include "bench/Floors.h"
+#include "bench/MachineCounters.h"
+#include "bench/Statistics.h"
+#include "bench/Tracing.h"
 #include "testing/Seams.h"
 
 namespace {

@@ -24,7 +24,6 @@
 // cycles without xruns, as the bare client's; CPU at most twice jack_midi_dump's.
 #include <jack/jack.h>
 #include <jack/midiport.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,7 +43,8 @@
 
 #include "e2e/JackRig.h"
 #include "e2e/ProgramRig.h"
-#include "e2e/Spawn.h"
+#include "support/Spawn.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -56,15 +56,8 @@ constexpr std::uint64_t kClockEvery = 1000;  // frames: 48 clocks a second, 120 
 constexpr std::uint64_t kDataAfter = 500;
 constexpr std::size_t kMaxEvents = 1 << 16;
 
-template <class Pred>
-bool WaitUntil(Pred&& pred, Clock::duration timeout) {
-  const auto end = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);  // polling other processes and clients
-  }
-  return true;
-}
+// How often a wait looks again: it polls other processes and clients.
+constexpr auto kPoll = 10ms;
 
 struct Stamp {
   std::uint64_t frame;
@@ -453,13 +446,13 @@ Run Measure(std::uint32_t period, int seconds, bool cpu, const std::string& bina
   }
   // Up when its output reaches the recorder (the start-up note) and its inputs are connected.
   jack_port_t* clockIn = nullptr;
-  const bool up = WaitUntil(
+  const bool up = testsupport::WaitUntil(
       [&] {
         clockIn = jack_port_by_name(jc, "Brasquel:clock in");
         return clockIn != nullptr && jack_port_connected(clockIn) > 0 &&
                recorder.Program().count.load() > 0;
       },
-      20s);
+      20s, kPoll);
   if (!up) {
     run.problem =
         "the program did not come up on the bench's ports (see " + dir + "/program-stderr.txt)";
@@ -469,12 +462,13 @@ Run Measure(std::uint32_t period, int seconds, bool cpu, const std::string& bina
   recorder.Forget();
   pid_t dump = -1;
   if (cpu) {
-    e2e::SpawnRequest request;
+    testsupport::SpawnRequest request;
     request.path = "/usr/bin/jack_midi_dump";
     request.argv = {"jack_midi_dump"};
-    request.env = e2e::CurrentEnvironment();
-    dump = e2e::Spawn(request);
-    WaitUntil([&] { return jack_port_by_name(jc, "midi_dump:input") != nullptr; }, 10s);
+    request.env = testsupport::CurrentEnvironment();
+    dump = testsupport::Spawn(request);
+    testsupport::WaitUntil([&] { return jack_port_by_name(jc, "midi_dump:input") != nullptr; }, 10s,
+                           kPoll);
     jack_connect(jc, "bench-source:clock", "midi_dump:input");
   }
   const int xrunsBefore = recorder.Xruns();
@@ -488,8 +482,7 @@ Run Measure(std::uint32_t period, int seconds, bool cpu, const std::string& bina
   run.programCpuMs = CpuMs(program.Pid()) - programBefore;
   if (dump > 0) {
     run.dumpCpuMs = CpuMs(dump) - dumpBefore;
-    kill(dump, SIGTERM);
-    waitpid(dump, nullptr, 0);
+    testsupport::EndProcess(dump, SIGTERM);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200 + 4 * period * 1000 / 48000));
   run.xruns = recorder.Xruns() - xrunsBefore;

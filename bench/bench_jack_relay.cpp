@@ -13,11 +13,9 @@
 // direct loop's. See bench/README.md.
 #include <jack/jack.h>
 #include <jack/midiport.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <rtmidi/RtMidi.h>
 #include <QApplication>
 #include <QCoreApplication>
@@ -37,17 +35,18 @@
 #include <utility>
 #include <vector>
 
-#include "BeatRig.h"
 #include "app/MainForm.h"
 #include "app/midiglobal.h"
+#include "bench/BenchProgram.h"
 #include "platform/Application.h"
 #include "platform/MessageWindow.h"
 #include "platform/MidiService.h"
 #include "platform/backends/common/SystemMidiBackend.h"
 #include "platform/backends/jack/JackMidiBackend.h"
 #include "support/FormPorts.h"
-
-extern char** environ;
+#include "support/JackServer.h"
+#include "support/Spawn.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -56,7 +55,7 @@ using namespace std::chrono_literals;
 
 // A fixed name: JACK gives a dead server's slot back only to the same name.
 constexpr char kServerName[] = "brasquel-bench";
-constexpr unsigned kRate = 48000;
+constexpr unsigned kRate = testsupport::JackServer::kSampleRate;
 constexpr unsigned kPeriod = 256;
 constexpr double kPeriodMs = 1000.0 * kPeriod / kRate;
 constexpr char kTestOut[] = "jack_midi_latency_test:out";
@@ -66,98 +65,73 @@ double FramesOf(double ms) {
   return ms * kRate / 1000.0;
 }
 
-// posix_spawnp with stdout (and stderr) to `outFd`, or to /dev/null when it is -1. The child's
-// pid, or -1.
-pid_t Spawn(const std::vector<std::string>& args, int outFd) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (outFd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, outFd, STDERR_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+// Starts a JACK tool found in PATH with stdout and stderr to `outFd`, or to /dev/null when it
+// is -1. The child's pid, or -1.
+pid_t SpawnTool(std::vector<std::string> args, int outFd) {
+  testsupport::SpawnRequest request;
+  request.path = args.front();
+  request.argv = std::move(args);
+  request.env = testsupport::CurrentEnvironment();
+  request.outputFd = outFd;
+  return testsupport::Spawn(request);
 }
 
-void StopChild(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-}
+// How often a wait looks again: it polls a child process or the server, it does not
+// synchronise threads.
+constexpr auto kPoll = 20ms;
 
-template <class Pred>
-bool WaitUntil(Pred&& pred, Clock::duration timeout) {
-  const Clock::time_point deadline = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);  // polling a child process, not synchronising threads
-  }
-  return true;
-}
-
-// The private dummy server, started and stopped by pid, with one client of the bench's own
-// for connecting ports.
-class JackServer {
+// The private dummy server (tests/support/JackServer.h), asynchronous as musicians run it,
+// with one client of the bench's own for connecting ports.
+class BenchServer {
  public:
-  JackServer() {
-    // JACK's library prints every failed attempt while the server comes up.
-    jack_set_error_function([](const char*) {});
-    jack_set_info_function([](const char*) {});
-    setenv("JACK_DEFAULT_SERVER", kServerName, 1);
+  BenchServer() {
+    testsupport::JackServer::Options options;
+    options.name = kServerName;
+    options.period = kPeriod;
+    options.sync = false;
+    options.clientTimeoutMs = 0;  // jackd's own
     // Real-time scheduling where it is granted: without it the dummy driver misses cycles
     // whenever the machine is busy, and a message lost in an xrun ends the test's run.
     for (const bool realtime : {true, false}) {
-      pid_ = Spawn({"jackd", realtime ? "--realtime" : "--no-realtime", "--name", kServerName, "-d",
-                    "dummy", "-r", std::to_string(kRate), "-p", std::to_string(kPeriod)},
-                   -1);
-      WaitUntil(
-          [this] {
-            jack_status_t status{};
-            control_ = jack_client_open("bench-control", JackNoStartServer, &status);
-            return control_ != nullptr;
-          },
-          10s);
-      if (control_ != nullptr) {
-        realtime_ = jack_is_realtime(control_) != 0;
-        break;
-      }
-      StopChild(pid_);
-      pid_ = -1;
+      options.realtime = realtime;
+      problem_ = server_.Start(options);
+      if (problem_.empty()) break;
     }
-    if (control_ == nullptr) return;
+    if (!problem_.empty()) return;
+    jack_status_t status{};
+    control_ = jack_client_open("bench-control", JackNoStartServer, &status);
+    if (control_ == nullptr) {
+      problem_ = "the bench's control client did not open";
+      return;
+    }
+    realtime_ = jack_is_realtime(control_) != 0;
     probe_ = jack_port_register(control_, "probe", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     jack_set_xrun_callback(
         control_,
         [](void* arg) {
-          static_cast<JackServer*>(arg)->xruns_.fetch_add(1);
+          static_cast<BenchServer*>(arg)->xruns_.fetch_add(1);
           return 0;
         },
         this);
     jack_activate(control_);
   }
-  ~JackServer() {
+  ~BenchServer() {
     if (control_ != nullptr) jack_client_close(control_);
-    StopChild(pid_);
+    server_.Stop();
   }
-  JackServer(const JackServer&) = delete;
-  JackServer& operator=(const JackServer&) = delete;
+  BenchServer(const BenchServer&) = delete;
+  BenchServer& operator=(const BenchServer&) = delete;
 
+  // Why the server is not running, or empty.
+  const std::string& Problem() const { return problem_; }
   bool Running() const { return control_ != nullptr; }
   bool Realtime() const { return realtime_; }
   bool HasPort(const char* name) const { return jack_port_by_name(control_, name) != nullptr; }
   // Ports of a client that is not yet active cannot be connected: a new client's ports appear
   // before it activates, so connecting is retried for a while.
   bool Connect(const std::string& from, const std::string& to) const {
-    return WaitUntil([&] { return jack_connect(control_, from.c_str(), to.c_str()) == 0; }, 10s);
+    return testsupport::WaitUntil(
+        [&] { return jack_connect(control_, from.c_str(), to.c_str()) == 0; }, 10s, kPoll);
   }
   // Waits until the client whose output port this is has activated (its port can be
   // connected), and leaves the port unconnected again.
@@ -171,7 +145,8 @@ class JackServer {
   int Xruns() const { return xruns_.load(); }
 
  private:
-  pid_t pid_ = -1;
+  testsupport::JackServer server_;
+  std::string problem_;
   jack_client_t* control_ = nullptr;
   jack_port_t* probe_ = nullptr;
   bool realtime_ = false;
@@ -245,11 +220,11 @@ void ReadHistogram(Result& r) {
 // on a thread of its own, so that the GUI thread can run an event loop meanwhile.
 class LatencyTest {
  public:
-  LatencyTest(const JackServer& server, int samples) {
+  LatencyTest(const BenchServer& server, int samples) {
     int fds[2];
     if (pipe(fds) != 0) return;
-    pid_ = Spawn({"jack_midi_latency_test", "-m", "3", "-s", std::to_string(samples), "-t", "10"},
-                 fds[1]);
+    pid_ = SpawnTool(
+        {"jack_midi_latency_test", "-m", "3", "-s", std::to_string(samples), "-t", "10"}, fds[1]);
     close(fds[1]);
     readFd_ = fds[0];
     reader_ = std::thread([this] {
@@ -265,7 +240,8 @@ class LatencyTest {
       done_.store(true);
       if (onDone_) onDone_();
     });
-    ready_ = WaitUntil([&] { return server.HasPort(kTestIn) && server.HasPort(kTestOut); }, 10s);
+    ready_ = testsupport::WaitUntil(
+        [&] { return server.HasPort(kTestIn) && server.HasPort(kTestOut); }, 10s, kPoll);
   }
   ~LatencyTest() {
     if (pid_ > 0) kill(pid_, SIGTERM);
@@ -439,7 +415,7 @@ class FormRelay {
 // A message lost in an xrun makes the test give up without figures; such a run is repeated, up
 // to three runs in all, and the row says how many it took.
 template <class Run>
-Result CountingXruns(const JackServer& server, Run&& run) {
+Result CountingXruns(const BenchServer& server, Run&& run) {
   Result r;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     const int before = server.Xruns();
@@ -451,7 +427,7 @@ Result CountingXruns(const JackServer& server, Run&& run) {
   return r;
 }
 
-Result RunPlain(const JackServer& server, int samples, const std::string& loopIn,
+Result RunPlain(const BenchServer& server, int samples, const std::string& loopIn,
                 const std::string& loopOut) {
   LatencyTest test(server, samples);
   Result failed;
@@ -465,7 +441,7 @@ Result RunPlain(const JackServer& server, int samples, const std::string& loopIn
   return failed;
 }
 
-Result RunRelay(const JackServer& server, int samples, std::string& error) {
+Result RunRelay(const BenchServer& server, int samples, std::string& error) {
   LatencyTest test(server, samples);
   if (!test.Ready()) {
     Result failed;
@@ -511,9 +487,10 @@ int main(int argc, char** argv) {
   const char* samplesArg = beatbench::OptionValue(argc, argv, "--samples=");
   const int samples = samplesArg != nullptr ? std::max(10, std::atoi(samplesArg)) : 1024;
 
-  JackServer server;
+  BenchServer server;
   if (!server.Running()) {
-    std::fprintf(stderr, "the JACK dummy server \"%s\" did not start\n", kServerName);
+    std::fprintf(stderr, "the JACK dummy server \"%s\" did not start: %s\n", kServerName,
+                 server.Problem().c_str());
     return 2;
   }
 

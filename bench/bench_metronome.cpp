@@ -24,6 +24,10 @@
 #include <vector>
 
 #include "bench/BeatRig.h"
+#include "bench/Floors.h"
+#include "bench/MachineCounters.h"
+#include "bench/Statistics.h"
+#include "bench/Tracing.h"
 #include "platform/Kernel.h"
 #include "testing/Seams.h"
 

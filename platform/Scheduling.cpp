@@ -4,27 +4,16 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 
+#include "platform/SchedAttr.h"
+
 namespace plat {
 
 namespace {
-
-// The kernel's sched_attr (the C library of our platform has no wrapper for sched_setattr).
-struct SchedAttr {
-  std::uint32_t size;
-  std::uint32_t policy;
-  std::uint64_t flags;
-  std::int32_t nice;
-  std::uint32_t priority;
-  std::uint64_t runtime;
-  std::uint64_t deadline;
-  std::uint64_t period;
-};
 
 // The shortest slice the kernel takes for a normal thread. A slice this short gives the thread an
 // early deadline whenever it wakes, so it runs before a thread that has used up its own.
@@ -35,12 +24,11 @@ constexpr int kMidiThreadPriority = 20;
 
 bool RequestShortSlice() {
   SchedAttr attr{};
-  attr.size = sizeof attr;
   attr.policy = SCHED_OTHER;
   attr.nice = static_cast<std::int32_t>(getpriority(PRIO_PROCESS, 0));
   attr.runtime = kShortSliceNs;
   // Kernels before the custom slice reject or ignore the runtime; either way nothing changes.
-  return syscall(SYS_sched_setattr, 0, &attr, 0u) == 0;
+  return SetThreadSchedAttr(attr);
 }
 
 }  // namespace

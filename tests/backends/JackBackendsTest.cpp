@@ -8,10 +8,7 @@
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -36,8 +33,8 @@
 #include "platform/backends/jack/JackMidiBackend.h"
 #include "platform/backends/rtmidi/RtMidiBackend.h"
 #include "support/AllocationCounter.h"
-
-extern char** environ;
+#include "support/JackServer.h"
+#include "support/Wait.h"
 
 // LeakSanitizer, in the sanitizer builds: JACK's client library opens the metadata database
 // that all servers of a user share, and when another server stops and deletes its files in
@@ -64,15 +61,8 @@ using plat::rtmidi::RtMidiBackend;
 constexpr char kServerName[] = "brasquel-jack-test";
 constexpr auto kTimeout = 10s;
 
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = kTimeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+// Its timeout is 10 s by default, as long as kTimeout.
+using testsupport::WaitUntil;
 
 // ---- the server ---------------------------------------------------------------------------
 
@@ -86,12 +76,6 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = kTimeout) {
 class JackServer {
  public:
   JackServer() {
-    setenv("JACK_DEFAULT_SERVER", kServerName, 1);
-    setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-    if (access("/usr/bin/jackd", X_OK) != 0) {
-      problem_ = "jackd is not installed";
-      return;
-    }
     const std::string lockPath = "/tmp/brasquel-jack-tests-" + std::to_string(getuid()) + ".lock";
     // Not close-on-exec: jackd holds the lock too, until it has cleaned up after itself.
     lock_ = open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
@@ -100,76 +84,34 @@ class JackServer {
       }
     }
     // Holding the lock, no server of these tests runs: one that answers is someone else's.
-    if (plat::jack::ServerRunning()) {
-      problem_ = std::string("a JACK server named \"") + kServerName +
-                 "\" that these tests did not start is running";
-      return;
-    }
-    // jackd now and then exits at once, when another server of the user (another name: the
-    // end-to-end tests', a benchmark's) starts or stops at the same moment and they meet in
-    // the registry that all of a user's servers share. It is started again then, twice at
-    // most; a server that starts and does not answer is not.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      pid_ = Spawn(kServerName);
-      const bool up = WaitUntil([&] { return Ended() || plat::jack::ServerRunning(); });
-      if (up && !Ended()) return;
-      Stop();
-      if (!up) break;
-    }
-    problem_ = "jackd did not start";
+    // jackd as it runs by default (real-time where granted, asynchronous, its own client
+    // timeout), started again when it exits at once, twice at most.
+    testsupport::JackServer::Options options;
+    options.name = kServerName;
+    options.realtime = true;
+    options.sync = false;
+    options.clientTimeoutMs = 0;
+    options.attempts = 3;
+    problem_ = server_.Start(options);
   }
   ~JackServer() {
-    Stop();
+    server_.Stop();
     if (lock_ >= 0) close(lock_);
   }
   JackServer(const JackServer&) = delete;
   JackServer& operator=(const JackServer&) = delete;
 
-  bool Running() const { return pid_ > 0; }
-  bool Installed() const { return problem_ != "jackd is not installed"; }
+  bool Running() const { return server_.Running(); }
+  bool Installed() const { return problem_ != testsupport::JackServer::kNotInstalled; }
   const std::string& Problem() const { return problem_; }
 
  private:
-  // A jackd left running after its test process died (a crash, a run killed on time-out) would
-  // keep the name and the lock for good: the kernel ends it with SIGTERM when the thread that
-  // started it is gone.
-  static pid_t Spawn(const std::string& name) {
-    const char* argv[] = {"jackd", "-n",    name.c_str(), "-d",  "dummy",
-                          "-r",    "48000", "-p",         "256", nullptr};
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    // The child: only calls that are safe between fork and exec.
-    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, 1);
-      dup2(null, 2);
-    }
-    execve("/usr/bin/jackd", const_cast<char**>(argv), environ);
-    _exit(127);
-  }
-
-  // True once our jackd has exited (and been reaped): it did not start, or has stopped.
-  bool Ended() {
-    int status = 0;
-    if (pid_ <= 0) return true;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    pid_ = 0;
-    return true;
-  }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = 0;
-  }
-
   std::string problem_;
   int lock_ = -1;
-  pid_t pid_ = 0;
+  // A jackd left running after its test process died (a crash, a run killed on time-out) would
+  // keep the name and the lock for good: the kernel ends it with SIGTERM when the thread that
+  // started it is gone (testsupport::Spawn).
+  testsupport::JackServer server_;
 };
 
 // ---- the peer -----------------------------------------------------------------------------

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/Spawn.h"
+#include "support/Spawn.h"
 
 namespace {
 
@@ -39,13 +39,13 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::
   std::string command = "exec '" + std::string(kProgram) + "'";
   for (const std::string& arg : args) command += " '" + arg + "'";
   command += " >'" + outPath + "' 2>'" + errPath + "'";
-  e2e::SpawnRequest request;
+  testsupport::SpawnRequest request;
   request.path = "/bin/sh";
   request.argv = {"sh", "-c", command};
   request.env = env;
   request.dir = dir;
   Outcome outcome;
-  const pid_t pid = e2e::Spawn(request);
+  const pid_t pid = testsupport::Spawn(request);
   if (pid < 0) return outcome;
   int status = 0;
   waitpid(pid, &status, 0);
@@ -59,7 +59,7 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::
 // The test's environment without anything that names a display or a window platform.
 std::vector<std::string> NoDisplay() {
   std::vector<std::string> env;
-  for (const std::string& entry : e2e::CurrentEnvironment()) {
+  for (const std::string& entry : testsupport::CurrentEnvironment()) {
     if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
         entry.rfind("QT_QPA_PLATFORM=", 0) == 0) {
       continue;

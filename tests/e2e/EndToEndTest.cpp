@@ -69,7 +69,7 @@ class Rig : public testing::Environment {
       skip_ = std::string("no X server at DISPLAY ") + display;
       return;
     }
-    jackSkip_ = server_->Start();
+    jackSkip_ = server_->Start(SuiteServerOptions());
   }
   void TearDown() override { server_->Stop(); }
 
@@ -747,7 +747,7 @@ void EndToEndTest::SurvivesServerRestart(const Settings& settings) {
   recorder_.reset();
 
   const auto restarted = std::chrono::steady_clock::now();
-  ASSERT_EQ(Rig::Server().Start(), "");
+  ASSERT_EQ(Rig::Server().Start(SuiteServerOptions()), "");
   Measured("server started again", std::chrono::steady_clock::now() - restarted);
   clock_ = MakePeer("e2e-clock", {.out = true});
   data_ = MakePeer("e2e-data", {.out = true});

@@ -10,17 +10,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 
-#include "e2e/Spawn.h"
+#include "support/Spawn.h"
 
 namespace e2e {
 
 namespace {
 
-constexpr char kJackd[] = "/usr/bin/jackd";
 // Enough clocks for any case; the process callback never allocates.
 constexpr std::size_t kMaxClocks = 8192;
 // Room for everything a case records between two drains, sysex included.
@@ -31,13 +29,6 @@ struct RecordHeader {
   std::uint64_t frame;
   std::uint32_t size;
 };
-
-bool ServerAnswers() {
-  jack_client_t* probe = jack_client_open("e2e-probe", JackNoStartServer, nullptr);
-  if (probe == nullptr) return false;
-  jack_client_close(probe);
-  return true;
-}
 
 int DevicePosition(jack_client_t* client, const std::string& port, unsigned long flags) {
   const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
@@ -79,103 +70,6 @@ bool ByteRing::Read(void* to, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) into[i] = bytes_[(at + i) % bytes_.size()];
   read_.store(at + size, std::memory_order_release);
   return true;
-}
-
-// ---- the server ---------------------------------------------------------------------------
-
-std::string JackServer::Start(const Options& options) {
-  // The JACK library prints every failed connection; whether the server answers is seen from
-  // the results.
-  jack_set_error_function([](const char*) {});
-  jack_set_info_function([](const char*) {});
-  const std::string& name = options.name;
-  setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
-  setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-  if (access(kJackd, X_OK) != 0) return kNotInstalled;
-  // A server of that name left by an earlier run that was killed would take our clients.
-  if (ServerAnswers()) {
-    return "a JACK server named " + name +
-           " runs already (another run of these tests, or one left by a run that was killed)";
-  }
-  // Its log (xruns, clients that were late) is kept beside the tests' other files.
-  std::error_code ignored;
-  const std::string log =
-      !options.log.empty()
-          ? options.log
-          : (std::filesystem::temp_directory_path(ignored) / (name + "-jackd.log")).string();
-  std::ofstream{log, std::ios::trunc};
-  // The tests run without real-time scheduling: plain users often lack the grant, and nothing
-  // there needs it. Synchronous: a cycle ends only when every client is done, so a client that is
-  // late on a busy machine delays the cycle rather than losing what it sent (measured: on a loaded
-  // machine the asynchronous server dropped clocks). A client that stops answering is given up
-  // after one second rather than five.
-  SpawnRequest request;
-  request.path = kJackd;
-  request.argv = {"jackd",
-                  options.realtime ? "--realtime" : "--no-realtime",
-                  "-t",
-                  "1000",
-                  "-n",
-                  name,
-                  "-d",
-                  "dummy",
-                  "-r",
-                  std::to_string(kSampleRate),
-                  "-p",
-                  std::to_string(options.period)};
-  if (options.sync) request.argv.insert(request.argv.begin() + 2, "--sync");
-  request.env = CurrentEnvironment();
-  request.output = log;
-  const pid_t pid = Spawn(request);
-  if (pid < 0) return std::string("jackd did not start: ") + std::strerror(errno);
-  pid_ = pid;
-  if (!WaitUntil(ServerAnswers)) {
-    Stop();
-    std::string holders;
-    for (const std::string& holder : JackSlotHolders()) holders += " " + holder;
-    return "jackd started but did not answer (see " + log + "); JACK's server slots are held by:" +
-           (holders.empty() ? std::string(" none") : holders);
-  }
-  return {};
-}
-
-std::vector<std::string> JackSlotHolders() {
-  // JACK's registry file begins with its header: a magic number, the file's size, the header's
-  // length (a 32-bit number at byte 16), then one entry per server slot up to the header's end:
-  // the server's pid (0 for a free slot) and the C string "jack-UID:NAME:". A slot whose pid
-  // is gone is one a dead server holds.
-  std::ifstream in("/dev/shm/jack-shm-registry", std::ios::binary);
-  const std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  std::vector<std::string> names;
-  constexpr std::size_t kFirstSlot = 24;
-  constexpr std::size_t kSlots = 8;
-  if (file.size() < 20 || file.compare(0, 4, "KCAJ") != 0) return names;
-  std::uint32_t headerLength = 0;
-  std::memcpy(&headerLength, file.data() + 16, sizeof headerLength);
-  if (headerLength > file.size() || headerLength < kFirstSlot + kSlots * 8) return names;
-  const std::size_t slotLength = (headerLength - kFirstSlot) / kSlots;
-  for (std::size_t slot = 0; slot < kSlots; ++slot) {
-    const std::size_t at = kFirstSlot + slot * slotLength;
-    std::int32_t pid = 0;
-    std::memcpy(&pid, file.data() + at, sizeof pid);
-    if (pid == 0) continue;
-    std::string name(file.data() + at + 4, strnlen(file.data() + at + 4, slotLength - 4));
-    // "jack-UID:NAME:" -> NAME
-    const std::size_t colon = name.find(':');
-    if (colon != std::string::npos && !name.empty() && name.back() == ':') {
-      name = name.substr(colon + 1, name.size() - colon - 2);
-    }
-    names.push_back(name + (kill(pid, 0) != 0 && errno == ESRCH ? " (dead)" : ""));
-  }
-  return names;
-}
-
-void JackServer::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = 0;
 }
 
 // ---- a peer -------------------------------------------------------------------------------
@@ -367,13 +261,13 @@ std::string PeerProcess::Start(const std::string& binary, const std::string& nam
   Stop();
   output_ = output;
   std::ofstream{output_, std::ios::trunc};
-  SpawnRequest request;
+  testsupport::SpawnRequest request;
   request.path = binary;
   request.argv = {binary, name};
   request.argv.insert(request.argv.end(), args.begin(), args.end());
-  request.env = CurrentEnvironment();
+  request.env = testsupport::CurrentEnvironment();
   request.output = output_;
-  const pid_t pid = Spawn(request);
+  const pid_t pid = testsupport::Spawn(request);
   if (pid < 0) return binary + " did not start: " + std::strerror(errno);
   pid_ = pid;
   // The peer waits up to 20 s for its name to be free (see PeerProcess.cpp); one that ends
@@ -402,19 +296,11 @@ std::string PeerProcess::Start(const std::string& binary, const std::string& nam
 }
 
 void PeerProcess::Kill() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGKILL);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = 0;
+  testsupport::EndProcess(pid_, SIGKILL);
 }
 
 void PeerProcess::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = 0;
+  testsupport::EndProcess(pid_, SIGTERM);
 }
 
 std::size_t PeerProcess::Received() const {

@@ -21,6 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/JackServer.h"
+#include "support/Wait.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -28,15 +31,10 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 // Polls the condition every few milliseconds until it holds or the timeout passes.
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return pred();
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testsupport::WaitUntil;
+
+// The end-to-end tests' JACK server (tests/support/JackServer.h).
+using testsupport::JackServer;
 
 // JACK keeps eight server slots and gives a dead server's slot back only to the same name, so
 // every run of the tests uses this one name (and the soak run one of its own).
@@ -49,42 +47,13 @@ inline std::string SuiteServerName() {
   return name != nullptr && *name != '\0' ? name : kJackServerName;
 }
 
-// jackd on the dummy driver, 48 kHz and 256 frames per cycle, started with the suite and
-// stopped by its pid (SIGTERM, then wait). Sets JACK_DEFAULT_SERVER for this process and for
-// everything it starts.
-class JackServer {
- public:
-  static constexpr std::uint32_t kSampleRate = 48000;
-  static constexpr std::uint32_t kPeriod = 256;
-
-  struct Options {
-    std::string name = SuiteServerName();
-    // Its log (xruns, clients that were late); empty: <temp dir>/<name>-jackd.log.
-    std::string log;
-    // Real-time scheduling where the system grants it (jackd runs on without it otherwise).
-    bool realtime = false;
-    std::uint32_t period = kPeriod;
-    // Synchronous (the tests): a late client delays the cycle instead of losing its events.
-    // The benchmarks run the server as musicians do, asynchronous.
-    bool sync = true;
-  };
-
-  // What Start says when jackd is not installed: the one reason a JACK case may skip for.
-  static constexpr char kNotInstalled[] = "jackd is not installed";
-
-  // The reason the server cannot run here, or empty when it runs. A jackd that is installed
-  // and does not start says why, with the names that hold JACK's server slots (a server that
-  // died keeps its slot until a server of its name starts again).
-  std::string Start() { return Start(Options{}); }
-  std::string Start(const Options& options);
-  void Stop();
-  bool Running() const { return pid_ > 0; }
-  pid_t Pid() const { return pid_; }
-  ~JackServer() { Stop(); }
-
- private:
-  pid_t pid_ = 0;
-};
+// The suite's server as the tests run it: under SuiteServerName(), synchronous, without
+// real-time scheduling, 256 frames per cycle.
+inline JackServer::Options SuiteServerOptions() {
+  JackServer::Options options;
+  options.name = SuiteServerName();
+  return options;
+}
 
 // One order for everything the peers of this process send and receive: a clock takes its
 // stamp as it is sent, a message as it is received. A message that a clock caused is received
@@ -261,10 +230,6 @@ class PeerProcess {
   pid_t pid_ = 0;
   std::string output_;
 };
-
-// The server names that hold slots in JACK's shared registry (eight at most per machine), as
-// the registry's own file shows them; empty when there is none or it cannot be read.
-std::vector<std::string> JackSlotHolders();
 
 // The position of a port among the program's input devices (our peers' "out" ports) or output
 // devices ("in" ports), as RtMidi numbers them on JACK: the server's port list of that

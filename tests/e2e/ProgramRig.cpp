@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "e2e/JackRig.h"
-#include "e2e/Spawn.h"
+#include "support/Spawn.h"
 
 // Xlib last: its macros clash with other headers.
 #include <X11/Xatom.h>
@@ -36,16 +36,16 @@ std::string Program::Start(const std::string& binary, const std::string& dir,
     }
     return false;
   };
-  for (const std::string& entry : CurrentEnvironment()) {
+  for (const std::string& entry : testsupport::CurrentEnvironment()) {
     if (!replaced(entry.c_str())) env.push_back(entry);
   }
-  SpawnRequest request;
+  testsupport::SpawnRequest request;
   request.path = binary;
   request.argv = {binary};
   request.env = std::move(env);
   request.dir = dir;
   request.output = stderrPath;
-  const pid_t pid = Spawn(request);
+  const pid_t pid = testsupport::Spawn(request);
   if (pid < 0) return binary + " did not start: " + std::strerror(errno);
   pid_ = pid;
   return {};
@@ -55,10 +55,7 @@ void Program::Terminate() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
   if (WaitExit().has_value()) return;
-  kill(pid_, SIGKILL);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = 0;
+  testsupport::EndProcess(pid_, SIGKILL);
 }
 
 std::optional<int> Program::WaitExit(std::chrono::milliseconds timeout) {

@@ -593,13 +593,13 @@ TEST_F(MidiInTest, PortWhoseDeviceVanishedClosesCleanAndOpensAgain) {
 // the device went: one message box per lost device, the port still open for its user, and a
 // clean close and reopen once the device is back.
 TEST_F(MidiInTest, LostDeviceIsReportedOnceAndThePortReopensWhenItIsBack) {
-  const miditest::ErrorCollector errors;
+  testsupport::ErrorCollector errors;
   auto lost = OpenPort(a_);
   auto other = OpenPort(b_);
   Backend().RemoveDevice(a_);
   Deliver();
-  ASSERT_EQ(errors.Messages().size(), 1u);
-  EXPECT_EQ(errors.Messages()[0], "The MIDI device was not found or is no longer present.");
+  ASSERT_EQ(errors.messages.size(), 1u);
+  EXPECT_EQ(errors.messages[0], "The MIDI device was not found or is no longer present.");
   EXPECT_EQ(lost->Error(), plat::MIDIERR_NODEVICE);
   EXPECT_TRUE(lost->PortIsOpen()) << "open for its user until closed";
   EXPECT_EQ(other->Error(), 0) << "the other device is not touched";
@@ -608,7 +608,7 @@ TEST_F(MidiInTest, LostDeviceIsReportedOnceAndThePortReopensWhenItIsBack) {
   Backend().RemoveDevice(a_);
   Backend().FeedShort(b_, 0x90);
   Deliver();
-  EXPECT_EQ(errors.Messages().size(), 1u);
+  EXPECT_EQ(errors.messages.size(), 1u);
   EXPECT_EQ(received_.size(), 1u) << "the other input goes on receiving";
 
   EXPECT_NO_THROW(lost->CloseDevice());
@@ -624,19 +624,19 @@ TEST_F(MidiInTest, LostDeviceIsReportedOnceAndThePortReopensWhenItIsBack) {
   // Lost a second time after the reopen: reported again, once.
   Backend().RemoveDevice(back);
   Deliver();
-  EXPECT_EQ(errors.Messages().size(), 2u);
+  EXPECT_EQ(errors.messages.size(), 2u);
 }
 
 // A notice posted before the close but dispatched after it belongs to a port that is gone for
 // its user, and, after a reopen, to a device that is not the one now open: neither fires.
 TEST_F(MidiInTest, LostNoticeStillQueuedAtCloseOrReopenFiresNothing) {
-  const miditest::ErrorCollector errors;
+  testsupport::ErrorCollector errors;
   auto port = OpenPort(a_);
   Backend().RemoveDevice(a_);
   Backend().Flush();  // the notice is posted, not yet dispatched
   port->CloseDevice();
   DrainPosted();
-  EXPECT_TRUE(errors.Messages().empty());
+  EXPECT_TRUE(errors.messages.empty());
 
   port->SetDeviceID(*Backend().DeviceNumber(b_));
   port->OpenDevice();
@@ -648,7 +648,7 @@ TEST_F(MidiInTest, LostNoticeStillQueuedAtCloseOrReopenFiresNothing) {
   port->OpenDevice();
   port->StartReceiving();
   DrainPosted();  // the stale notice of the previous open comes up now
-  EXPECT_TRUE(errors.Messages().empty());
+  EXPECT_TRUE(errors.messages.empty());
   EXPECT_EQ(port->Error(), 0);
   Backend().FeedShort(back, 0x90);
   Deliver();

@@ -346,7 +346,7 @@ TEST_F(MidiOutTest, BlocksOutAtCloseAreFreedOnceAndTheirLateNoticesTouchNoNewBlo
 // send still fails with the same text (so it adds to the same message box); the close succeeds
 // and the port opens again once the device is back under its name.
 TEST_F(MidiOutTest, LostDeviceIsReportedOnceThenClosesFreesItsBlocksAndReopens) {
-  const miditest::ErrorCollector errors;
+  testsupport::ErrorCollector errors;
   const std::size_t blocksBefore = plat::LiveGlobalBlocks();
   auto port = OpenPort();
   const std::uint8_t bytes[] = {0xF0, 0x01, 0xF7};
@@ -358,7 +358,7 @@ TEST_F(MidiOutTest, LostDeviceIsReportedOnceThenClosesFreesItsBlocksAndReopens) 
   release.set_value();
   Deliver();
   const std::string text = "The MIDI device was not found or is no longer present.";
-  ASSERT_EQ(errors.Messages(), std::vector<std::string>{text});
+  ASSERT_EQ(errors.messages, std::vector<std::string>{text});
   EXPECT_EQ(port->LastResult(), plat::MIDIERR_NODEVICE);
   EXPECT_TRUE(port->PortIsOpen()) << "open for its user until closed";
   EXPECT_EQ(ErrorOf([&] { port->SendNoteOn(0, 60, 100); }), text);
@@ -373,7 +373,7 @@ TEST_F(MidiOutTest, LostDeviceIsReportedOnceThenClosesFreesItsBlocksAndReopens) 
   port->SendNoteOn(1, 60, 100);
   ASSERT_EQ(Backend().SentCount(back), 1u);
   EXPECT_EQ(Backend().Sent(back)[0].shortMessage, 0x643C91u);
-  EXPECT_EQ(errors.Messages().size(), 1u);
+  EXPECT_EQ(errors.messages.size(), 1u);
   port.reset();
   Deliver();
   EXPECT_EQ(plat::LiveGlobalBlocks(), blocksBefore);
@@ -383,7 +383,7 @@ TEST_F(MidiOutTest, LostDeviceIsReportedOnceThenClosesFreesItsBlocksAndReopens) 
 // that is over: it fires nothing. A block whose return is still queued at the close is freed
 // when that comes up.
 TEST_F(MidiOutTest, LostNoticeStillQueuedAtCloseOrReopenFiresNothing) {
-  const miditest::ErrorCollector errors;
+  testsupport::ErrorCollector errors;
   auto port = OpenPort();
   const std::uint8_t bytes[] = {0xF0, 0x01, 0xF7};
   port->SendLongMessage(bytes, 3);
@@ -392,7 +392,7 @@ TEST_F(MidiOutTest, LostNoticeStillQueuedAtCloseOrReopenFiresNothing) {
   ASSERT_TRUE(port->CloseDevice());
   EXPECT_EQ(port->OutstandingBuffers(), 1u);
   DrainPosted();
-  EXPECT_TRUE(errors.Messages().empty());
+  EXPECT_TRUE(errors.messages.empty());
   EXPECT_EQ(port->OutstandingBuffers(), 0u);
 
   port->SetDeviceID(0);  // "Out B" now
@@ -404,7 +404,7 @@ TEST_F(MidiOutTest, LostNoticeStillQueuedAtCloseOrReopenFiresNothing) {
   port->SetProductName("Out B");
   ASSERT_TRUE(port->OpenDevice());
   DrainPosted();
-  EXPECT_TRUE(errors.Messages().empty());
+  EXPECT_TRUE(errors.messages.empty());
   EXPECT_EQ(port->LastResult(), plat::MMSYSERR_NOERROR);
 }
 

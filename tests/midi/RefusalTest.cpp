@@ -194,7 +194,7 @@ TEST_F(InputRefusalTest, SharedMemoryRefusedAtEachAllocationOfAnOpenRefusesItCle
 // What had arrived is still the user's; the loss is said once; the close gives everything
 // back, and the port opens again once the device is back.
 TEST_F(InputRefusalTest, DeviceRemovedWhileEventsAreQueued) {
-  const miditest::ErrorCollector errors;
+  testsupport::ErrorCollector errors;
   const std::size_t blocks = plat::LiveGlobalBlocks();
   auto port = MakePort();
   port->OpenDevice();
@@ -205,7 +205,7 @@ TEST_F(InputRefusalTest, DeviceRemovedWhileEventsAreQueued) {
   Backend().Flush();  // stored and posted, none taken yet
   Backend().RemoveDevice(device_);
   Deliver();
-  EXPECT_EQ(errors.Messages(), std::vector<std::string>{InputErrorText(plat::MIDIERR_NODEVICE)});
+  EXPECT_EQ(errors.messages, std::vector<std::string>{InputErrorText(plat::MIDIERR_NODEVICE)});
   ASSERT_EQ(received_.size(), 3u) << "what arrived before the loss";
   EXPECT_EQ(received_[0]->Data1, 0x3C);
   EXPECT_EQ(received_[1]->SysexSize, 4);
@@ -218,7 +218,7 @@ TEST_F(InputRefusalTest, DeviceRemovedWhileEventsAreQueued) {
   device_ = Backend().AddInput("In A");
   port->SetProductName("In A");
   ExpectWorks(*port);
-  EXPECT_EQ(errors.Messages().size(), 1u);
+  EXPECT_EQ(errors.messages.size(), 1u);
   port.reset();
   Deliver();
   EXPECT_EQ(plat::LiveGlobalBlocks(), blocks);

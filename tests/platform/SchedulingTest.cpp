@@ -4,36 +4,18 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <thread>
 
+#include "platform/SchedAttr.h"
+
 namespace plat {
 namespace {
 
-struct SchedAttr {
-  std::uint32_t size;
-  std::uint32_t policy;
-  std::uint64_t flags;
-  std::int32_t nice;
-  std::uint32_t priority;
-  std::uint64_t runtime;
-  std::uint64_t deadline;
-  std::uint64_t period;
-};
-
-SchedAttr CurrentAttr() {
-  SchedAttr attr{};
-  attr.size = sizeof attr;
-  syscall(SYS_sched_getattr, 0, &attr, static_cast<unsigned>(sizeof attr), 0u);
-  return attr;
-}
-
 // Each request is for the calling thread only: another thread keeps its slice and its slack.
 TEST(SchedulingTest, PromptWakeupsAreTheCallingThreadsOnly) {
-  const SchedAttr before = CurrentAttr();
+  const SchedAttr before = ThreadSchedAttr();
   const int slackBefore = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
   bool granted = false;
   int slack = -1;
@@ -41,7 +23,7 @@ TEST(SchedulingTest, PromptWakeupsAreTheCallingThreadsOnly) {
   std::thread([&] {
     granted = RequestPromptWakeups();
     slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-    after = CurrentAttr();
+    after = ThreadSchedAttr();
   }).join();
 
   EXPECT_EQ(slack, 1);
@@ -49,7 +31,7 @@ TEST(SchedulingTest, PromptWakeupsAreTheCallingThreadsOnly) {
   if (granted) {
     EXPECT_EQ(after.runtime, 100'000u);
   }
-  EXPECT_EQ(CurrentAttr().runtime, before.runtime);
+  EXPECT_EQ(ThreadSchedAttr().runtime, before.runtime);
   EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), slackBefore);
 }
 

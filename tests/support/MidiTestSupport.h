@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Application.h"
 #include "platform/MessageWindow.h"
 #include "platform/MidiService.h"
 #include "platform/SharedMemory.h"
+#include "support/ErrorCollector.h"
 #include "testing/Seams.h"
 #include "testing/VirtualMidi.h"
 
@@ -44,24 +44,6 @@ struct IntendedLeakScope {
   IntendedLeakScope() {}
 };
 #endif
-
-// Collects what reaches the application's error display (what the user would see in a message
-// box) for one scope, instead of showing it.
-class ErrorCollector {
- public:
-  ErrorCollector()
-      : previous_(plat::Application().SetErrorDisplay(
-            [this](const std::string& message) { messages_.push_back(message); })) {}
-  ~ErrorCollector() { plat::Application().SetErrorDisplay(std::move(previous_)); }
-  ErrorCollector(const ErrorCollector&) = delete;
-  ErrorCollector& operator=(const ErrorCollector&) = delete;
-
-  const std::vector<std::string>& Messages() const { return messages_; }
-
- private:
-  std::vector<std::string> messages_;
-  plat::TErrorDisplay previous_;
-};
 
 class PortFixture : public ::testing::Test {
  protected:

@@ -1,6 +1,6 @@
 // Test support for suites that need Qt: one QApplication per test binary on the offscreen
-// platform, waiting on the event loop for a condition, and collecting the messages that reach
-// the application's error display.
+// platform, and waiting on the event loop for a condition. The messages that reach the
+// application's error display are collected by support/ErrorCollector.h, included here.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/Application.h"
+#include "support/ErrorCollector.h"
+#include "support/Wait.h"
 
 namespace testsupport {
 
@@ -49,41 +50,16 @@ inline QApplication& EnsureQtApp() {
 }
 
 // Runs the GUI thread's event loop until the condition holds or the timeout passes; returns
-// the condition's last value. Timers, posted messages and signals are delivered meanwhile.
+// the condition's last value. Timers, posted messages and signals are delivered meanwhile: the
+// wait of support/Wait.h with a millisecond of the event loop between two checks.
 inline bool WaitFor(const std::function<bool()>& condition,
                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   EnsureQtApp();
-  if (condition()) return true;
-  QEventLoop loop;
-  QTimer poll;
-  poll.setTimerType(Qt::PreciseTimer);
-  poll.setInterval(1);
-  QTimer deadline;
-  deadline.setSingleShot(true);
-  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-    if (condition()) loop.quit();
+  return PollUntil(condition, timeout, [] {
+    QEventLoop loop;
+    QTimer::singleShot(1, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
   });
-  QObject::connect(&deadline, &QTimer::timeout, &loop, [&] { loop.quit(); });
-  poll.start();
-  deadline.start(static_cast<int>(timeout.count()));
-  loop.exec();
-  return condition();
 }
-
-// Replaces the application's error display for its lifetime and keeps every message shown.
-class ErrorCollector {
- public:
-  ErrorCollector()
-      : previous_(plat::Application().SetErrorDisplay(
-            [this](const std::string& message) { messages.push_back(message); })) {}
-  ~ErrorCollector() { plat::Application().SetErrorDisplay(std::move(previous_)); }
-  ErrorCollector(const ErrorCollector&) = delete;
-  ErrorCollector& operator=(const ErrorCollector&) = delete;
-
-  std::vector<std::string> messages;
-
- private:
-  plat::TErrorDisplay previous_;
-};
 
 }  // namespace testsupport

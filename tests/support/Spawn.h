@@ -1,4 +1,5 @@
-// Starting the processes the end-to-end tests run beside them (jackd, the program).
+// Starting the processes that the tests and benchmarks run beside them (jackd, the program,
+// JACK's own test tools).
 #pragma once
 
 #include <sys/types.h>
@@ -6,14 +7,16 @@
 #include <string>
 #include <vector>
 
-namespace e2e {
+namespace testsupport {
 
 struct SpawnRequest {
+  // The program: a path, or a bare name looked up in PATH.
   std::string path;
   std::vector<std::string> argv;
   std::vector<std::string> env;  // the whole environment, "NAME=value"
   std::string dir;               // empty: the test's own
   std::string output;            // stdout and stderr go here (appended); empty: /dev/null
+  int outputFd = -1;             // when not -1, stdout and stderr go to this descriptor instead
 };
 
 // Starts the process; its pid, or -1 with errno set. The child is sent SIGTERM when the test
@@ -21,7 +24,11 @@ struct SpawnRequest {
 // disturb the next run.
 pid_t Spawn(const SpawnRequest& request);
 
+// Sends the signal to a process that Spawn started and waits until it has ended (SIGTERM to
+// stop it, SIGKILL to kill it for real); `pid` is 0 after. Nothing when `pid` is 0 or less.
+void EndProcess(pid_t& pid, int signal);
+
 // This process's environment, "NAME=value" each.
 std::vector<std::string> CurrentEnvironment();
 
-}  // namespace e2e
+}  // namespace testsupport

@@ -1,0 +1,74 @@
+// What the machine takes from a benchmark that no figure of the program shows: a thread's wait
+// for a CPU, the process's major page faults and the hypervisor's steal time.
+#pragma once
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+
+namespace beatbench {
+
+// The calling thread's total time spent runnable but waiting for a CPU (the scheduler's run
+// delay), in ns, from its /proc/thread-self/schedstat opened as `schedFd`; 0 when unknown.
+inline std::int64_t RunDelayNs(int schedFd) {
+  char text[96] = {};
+  if (schedFd < 0 || pread(schedFd, text, sizeof text - 1, 0) <= 0) return 0;
+  long long onCpu = 0, waiting = 0;
+  if (std::sscanf(text, "%lld %lld", &onCpu, &waiting) != 2) return 0;
+  return waiting;
+}
+
+// The process's major page faults so far: faults that had to read a page back from disk (the
+// machine's memory monitor pages out memory it finds cold, program text included), each one a
+// stall of the faulting thread that no scheduler figure shows.
+inline long ProcessMajorFaults() {
+  rusage usage{};
+  return getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_majflt : 0;
+}
+
+// The time the hypervisor has kept this virtual machine's CPUs from it so far (steal time, all
+// CPUs together), in ms; 0 where the kernel does not count it. A guest thread stopped this way is
+// neither running nor waiting in the guest's run queue, so no scheduler figure shows it either.
+inline double MachineStealMs() {
+  std::FILE* stat = std::fopen("/proc/stat", "re");
+  if (stat == nullptr) return 0;
+  unsigned long long f[8] = {};
+  const int read = std::fscanf(stat, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &f[0], &f[1],
+                               &f[2], &f[3], &f[4], &f[5], &f[6], &f[7]);
+  std::fclose(stat);
+  const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  if (read != 8 || ticksPerSecond <= 0) return 0;
+  return static_cast<double>(f[7]) * 1000.0 / static_cast<double>(ticksPerSecond);
+}
+
+// What the machine has taken so far that no scheduler figure shows: the process's major page
+// faults and the hypervisor's steal time. Two readings give what it took between them.
+struct MachineTaken {
+  long majorFaults = 0;
+  double stealMs = 0;
+
+  static MachineTaken SoFar() { return {ProcessMajorFaults(), MachineStealMs()}; }
+  MachineTaken Since(const MachineTaken& before) const {
+    return {majorFaults - before.majorFaults, stealMs - before.stealMs};
+  }
+};
+
+// What the machine took from a phase, counted from construction to Print.
+class MachineTakings {
+ public:
+  MachineTakings() : start_(MachineTaken::SoFar()) {}
+  void Print(const char* phase) const {
+    const MachineTaken taken = MachineTaken::SoFar().Since(start_);
+    std::printf(
+        "  during the %s: %ld major page fault(s) in the process; the hypervisor kept the "
+        "machine's CPUs for %.0f ms (steal)\n",
+        phase, taken.majorFaults, taken.stealMs);
+  }
+
+ private:
+  MachineTaken start_;
+};
+
+}  // namespace beatbench

@@ -1,0 +1,86 @@
+// The beat benchmarks' figures: percentiles by nearest rank over a sample, and the table the
+// programs print them in (a floor's row, the program's row against its target, rows without a
+// target for the parts of a path).
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace beatbench {
+
+// The clock of every time stamp the benchmarks take.
+using Clock = std::chrono::steady_clock;
+
+inline double Micros(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+// Percentiles by nearest rank over a sample, in whatever unit the values have.
+struct Summary {
+  std::size_t count = 0;
+  double p50 = 0;
+  double p95 = 0;
+  double p99 = 0;
+  double max = 0;
+};
+
+inline Summary Summarise(std::vector<double> values) {
+  Summary s;
+  s.count = values.size();
+  if (values.empty()) return s;
+  std::sort(values.begin(), values.end());
+  auto rank = [&](double p) {
+    const auto r = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size())));
+    return values[std::clamp<std::size_t>(r, 1, values.size()) - 1];
+  };
+  s.p50 = rank(0.50);
+  s.p95 = rank(0.95);
+  s.p99 = rank(0.99);
+  s.max = values.back();
+  return s;
+}
+
+inline void PrintHeader(const char* title) {
+  std::printf("\n%s\n", title);
+  std::printf("%-28s %7s %9s %9s %9s %9s %10s  %s\n", "case", "samples", "p50 us", "p95 us",
+              "p99 us", "max us", "target us", "result");
+}
+
+inline void PrintFigures(const std::string& name, const Summary& s) {
+  std::printf("%-28s %7zu %9.1f %9.1f %9.1f %9.1f", name.c_str(), s.count, s.p50, s.p95, s.p99,
+              s.max);
+}
+
+// The machine's floor for a path, measured in the same run: printed above the program's row,
+// whose target is the floor's p99 plus an allowance.
+inline void PrintFloorRow(const std::string& name, const Summary& s) {
+  PrintFigures("  floor: " + name, s);
+  std::printf(" %10s\n", "-");
+  std::fflush(stdout);
+}
+
+// The program's row; its p99 must stay within `allowanceUs` of the floor's p99. Returns whether
+// it did.
+inline bool PrintRow(const std::string& name, const Summary& s, const Summary& floor,
+                     double allowanceUs) {
+  const double target = floor.p99 + allowanceUs;
+  const bool pass = s.count > 0 && floor.count > 0 && s.p99 <= target;
+  PrintFigures(name, s);
+  std::printf(" %10.0f  %s (floor p99 + %.0f)\n", target, pass ? "PASS" : "FAIL", allowanceUs);
+  std::fflush(stdout);
+  return pass;
+}
+
+// A row without a target: a part of a measured path, shown to say where the time goes.
+inline void PrintPartRow(const std::string& name, const Summary& s) {
+  PrintFigures(name, s);
+  std::printf(" %10s\n", "-");
+  std::fflush(stdout);
+}
+
+}  // namespace beatbench

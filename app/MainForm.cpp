@@ -223,6 +223,7 @@ TForm1::TForm1(plat::TComponent* owner)
   FHandle = plat::CreateMessageWindow(
       [this](std::uint32_t msg, plat::WPARAM wParam, plat::LPARAM /*lParam*/) -> plat::LRESULT {
         if (msg == plat::WM_HOTKEY) WMHotKey(wParam);
+        if (msg == kDevicesChangedMsg) DevicesChangedMessage();
         return 0;
       });
 

@@ -146,6 +146,11 @@ class TForm1 : public plat::TComponent {
   void FormDestroy(plat::TObject* Sender);
   // WM_HOTKEY: the hotkey's identifier clicks Button1; any other identifier does nothing.
   void WMHotKey(plat::WPARAM Identifier);
+  // The system's devices changed while running (a device plugged in or out): the lists are
+  // filled again from the MIDI service, each keeping its device by name; no port opens or
+  // closes (a device that went has told its port; the user picks, or reconnects, to change).
+  void DevicesChangedMessage();
+  static constexpr std::uint32_t kDevicesChangedMsg = plat::WM_USER + 1;
   // Registers the hotkey. Where another program holds Print Screen, RESYNC's hint says so and
   // HotkeyRetry tries again until the key is ours; then the hint is the design's again.
   void GrabHotkey();
@@ -208,6 +213,9 @@ class TForm1 : public plat::TComponent {
   void FillDeviceLists(TChoice choice = TChoice::kNameThenPosition);
   // The reconnect's refill: the lists filled again, each keeping its device by name.
   void RefillDeviceLists();
+  // What each list shows now kept as its choice (position and name); a list without a
+  // selection keeps the choice it had.
+  void KeepListChoices();
   // Every active port named after its list's text, the output last.
   void NamePorts();
   // Written on close (Settings.cpp). False, with errno saying why, when the file could not be

@@ -3,11 +3,13 @@
 // order; ports are opened by name, so a list position is only a device number at the time the
 // list was filled, and the settings keep each device's name beside its position.
 #include <string>
+#include <vector>
 
 #include "app/MainForm.h"
 #include "app/midiglobal.h"
 #include "platform/Application.h"
 #include "platform/Kernel.h"
+#include "platform/MidiService.h"
 
 namespace {
 
@@ -67,11 +69,7 @@ void TForm1::FillDeviceLists(TChoice choice) {
   ChooseEntry(*cmbOutput, OutputName, OutputIndex, byPosition(OutputName));
 }
 
-void TForm1::RefillDeviceLists() {
-  // What a list shows now is the choice it keeps, by its name: a device plugged in before it
-  // moves its position, not the choice. A list whose device has gone is left without a
-  // selection, so that its port reports the device missing rather than opening another one;
-  // the name is kept, for the next reconnect or start to find it again.
+void TForm1::KeepListChoices() {
   struct TKept {
     plat::TComboBox* list;
     std::int32_t* index;
@@ -86,12 +84,52 @@ void TForm1::RefillDeviceLists() {
     *k.index = k.list->ItemIndex();
     *k.name = k.list->Text();
   }
+}
+
+void TForm1::RefillDeviceLists() {
+  // What a list shows now is the choice it keeps, by its name: a device plugged in before it
+  // moves its position, not the choice. A list whose device has gone is left without a
+  // selection, so that its port reports the device missing rather than opening another one;
+  // the name is kept, for the next reconnect or start to find it again.
+  KeepListChoices();
   // The ports count the system's devices when made; the lists are filled from the count of now.
   MIDIInput1->RefreshDeviceCount();
   MidiInput2->RefreshDeviceCount();
   MidiInput3->RefreshDeviceCount();
   MidiOutput1->RefreshDeviceCount();
   FillDeviceLists(TChoice::kNameOnly);
+}
+
+void TForm1::DevicesChangedMessage() {
+  // The names as the ports read them, straight from the service: the ports may be open and
+  // keep their own device. A failed query leaves the lists as they are; a reconnect reads them.
+  std::vector<std::string> inputs, outputs;
+  for (plat::UINT id = 0, count = plat::midiInGetNumDevs(); id < count; ++id) {
+    plat::MIDIINCAPSA caps{};
+    if (plat::midiInGetDevCapsA(id, &caps, sizeof caps) != plat::MMSYSERR_NOERROR) return;
+    inputs.push_back(TMidiIO::DeviceName(caps.szPname));
+  }
+  for (plat::UINT id = 0, count = plat::midiOutGetNumDevs(); id < count; ++id) {
+    plat::MIDIOUTCAPSA caps{};
+    if (plat::midiOutGetDevCapsA(id, &caps, sizeof caps) != plat::MMSYSERR_NOERROR) return;
+    outputs.push_back(TMidiIO::DeviceName(caps.szPname));
+  }
+  KeepListChoices();
+  const struct {
+    plat::TComboBox* list;
+    const std::vector<std::string>& names;
+    const std::string& name;
+    std::int32_t index;
+  } lists[] = {{cmbInput, inputs, ClockInputName, ClockInputIndex},
+               {cmbInput1, inputs, DataInput1Name, DataInput1Index},
+               {cmbInput2, inputs, DataInput2Name, DataInput2Index},
+               {cmbOutput, outputs, OutputName, OutputIndex}};
+  for (const auto& l : lists) {
+    // Filling and choosing run no OnChange.
+    l.list->Items().Clear();
+    for (const std::string& name : l.names) l.list->Items().Add(name);
+    ChooseEntry(*l.list, l.name, l.index, false);
+  }
 }
 
 void TForm1::NamePorts() {

@@ -90,6 +90,8 @@ void TForm1::FormCreate(plat::TObject* /*Sender*/) {
   const std::string settings = AppDir + kSettingsFileName;
   if (plat::FileExists(settings)) ReadSettings(settings);
   FillDeviceLists();
+  // Devices plugged in or out from now on show in the lists at once.
+  plat::midiWatchDevices(FHandle, kDevicesChangedMsg);
   if (!plat::CurrentMidiBackend().HasMidiSystem()) {
     // Every port would fail with a text of its own that says nothing of the cause. The user is
     // told once what is missing and what to start, on the terminal too; the window stays, and
@@ -143,6 +145,7 @@ void TForm1::FormClose(plat::TObject* /*Sender*/) {
 }
 
 void TForm1::FormDestroy(plat::TObject* /*Sender*/) {
+  plat::midiWatchDevices(0, 0);
   HotkeyRetry->SetEnabled(false);
   (void)plat::UnregisterHotKey(FHandle, static_cast<int>(HotkeyAtom));
   (void)plat::GlobalDeleteAtom(static_cast<std::uint16_t>(HotkeyAtom));

@@ -89,9 +89,10 @@ class TMidiIO : public plat::TComponent {
   const std::string& PortName() const { return FPortName; }
   void SetPortName(std::string name) { FPortName = std::move(name); }
 
- protected:
   // The name in a device's capability record, up to its NUL (a full field has none).
   static std::string DeviceName(const char (&name)[plat::MAXPNAMELEN]);
+
+ protected:
   // The service's text for a result code, through the input or output text call, or "Specified
   // error number is out of range" when the service has none.
   static std::string ServiceErrorText(plat::MMRESULT (*getText)(plat::MMRESULT, char*, plat::UINT),

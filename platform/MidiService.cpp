@@ -1,5 +1,6 @@
 #include "platform/MidiService.h"
 
+#include "platform/MessageWindow.h"
 #include "platform/backends/null/NullMidiBackend.h"
 
 #include <algorithm>
@@ -195,6 +196,16 @@ MMRESULT midiInOpenAs(HMIDIIN* handle, UINT deviceId, MidiCallbackProc callback,
 MMRESULT midiOutOpenAs(HMIDIOUT* handle, UINT deviceId, MidiCallbackProc callback,
                        DWORD_PTR instance, DWORD flags, const char* portName) {
   return CurrentMidiBackend().OutOpenAs(handle, deviceId, callback, instance, flags, portName);
+}
+
+void midiWatchDevices(std::uint32_t window, UINT msg) {
+  CurrentMidiBackend().WatchDevices(window, msg);
+}
+
+void MidiBackend::DevicesChanged() const {
+  const std::uint64_t watch = devicesWatch_.load(std::memory_order_acquire);
+  const auto window = static_cast<HWND>(watch >> 32);
+  if (window != 0) PostMessage(window, static_cast<std::uint32_t>(watch & 0xFFFFFFFF), 0, 0);
 }
 
 MMRESULT midiOutShortMsgAt(HMIDIOUT handle, DWORD message, std::int64_t dueNs) {

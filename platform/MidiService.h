@@ -27,6 +27,7 @@
 //   GetTickCount, Sleep    the monotonic clock in ms, a blocking pause (platform/Kernel.h).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -201,8 +202,8 @@ MMRESULT midiOutOpenAs(HMIDIOUT* handle, UINT deviceId, MidiCallbackProc callbac
 
 // A message due at a time: `dueNs` on the steady clock (ns since its epoch, the clock of
 // std::chrono::steady_clock). A backend that places events in time (JACK) sends it at the
-// frame of that time, never before; a due time already past, or 0, means now, as the plain
-// calls. Backends that cannot place events send at once.
+// frame of that time (the nearest: never a whole frame early); a due time already past, or 0, means
+// now, as the plain calls. Backends that cannot place events send at once.
 MMRESULT midiOutShortMsgAt(HMIDIOUT handle, DWORD message, std::int64_t dueNs);
 MMRESULT midiOutLongMsgAt(HMIDIOUT handle, MIDIHDR* header, UINT headerSize, std::int64_t dueNs);
 
@@ -223,6 +224,12 @@ class MidiMessageTimeScope {
   std::int64_t previous_;
 };
 
+// Posts `msg` (wParam 0, lParam 0) to the message window `window` (see MessageWindow.h)
+// whenever the system's devices may have changed: a device plugged in or out, a MIDI client
+// come or gone. The message arrives on the GUI thread; the lists are the caller's to read
+// again. Window 0 stops it. Applies to the backend installed now.
+void midiWatchDevices(std::uint32_t window, UINT msg);
+
 // The service's own English text for a result code, or nullptr for a code it does not know.
 const char* MidiResultText(MMRESULT error);
 
@@ -232,6 +239,11 @@ const char* MidiResultText(MMRESULT error);
 class MidiBackend {
  public:
   virtual ~MidiBackend() = default;
+
+  // See midiWatchDevices. A backend that wraps another hands it on.
+  virtual void WatchDevices(std::uint32_t window, UINT msg) {
+    devicesWatch_.store(std::uint64_t{window} << 32 | msg, std::memory_order_release);
+  }
 
   virtual UINT InGetNumDevs() = 0;
   virtual MMRESULT InGetDevCaps(UINT_PTR deviceId, MIDIINCAPSA* caps, UINT capsSize) = 0;
@@ -278,6 +290,14 @@ class MidiBackend {
   // the ALSA sequencer could not be opened): the program then says once what to start instead
   // of letting every port fail with a text of its own.
   virtual bool HasMidiSystem() const { return true; }
+
+ protected:
+  // For backends, from any thread: the system's devices may have changed (see
+  // midiWatchDevices). Lock-free; nothing when nobody watches.
+  void DevicesChanged() const;
+
+ private:
+  std::atomic<std::uint64_t> devicesWatch_{0};
 };
 
 // Installs the backend that the calls above use and returns the previous one. Install it on

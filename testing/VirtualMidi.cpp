@@ -248,22 +248,35 @@ VirtualMidiBackend::~VirtualMidiBackend() = default;
 // ---- devices ---------------------------------------------------------------------------------
 
 VirtualDeviceKey VirtualMidiBackend::AddInput(const std::string& name) {
-  std::lock_guard lock(state_->mutex);
-  return state_->devices.Add(true, name);
+  VirtualDeviceKey key{};
+  {
+    std::lock_guard lock(state_->mutex);
+    key = state_->devices.Add(true, name);
+  }
+  DevicesChanged();
+  return key;
 }
 
 VirtualDeviceKey VirtualMidiBackend::AddOutput(const std::string& name) {
-  std::lock_guard lock(state_->mutex);
-  return state_->devices.Add(false, name);
+  VirtualDeviceKey key{};
+  {
+    std::lock_guard lock(state_->mutex);
+    key = state_->devices.Add(false, name);
+  }
+  DevicesChanged();
+  return key;
 }
 
 void VirtualMidiBackend::RemoveDevice(VirtualDeviceKey key) {
-  std::lock_guard lock(state_->mutex);
-  if (!state_->devices.Remove(key)) return;
-  VirtualWork work;
-  work.kind = VirtualWorkKind::Lost;
-  work.key = key;
-  state_->driver.EnqueueLocked(std::move(work));
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->devices.Remove(key)) return;
+    VirtualWork work;
+    work.kind = VirtualWorkKind::Lost;
+    work.key = key;
+    state_->driver.EnqueueLocked(std::move(work));
+  }
+  DevicesChanged();
 }
 
 std::optional<UINT> VirtualMidiBackend::DeviceNumber(VirtualDeviceKey key) const {

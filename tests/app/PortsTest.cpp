@@ -31,6 +31,9 @@ class RecordingBackend : public plat::MidiBackend {
     log_.clear();
   }
 
+  void WatchDevices(std::uint32_t window, plat::UINT msg) override {
+    inner_->WatchDevices(window, msg);
+  }
   plat::UINT InGetNumDevs() override { return inner_->InGetNumDevs(); }
   plat::MMRESULT InGetDevCaps(plat::UINT_PTR id, plat::MIDIINCAPSA* caps,
                               plat::UINT size) override {
@@ -317,6 +320,55 @@ TEST_F(PortsTest, ADeviceWhoseNameIsNotUtf8OpensAndIsFoundByNameNextTime) {
   EXPECT_EQ(form_->cmbInput->ItemIndex(), 2);
   EXPECT_EQ(form_->MIDIInput1->ProductName(), latin1);
   EXPECT_TRUE(form_->MIDIInput1->PortIsOpen());
+}
+
+TEST_F(PortsTest, ADevicePluggedInOrOutWhileRunningShowsInTheListsAtOnce) {
+  AddFormDevices();
+  Start(std::string(testsupport::kFormPortSettings));
+  ASSERT_TRUE(testsupport::FormPortsOpen(*form_));
+  recorder_->ClearLog();
+  const auto entries = [](const plat::TComboBox* list) {
+    std::vector<std::string> names;
+    for (int i = 0; i < list->Items().Count(); ++i) names.push_back(list->Items().Strings(i));
+    return names;
+  };
+  const auto deliver = [] { plat::DispatchPostedMessages(); };
+
+  // Plugged in: listed at once, in the system's order; every choice stays on its device.
+  const plat::VirtualDeviceKey pad = backend_->AddInput("Pad");
+  const plat::VirtualDeviceKey synth = backend_->AddOutput("Synth");
+  deliver();
+  const std::vector<std::string> inputs = {"Clock In", "Data In 1", "Data In 2", "Pad"};
+  EXPECT_EQ(entries(form_->cmbInput), inputs);
+  EXPECT_EQ(entries(form_->cmbInput2), inputs);
+  EXPECT_EQ(entries(form_->cmbOutput), (std::vector<std::string>{"Beat Out", "Synth"}));
+  EXPECT_EQ(form_->cmbInput->Text(), testsupport::kClockInName);
+  EXPECT_EQ(form_->cmbInput1->Text(), testsupport::kDataIn1Name);
+  EXPECT_EQ(form_->cmbInput2->ItemIndex(), -1) << "data input 2 is off";
+  EXPECT_EQ(form_->cmbOutput->Text(), testsupport::kBeatOutName);
+
+  // A device before the chosen ones goes: each list keeps its device by name, at its new
+  // place; the gone one is no longer listed.
+  backend_->RemoveDevice(devices_.clockIn);
+  deliver();
+  EXPECT_EQ(entries(form_->cmbInput1), (std::vector<std::string>{"Data In 1", "Data In 2", "Pad"}));
+  EXPECT_EQ(form_->cmbInput1->ItemIndex(), 0);
+  EXPECT_EQ(form_->cmbInput1->Text(), testsupport::kDataIn1Name);
+  // The clock input's device went: no other device takes its place in the list, and its name
+  // is kept to find it again.
+  EXPECT_EQ(form_->cmbInput->ItemIndex(), -1);
+  backend_->AddInput(testsupport::kClockInName);
+  deliver();
+  EXPECT_EQ(form_->cmbInput->Text(), testsupport::kClockInName);
+
+  // Nothing of this opened or closed a port, and no handler ran but the lists' refill.
+  EXPECT_TRUE(recorder_->Log().empty()) << recorder_->Log().front();
+  EXPECT_TRUE(form_->MidiInput2->PortIsOpen() && form_->MidiOutput1->PortIsOpen());
+  backend_->RemoveDevice(pad);
+  backend_->RemoveDevice(synth);
+  deliver();
+  EXPECT_EQ(entries(form_->cmbOutput), (std::vector<std::string>{"Beat Out"}));
+  errors_->messages.clear();  // the clock input's loss was told; not what this case is about
 }
 
 TEST_F(PortsTest, TwoDevicesOfOneNameOpenTheFirst) {

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -212,6 +213,10 @@ struct JackMidiBackend::State {
   std::string clientName;
   std::array<Port, kMaxPorts> ports;
   std::vector<std::string> inSnapshot, outSnapshot;
+  // The other clients' ports the control thread saw last (inputs, "", outputs), and what it
+  // calls when they change (set under controlMutex before the client joins).
+  std::vector<std::string> seenPorts;
+  std::function<void()> devicesChanged;
   bool inTaken = false, outTaken = false;
   std::unordered_map<std::uintptr_t, std::shared_ptr<InDevice>> inDevices;
   std::unordered_map<std::uintptr_t, std::shared_ptr<OutDevice>> outDevices;
@@ -409,20 +414,28 @@ struct JackMidiBackend::State {
           head.dueNs, port.seq++, static_cast<std::uint32_t>(port.arenaUsed), head.size, 0, false};
       port.arenaUsed += head.size;
     }
-    // What is due in this cycle, at the first frame not before its time; what is late or has
+    // What is due in this cycle, at the frame nearest its time; what is late or has
     // no time at the cycle's first frame. JACK takes a cycle's events in time order.
     std::size_t due = 0;
     for (std::size_t k = 0; k < port.pendingCount; ++k) {
       Pending& message = port.pending[k];
-      // The first frame not before the due time, by JACK's own reckoning of its frames' times
-      // (which follows the server's real rate, not the nominal one). JACK's clock counts
-      // microseconds: a time made from a frame's own time is that frame's.
+      // The frame nearest the due time, by JACK's own reckoning of its frames' times (which
+      // follows the server's real rate, not the nominal one). That reckoning counts whole
+      // microseconds and moves a little from cycle to cycle, and so does the distance of the
+      // two clocks read at the cycle's start: a time made from a frame's time comes back a
+      // microsecond or two to either side of it. The nearest frame is that frame; a message is
+      // never written a whole frame (21 us at 48 kHz) before its time.
       std::int64_t frame = 0;
       if (message.dueNs > firstNs) {
-        const auto dueUs = static_cast<jack_time_t>((message.dueNs - offsetNs) / 1000);
-        const jack_nframes_t at = jack_time_to_frames(jc, dueUs);
+        const auto dueUs = static_cast<jack_time_t>((message.dueNs - offsetNs + 500) / 1000);
+        jack_nframes_t at = jack_time_to_frames(jc, dueUs);
+        const jack_time_t atUs = jack_frames_to_time(jc, at);
+        if (atUs > dueUs) {
+          if (dueUs - jack_frames_to_time(jc, at - 1) < atUs - dueUs) --at;
+        } else if (jack_frames_to_time(jc, at + 1) - dueUs < dueUs - atUs) {
+          ++at;
+        }
         frame = static_cast<std::int32_t>(at - first);
-        if (frame >= 0 && jack_frames_to_time(jc, at) < dueUs) ++frame;
         if (frame < 0) frame = 0;
       }
       if (frame >= static_cast<std::int64_t>(frames)) continue;
@@ -523,7 +536,22 @@ struct JackMidiBackend::State {
         controlAsked = false;
       }
       CheckDevices();
+      NoticeListChanges();
     }
+  }
+
+  // Tells the watcher when the other clients' ports are not those seen last.
+  void NoticeListChanges() {
+    std::vector<std::string> now;
+    {
+      std::lock_guard lock(mutex);
+      now = List(true);
+      now.emplace_back();
+      for (std::string& name : List(false)) now.push_back(std::move(name));
+    }
+    if (now == seenPorts) return;
+    seenPorts = std::move(now);
+    if (devicesChanged) devicesChanged();
   }
 
   // Loses the devices whose ports have gone, and opens again those whose ports are back.
@@ -746,6 +774,10 @@ struct JackMidiBackend::State {
 
 JackMidiBackend::JackMidiBackend(std::string clientName)
     : state_(std::make_unique<State>(std::move(clientName))) {
+  {
+    std::lock_guard lock(state_->controlMutex);
+    state_->devicesChanged = [this] { DevicesChanged(); };
+  }
   std::lock_guard lock(state_->mutex);
   state_->Join();
 }

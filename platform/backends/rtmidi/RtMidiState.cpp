@@ -57,6 +57,8 @@ void RtMidiBackend::State::CheckDevices() {
   for (auto& device : outs) {
     if (!device->lost.load() && !current->PortExists(device->entry.port)) Lose(*device);
   }
+  // A port came or went (ours among them): the lists may be read again.
+  if (devicesChanged) devicesChanged();
 }
 
 void RtMidiBackend::State::ServerGone() {
@@ -89,6 +91,8 @@ void RtMidiBackend::State::GiveBack(Gate* gate) {
 RtMidiBackend::RtMidiBackend(MidiSystem system) : state_(std::make_unique<State>(system)) {
   SilenceMidiSystems();
   std::lock_guard lock(state_->mutex);
+  // Before the watcher exists: its thread sees it.
+  state_->devicesChanged = [this] { DevicesChanged(); };
   state_->Connect();
 }
 

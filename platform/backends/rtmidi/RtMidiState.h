@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -151,6 +152,8 @@ struct RtMidiBackend::State {
   bool inSnapshotTaken = false, outSnapshotTaken = false;
   std::shared_ptr<DeviceWatcher> watcher;
   std::atomic<bool> serverGone{false};
+  // What the watcher's thread calls after a port came or went (set before the watcher exists).
+  std::function<void()> devicesChanged;
 
   std::unordered_map<std::uintptr_t, std::shared_ptr<InDevice>> inDevices;
   std::unordered_map<std::uintptr_t, std::shared_ptr<OutDevice>> outDevices;

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/MessageWindow.h"
 #include "platform/backends/common/OutputParser.h"
 #include "platform/backends/common/SystemMidiBackend.h"
 #include "platform/backends/jack/JackMidiBackend.h"
@@ -960,6 +961,39 @@ TEST_P(OurJackBackendTest, ADeviceThatComesBackOpensAgainByItself) {
   EXPECT_EQ(inbox.Count(plat::MIM_DEVICEBACK), 1u);
   EXPECT_EQ(backend_->InClose(in), 0u);
   EXPECT_EQ(backend_->OutClose(out), 0u);
+}
+
+// Another client's port that comes or goes is told to a window that watches the devices; the
+// lists then read hold it, or no longer do.
+TEST_P(OurJackBackendTest, APortComingOrGoingIsToldToTheWatcher) {
+  constexpr std::uint32_t kChanged = plat::WM_USER + 7;
+  int told = 0;
+  const plat::HWND window =
+      plat::CreateMessageWindow([&](std::uint32_t msg, plat::WPARAM, plat::LPARAM) {
+        if (msg == kChanged) ++told;
+        return plat::LRESULT{0};
+      });
+  backend_->WatchDevices(window, kChanged);
+  const auto toldAgain = [&](int seen) {
+    return WaitUntil([&] {
+      plat::DispatchPostedMessages();
+      return told > seen;
+    });
+  };
+  const UINT inputs = backend_->InGetNumDevs();
+  const UINT outputs = backend_->OutGetNumDevs();
+  auto another = std::make_unique<Peer>("another");
+  ASSERT_TRUE(another->Ok()) << another->Why();
+  ASSERT_TRUE(toldAgain(0)) << "a new client's ports were not told";
+  EXPECT_EQ(backend_->InGetNumDevs(), inputs + 1);
+  EXPECT_EQ(backend_->OutGetNumDevs(), outputs + 1);
+  const int seen = told;
+  another.reset();
+  ASSERT_TRUE(toldAgain(seen)) << "ports that went were not told";
+  EXPECT_EQ(backend_->InGetNumDevs(), inputs);
+  EXPECT_EQ(backend_->OutGetNumDevs(), outputs);
+  backend_->WatchDevices(0, 0);
+  plat::DestroyMessageWindow(window);
 }
 
 // The process thread is real-time code: no cycle allocates, whatever passes through it.

@@ -81,6 +81,11 @@ int main(int argc, char** argv) {
   const int result = app.Run();
   // FormDestroy runs here, on either way out (closed window or File > Exit).
   form.reset();
+  // Input the backend dropped before it reached the ports never showed in a box: the terminal
+  // is the place left to say it (and the soak run reads it there).
+  if (const std::string dropped = plat::CurrentMidiBackend().DropReport(); !dropped.empty()) {
+    std::fprintf(stderr, "Brasquel: %s\n", dropped.c_str());
+  }
   // The backend's own threads and JACK client end here, while Qt still runs, rather than among
   // the static destructors in no known order.
   plat::SetMidiBackend(nullptr);

@@ -671,10 +671,22 @@ int main(int argc, char** argv) {
   }
   rows.push_back(
       {"nothing else at the output", std::to_string(strays.size()) + " strays", strays.empty()});
-  rows.push_back(
-      {"missing messages told to the user",
-       std::to_string(missingTotal) + " missing, " + std::to_string(errorBoxes) + " error boxes",
-       missingTotal == 0 || errorBoxes > 0});
+  // Where a message can be lost, each is counted: the server's xruns (its log), the ports' boxes
+  // (a full ring, a refused send), and what the program's backend dropped before its ports
+  // (its line on stderr at exit, in the stderr row). A loss with none of them is ours.
+  std::size_t xruns = 0;
+  {
+    std::istringstream log(ReadFile(dir + "/jackd.log"));
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("XRun") != std::string::npos) ++xruns;
+    }
+  }
+  const bool backendDropped = programStderr.find("dropped before it reached") != std::string::npos;
+  rows.push_back({"missing messages accounted for",
+                  std::to_string(missingTotal) + " missing; " + std::to_string(xruns) +
+                      " xruns in the server's log, " + std::to_string(errorBoxes) +
+                      " error boxes, backend drops " + (backendDropped ? "reported" : "none"),
+                  missingTotal == 0 || xruns > 0 || errorBoxes > 0 || backendDropped});
   {
     // After the first minute; a run of two minutes or less uses its last two thirds.
     const double from = seconds > 120 ? 60 : seconds / 3;

@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace plat {
 
@@ -290,6 +291,11 @@ class MidiBackend {
   // the ALSA sequencer could not be opened): the program then says once what to start instead
   // of letting every port fail with a text of its own.
   virtual bool HasMidiSystem() const { return true; }
+
+  // What the backend dropped of its input since it was made, and where, in one line for the
+  // terminal; empty when it dropped nothing. Losses the ports see (a full ring, a refused send)
+  // are the ports' to tell; this is what never reached them.
+  virtual std::string DropReport() const { return {}; }
 
  protected:
   // For backends, from any thread: the system's devices may have changed (see

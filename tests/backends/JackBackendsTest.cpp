@@ -781,6 +781,28 @@ TEST_P(JackBackendsTest, SplitSysexWithClockInsideArrivesWholeWithTheClockAhead)
   EXPECT_EQ(backend_->InClose(in), 0u);
 }
 
+// Input that finds no room (a flood of sysex while no buffer is lent) is counted, and the
+// backend's report says so, also once the device is closed; nothing dropped, nothing said.
+TEST_P(JackBackendsTest, InputDroppedForWantOfRoomIsCountedAndReported) {
+  EXPECT_EQ(backend_->DropReport(), "");
+  Inbox& inbox = NewInbox();
+  HMIDIIN in = OpenIn(inbox);
+  ASSERT_NE(in, nullptr);
+  ASSERT_EQ(backend_->InStart(in), 0u);
+  const std::vector<BYTE> sysex = Sysex(16000);  // both backends carry it whole
+  for (int n = 0; n < 200 && DroppedInputBytes(in) == 0; ++n) {
+    peer_->Inject(sysex);
+    ASSERT_TRUE(WaitUntil([&] { return peer_->Injected(); }));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return DroppedInputBytes(in) > 0; })) << "nothing was dropped";
+  EXPECT_EQ(backend_->DropReport().empty(), false);
+  ASSERT_EQ(backend_->InReset(in), 0u);
+  ASSERT_EQ(backend_->InClose(in), 0u);
+  const std::string report = backend_->DropReport();
+  EXPECT_NE(report.find(" bytes ("), std::string::npos) << report;
+  EXPECT_EQ(report.find(" 0 bytes"), std::string::npos) << report;
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, JackBackendsTest, testing::Values(Kind::Jack, Kind::RtMidi),
                          [](const testing::TestParamInfo<Kind>& info) {
                            return info.param == Kind::Jack ? "Jack" : "RtMidi";

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "platform/MidiService.h"
@@ -40,6 +42,16 @@ inline void MarkQueued(MIDIHDR* header) {
 // A header the driver has finished with: done, and no longer in its queue.
 inline void MarkReturned(MIDIHDR* header) {
   header->dwFlags = (header->dwFlags | MHDR_DONE) & ~MHDR_INQUEUE;
+}
+
+// The line of MidiBackend::DropReport: input events the system handed us that found no room on
+// their way to the devices, and bytes the devices dropped (over their bound, or behind a full
+// hand-over). Empty when both are 0.
+inline std::string DropReportText(std::uint64_t events, std::uint64_t bytes) {
+  if (events == 0 && bytes == 0) return {};
+  return "input dropped before it reached the ports: " + std::to_string(events) +
+         " events (the hand-over ring was full), " + std::to_string(bytes) +
+         " bytes (a device's hold or hand-over was full)";
 }
 
 }  // namespace plat

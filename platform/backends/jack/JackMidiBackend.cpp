@@ -227,6 +227,9 @@ struct JackMidiBackend::State {
   std::atomic<std::uint64_t> cycles{0};
   std::atomic<std::size_t> maxMessage{0};
   std::atomic<std::uint64_t> droppedEvents{0};
+  // Bytes the input devices closed so far had dropped (over the parser's bound, or behind a
+  // full hand-over).
+  std::atomic<std::uint64_t> closedDroppedBytes{0};
   std::atomic<CycleObserver*> observer{nullptr};
   jack_ringbuffer_t* inRing = nullptr;
   bool inputLeft = false;  // the process thread's own: input for the delivery thread
@@ -813,6 +816,15 @@ std::uint64_t JackMidiBackend::DroppedInputEvents() const {
   return state_->droppedEvents.load();
 }
 
+std::string JackMidiBackend::DropReport() const {
+  std::uint64_t bytes = state_->closedDroppedBytes.load();
+  {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& [id, device] : state_->inDevices) bytes += device->DroppedBytes();
+  }
+  return DropReportText(state_->droppedEvents.load(), bytes);
+}
+
 std::size_t JackMidiBackend::MaxMessageSize() const {
   return state_->maxMessage.load();
 }
@@ -920,6 +932,7 @@ MMRESULT JackMidiBackend::InClose(HMIDIIN handle) {
     }
   }
   device->Close();  // from here on the delivery thread does not reach the device
+  state_->closedDroppedBytes.fetch_add(device->DroppedBytes());
   std::lock_guard lock(state_->mutex);
   state_->ports[device->port].inUse = false;
   return MMSYSERR_NOERROR;

@@ -54,6 +54,7 @@ class JackMidiBackend : public MidiBackend {
   std::size_t DroppedInputBytes(HMIDIIN handle) const;
   // Events our input ports could not hand over (the ring was full), since the start.
   std::uint64_t DroppedInputEvents() const;
+  std::string DropReport() const override;
   // The largest message an output carries in one cycle (JACK's port buffer); 0 before the
   // first cycle.
   std::size_t MaxMessageSize() const;

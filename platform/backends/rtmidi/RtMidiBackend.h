@@ -36,6 +36,7 @@ class RtMidiBackend : public MidiBackend {
   // Bytes that input devices dropped since they were opened (over the bound, or behind a
   // full hand-over queue). For tests and the log.
   std::size_t DroppedInputBytes(HMIDIIN handle) const;
+  std::string DropReport() const override;
 
   UINT InGetNumDevs() override;
   MMRESULT InGetDevCaps(UINT_PTR deviceId, MIDIINCAPSA* caps, UINT capsSize) override;

@@ -115,6 +115,7 @@ MMRESULT RtMidiBackend::InClose(HMIDIIN handle) {
     state_->inDevices.erase(device->Id());
   }
   device->Close();  // from here on no RtMidi callback reaches the device
+  state_->closedDroppedBytes.fetch_add(device->DroppedBytes());
   device->record.Clear();
   state_->Release(device->rt);
   // The RtMidi object is gone, and with it every callback that could hold the gate.

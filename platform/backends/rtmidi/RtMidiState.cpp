@@ -128,6 +128,15 @@ const std::string& RtMidiBackend::ClientName() const {
   return state_->clientName;
 }
 
+std::string RtMidiBackend::DropReport() const {
+  std::uint64_t bytes = state_->closedDroppedBytes.load();
+  {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& [id, device] : state_->inDevices) bytes += device->DroppedBytes();
+  }
+  return DropReportText(0, bytes);
+}
+
 std::size_t RtMidiBackend::DroppedInputBytes(HMIDIIN handle) const {
   auto device = state_->FindIn(handle);
   return device == nullptr ? 0 : device->DroppedBytes();

@@ -59,7 +59,8 @@ class PortsClient {
     }
     // A client on a server's graph answers every cycle (JACK waits for those that do not,
     // and for everything connected behind them): this one has nothing to do in it.
-    jack_set_process_callback(client_, [](jack_nframes_t, void*) { return 0; }, nullptr);
+    jack_set_process_callback(
+        client_, [](jack_nframes_t, void*) { return 0; }, nullptr);
     ok_ = jack_activate(client_) == 0;
   }
   ~PortsClient() {

@@ -172,7 +172,8 @@ class Harness : public OutputParser::Sink {
 // Input: one byte for the sysex limit, then operations, each an opcode and its argument.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  const std::size_t limit = (data[0] & 0x80) ? plat::backends::kMaxOutputSysex : 2 + (data[0] & 0x3F);
+  const std::size_t limit =
+      (data[0] & 0x80) ? plat::backends::kMaxOutputSysex : 2 + (data[0] & 0x3F);
   Harness h(limit);
   std::size_t i = 1;
   auto next = [&]() -> BYTE { return i < size ? data[i++] : 0; };

@@ -17,7 +17,6 @@ namespace {
 using Clock = VirtualClock;
 using Deliveries = std::vector<VirtualDelivery>;
 
-constexpr WORD kModMapper = 5;
 constexpr WORD kVirtualMid = 0xFFFF;  // no registered manufacturer
 constexpr DWORD kVirtualDriverVersion = 0x0100;
 

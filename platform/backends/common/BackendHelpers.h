@@ -54,4 +54,72 @@ inline std::string DropReportText(std::uint64_t events, std::uint64_t bytes) {
          " bytes (a device's hold or hand-over was full)";
 }
 
+// ---- what the service answers alike on every backend -----------------------------------
+
+inline constexpr WORD kNoManufacturer = 0xFFFF;
+inline constexpr WORD kModMapper = 5;
+inline constexpr char kMapperName[] = "MIDI Mapper";
+
+// A capability record handed to the caller, as far as the caller's size takes it.
+template <class Caps>
+MMRESULT GiveCaps(const Caps& record, Caps* caps, UINT capsSize) {
+  if (caps == nullptr || capsSize == 0) return MMSYSERR_INVALPARAM;
+  std::memcpy(caps, &record, std::min<std::size_t>(capsSize, sizeof record));
+  return MMSYSERR_NOERROR;
+}
+
+// The record of an input device of that name.
+inline MIDIINCAPSA InputCaps(std::string_view name, DWORD driverVersion) {
+  MIDIINCAPSA record{};
+  record.wMid = kNoManufacturer;
+  record.wPid = 1;
+  record.vDriverVersion = driverVersion;
+  CopyName(name, record.szPname);
+  return record;
+}
+
+// The record of an output device of that name, or of the mapper (which answers whether or not
+// there are devices: the output port asks it first).
+inline MIDIOUTCAPSA OutputCaps(std::string_view name, DWORD driverVersion, bool mapper = false) {
+  MIDIOUTCAPSA record{};
+  record.wMid = kNoManufacturer;
+  record.vDriverVersion = driverVersion;
+  record.wChannelMask = 0xFFFF;
+  record.wPid = mapper ? 3 : 2;
+  record.wTechnology = mapper ? kModMapper : MOD_MIDIPORT;
+  CopyName(mapper ? std::string_view(kMapperName) : name, record.szPname);
+  return record;
+}
+
+// midi*PrepareHeader and midi*UnprepareHeader, once the handle is known good.
+inline MMRESULT PrepareHeader(MIDIHDR* header, UINT headerSize) {
+  if (header == nullptr || headerSize < kMidiHdrSize) return MMSYSERR_INVALPARAM;
+  header->dwFlags |= MHDR_PREPARED;
+  return MMSYSERR_NOERROR;
+}
+inline MMRESULT UnprepareHeader(MIDIHDR* header, UINT headerSize) {
+  if (header == nullptr || headerSize < kMidiHdrSize) return MMSYSERR_INVALPARAM;
+  if ((header->dwFlags & MHDR_INQUEUE) != 0) return MIDIERR_STILLPLAYING;
+  header->dwFlags &= ~MHDR_PREPARED;
+  return MMSYSERR_NOERROR;
+}
+
+// A buffer lent to an input (midiInAddBuffer) or a block to send (midiOutLongMsg): whole,
+// prepared and not in a queue already.
+inline MMRESULT CheckInputBuffer(const MIDIHDR* header, UINT headerSize) {
+  if (header == nullptr || headerSize < kMidiHdrSize || header->lpData == nullptr) {
+    return MMSYSERR_INVALPARAM;
+  }
+  if ((header->dwFlags & MHDR_PREPARED) == 0) return MIDIERR_UNPREPARED;
+  if ((header->dwFlags & MHDR_INQUEUE) != 0) return MIDIERR_STILLPLAYING;
+  return MMSYSERR_NOERROR;
+}
+inline MMRESULT CheckOutputBlock(const MIDIHDR* header, UINT headerSize) {
+  if (header == nullptr || headerSize < kMidiHdrSize) return MMSYSERR_INVALPARAM;
+  if ((header->dwFlags & MHDR_PREPARED) == 0) return MIDIERR_UNPREPARED;
+  if ((header->dwFlags & MHDR_INQUEUE) != 0) return MIDIERR_STILLPLAYING;
+  if (header->lpData == nullptr && header->dwBufferLength > 0) return MMSYSERR_INVALPARAM;
+  return MMSYSERR_NOERROR;
+}
+
 }  // namespace plat

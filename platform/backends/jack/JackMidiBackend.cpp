@@ -34,10 +34,7 @@ using Clock = std::chrono::steady_clock;
 using backends::InputParser;
 using backends::OutputParser;
 
-constexpr WORD kMid = 0xFFFF;  // no registered manufacturer
 constexpr DWORD kDriverVersion = 0x0200;
-constexpr WORD kModMapper = 5;
-constexpr char kMapperName[] = "MIDI Mapper";
 constexpr std::uintptr_t kFirstHandle = 0x4A00;  // handles are never reused
 // Our own ports: four jobs, and room for ports opened without a name.
 constexpr std::size_t kMaxPorts = 16;
@@ -847,13 +844,7 @@ MMRESULT JackMidiBackend::InGetDevCaps(UINT_PTR deviceId, MIDIINCAPSA* caps, UIN
   std::lock_guard lock(state_->mutex);
   const auto& snapshot = state_->Snapshot(true);
   if (deviceId >= snapshot.size()) return MMSYSERR_BADDEVICEID;
-  MIDIINCAPSA record{};
-  record.wMid = kMid;
-  record.wPid = 1;
-  record.vDriverVersion = kDriverVersion;
-  CopyName(snapshot[deviceId], record.szPname);
-  std::memcpy(caps, &record, std::min<std::size_t>(capsSize, sizeof record));
-  return MMSYSERR_NOERROR;
+  return GiveCaps(InputCaps(snapshot[deviceId], kDriverVersion), caps, capsSize);
 }
 
 MMRESULT JackMidiBackend::InOpen(HMIDIIN* handle, UINT deviceId, MidiCallbackProc callback,
@@ -941,29 +932,22 @@ MMRESULT JackMidiBackend::InClose(HMIDIIN handle) {
 MMRESULT JackMidiBackend::InPrepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize) {
   MMRESULT result = MMSYSERR_NOERROR;
   if (state_->UsableIn(handle, result) == nullptr) return result;
-  if (header == nullptr || headerSize < kMidiHdrSize) return MMSYSERR_INVALPARAM;
-  header->dwFlags |= MHDR_PREPARED;
-  return MMSYSERR_NOERROR;
+  return PrepareHeader(header, headerSize);
 }
 
 MMRESULT JackMidiBackend::InUnprepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize) {
   MMRESULT result = MMSYSERR_NOERROR;
   if (state_->UsableIn(handle, result) == nullptr) return result;
-  if (header == nullptr || headerSize < kMidiHdrSize) return MMSYSERR_INVALPARAM;
-  if ((header->dwFlags & MHDR_INQUEUE) != 0) return MIDIERR_STILLPLAYING;
-  header->dwFlags &= ~MHDR_PREPARED;
-  return MMSYSERR_NOERROR;
+  return UnprepareHeader(header, headerSize);
 }
 
 MMRESULT JackMidiBackend::InAddBuffer(HMIDIIN handle, MIDIHDR* header, UINT headerSize) {
   MMRESULT result = MMSYSERR_NOERROR;
   auto device = state_->UsableIn(handle, result);
   if (device == nullptr) return result;
-  if (header == nullptr || headerSize < kMidiHdrSize || header->lpData == nullptr) {
-    return MMSYSERR_INVALPARAM;
+  if (const MMRESULT bad = CheckInputBuffer(header, headerSize); bad != MMSYSERR_NOERROR) {
+    return bad;
   }
-  if ((header->dwFlags & MHDR_PREPARED) == 0) return MIDIERR_UNPREPARED;
-  if ((header->dwFlags & MHDR_INQUEUE) != 0) return MIDIERR_STILLPLAYING;
   return device->AddBuffer(header);
 }
 
@@ -976,25 +960,12 @@ UINT JackMidiBackend::OutGetNumDevs() {
 
 MMRESULT JackMidiBackend::OutGetDevCaps(UINT_PTR deviceId, MIDIOUTCAPSA* caps, UINT capsSize) {
   if (caps == nullptr || capsSize == 0) return MMSYSERR_INVALPARAM;
-  MIDIOUTCAPSA record{};
-  record.wMid = kMid;
-  record.vDriverVersion = kDriverVersion;
-  record.wChannelMask = 0xFFFF;
-  if (deviceId == MIDI_MAPPER) {
-    // The mapper answers whether or not there are devices: the output port asks it first.
-    record.wPid = 3;
-    record.wTechnology = kModMapper;
-    CopyName(kMapperName, record.szPname);
-  } else {
-    std::lock_guard lock(state_->mutex);
-    const auto& snapshot = state_->Snapshot(false);
-    if (deviceId >= snapshot.size()) return MMSYSERR_BADDEVICEID;
-    record.wPid = 2;
-    record.wTechnology = MOD_MIDIPORT;
-    CopyName(snapshot[deviceId], record.szPname);
-  }
-  std::memcpy(caps, &record, std::min<std::size_t>(capsSize, sizeof record));
-  return MMSYSERR_NOERROR;
+  if (deviceId == MIDI_MAPPER)
+    return GiveCaps(OutputCaps({}, kDriverVersion, true), caps, capsSize);
+  std::lock_guard lock(state_->mutex);
+  const auto& snapshot = state_->Snapshot(false);
+  if (deviceId >= snapshot.size()) return MMSYSERR_BADDEVICEID;
+  return GiveCaps(OutputCaps(snapshot[deviceId], kDriverVersion), caps, capsSize);
 }
 
 MMRESULT JackMidiBackend::OutOpen(HMIDIOUT* handle, UINT deviceId, MidiCallbackProc callback,
@@ -1101,28 +1072,22 @@ MMRESULT JackMidiBackend::OutLongMsgAt(HMIDIOUT handle, MIDIHDR* header, UINT he
   MMRESULT result = MMSYSERR_NOERROR;
   auto device = state_->UsableOut(handle, result);
   if (device == nullptr) return result;
-  if (header == nullptr || headerSize < kMidiHdrSize) return MMSYSERR_INVALPARAM;
-  if ((header->dwFlags & MHDR_PREPARED) == 0) return MIDIERR_UNPREPARED;
-  if ((header->dwFlags & MHDR_INQUEUE) != 0) return MIDIERR_STILLPLAYING;
-  if (header->lpData == nullptr && header->dwBufferLength > 0) return MMSYSERR_INVALPARAM;
+  if (const MMRESULT bad = CheckOutputBlock(header, headerSize); bad != MMSYSERR_NOERROR) {
+    return bad;
+  }
   return State::SendLong(*device, header, dueNs);
 }
 
 MMRESULT JackMidiBackend::OutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) {
   MMRESULT result = MMSYSERR_NOERROR;
   if (state_->UsableOut(handle, result) == nullptr) return result;
-  if (header == nullptr || headerSize < kMidiHdrSize) return MMSYSERR_INVALPARAM;
-  header->dwFlags |= MHDR_PREPARED;
-  return MMSYSERR_NOERROR;
+  return PrepareHeader(header, headerSize);
 }
 
 MMRESULT JackMidiBackend::OutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) {
   MMRESULT result = MMSYSERR_NOERROR;
   if (state_->UsableOut(handle, result) == nullptr) return result;
-  if (header == nullptr || headerSize < kMidiHdrSize) return MMSYSERR_INVALPARAM;
-  if ((header->dwFlags & MHDR_INQUEUE) != 0) return MIDIERR_STILLPLAYING;
-  header->dwFlags &= ~MHDR_PREPARED;
-  return MMSYSERR_NOERROR;
+  return UnprepareHeader(header, headerSize);
 }
 
 bool ServerRunning() {

@@ -19,13 +19,7 @@ MMRESULT RtMidiBackend::InGetDevCaps(UINT_PTR deviceId, MIDIINCAPSA* caps, UINT 
   std::lock_guard lock(state_->mutex);
   const auto& snapshot = state_->Snapshot(true);
   if (deviceId >= snapshot.size()) return MMSYSERR_BADDEVICEID;
-  MIDIINCAPSA record{};
-  record.wMid = kMid;
-  record.wPid = 1;
-  record.vDriverVersion = kDriverVersion;
-  CopyName(snapshot[deviceId].name, record.szPname);
-  std::memcpy(caps, &record, std::min<std::size_t>(capsSize, sizeof record));
-  return MMSYSERR_NOERROR;
+  return GiveCaps(InputCaps(snapshot[deviceId].name, kDriverVersion), caps, capsSize);
 }
 
 MMRESULT RtMidiBackend::InOpen(HMIDIIN* handle, UINT deviceId, MidiCallbackProc callback,
@@ -126,29 +120,22 @@ MMRESULT RtMidiBackend::InClose(HMIDIIN handle) {
 MMRESULT RtMidiBackend::InPrepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize) {
   MMRESULT result = MMSYSERR_NOERROR;
   if (state_->Usable<InDevice>(handle, result) == nullptr) return result;
-  if (header == nullptr || headerSize < kMidiHdrSize) return MMSYSERR_INVALPARAM;
-  header->dwFlags |= MHDR_PREPARED;
-  return MMSYSERR_NOERROR;
+  return PrepareHeader(header, headerSize);
 }
 
 MMRESULT RtMidiBackend::InUnprepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize) {
   MMRESULT result = MMSYSERR_NOERROR;
   if (state_->Usable<InDevice>(handle, result) == nullptr) return result;
-  if (header == nullptr || headerSize < kMidiHdrSize) return MMSYSERR_INVALPARAM;
-  if ((header->dwFlags & MHDR_INQUEUE) != 0) return MIDIERR_STILLPLAYING;
-  header->dwFlags &= ~MHDR_PREPARED;
-  return MMSYSERR_NOERROR;
+  return UnprepareHeader(header, headerSize);
 }
 
 MMRESULT RtMidiBackend::InAddBuffer(HMIDIIN handle, MIDIHDR* header, UINT headerSize) {
   MMRESULT result = MMSYSERR_NOERROR;
   auto device = state_->Usable<InDevice>(handle, result);
   if (device == nullptr) return result;
-  if (header == nullptr || headerSize < kMidiHdrSize || header->lpData == nullptr) {
-    return MMSYSERR_INVALPARAM;
+  if (const MMRESULT bad = CheckInputBuffer(header, headerSize); bad != MMSYSERR_NOERROR) {
+    return bad;
   }
-  if ((header->dwFlags & MHDR_PREPARED) == 0) return MIDIERR_UNPREPARED;
-  if ((header->dwFlags & MHDR_INQUEUE) != 0) return MIDIERR_STILLPLAYING;
   return device->AddBuffer(header);
 }
 

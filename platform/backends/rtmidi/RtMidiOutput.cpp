@@ -52,25 +52,12 @@ UINT RtMidiBackend::OutGetNumDevs() {
 
 MMRESULT RtMidiBackend::OutGetDevCaps(UINT_PTR deviceId, MIDIOUTCAPSA* caps, UINT capsSize) {
   if (caps == nullptr || capsSize == 0) return MMSYSERR_INVALPARAM;
-  MIDIOUTCAPSA record{};
-  record.wMid = kMid;
-  record.vDriverVersion = kDriverVersion;
-  record.wChannelMask = 0xFFFF;
-  if (deviceId == MIDI_MAPPER) {
-    // The mapper answers whether or not there are devices: the output port asks it first.
-    record.wPid = 3;
-    record.wTechnology = kModMapper;
-    CopyName(kMapperName, record.szPname);
-  } else {
-    std::lock_guard lock(state_->mutex);
-    const auto& snapshot = state_->Snapshot(false);
-    if (deviceId >= snapshot.size()) return MMSYSERR_BADDEVICEID;
-    record.wPid = 2;
-    record.wTechnology = MOD_MIDIPORT;
-    CopyName(snapshot[deviceId].name, record.szPname);
-  }
-  std::memcpy(caps, &record, std::min<std::size_t>(capsSize, sizeof record));
-  return MMSYSERR_NOERROR;
+  if (deviceId == MIDI_MAPPER)
+    return GiveCaps(OutputCaps({}, kDriverVersion, true), caps, capsSize);
+  std::lock_guard lock(state_->mutex);
+  const auto& snapshot = state_->Snapshot(false);
+  if (deviceId >= snapshot.size()) return MMSYSERR_BADDEVICEID;
+  return GiveCaps(OutputCaps(snapshot[deviceId].name, kDriverVersion), caps, capsSize);
 }
 
 MMRESULT RtMidiBackend::OutOpen(HMIDIOUT* handle, UINT deviceId, MidiCallbackProc callback,
@@ -169,10 +156,9 @@ MMRESULT RtMidiBackend::OutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT header
   MMRESULT result = MMSYSERR_NOERROR;
   auto device = state_->Usable<OutDevice>(handle, result);
   if (device == nullptr) return result;
-  if (header == nullptr || headerSize < kMidiHdrSize) return MMSYSERR_INVALPARAM;
-  if ((header->dwFlags & MHDR_PREPARED) == 0) return MIDIERR_UNPREPARED;
-  if ((header->dwFlags & MHDR_INQUEUE) != 0) return MIDIERR_STILLPLAYING;
-  if (header->lpData == nullptr && header->dwBufferLength > 0) return MMSYSERR_INVALPARAM;
+  if (const MMRESULT bad = CheckOutputBlock(header, headerSize); bad != MMSYSERR_NOERROR) {
+    return bad;
+  }
   {
     std::lock_guard lock(device->mutex);
     const auto* data = reinterpret_cast<const BYTE*>(header->lpData);
@@ -194,18 +180,13 @@ MMRESULT RtMidiBackend::OutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT header
 MMRESULT RtMidiBackend::OutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) {
   MMRESULT result = MMSYSERR_NOERROR;
   if (state_->Usable<OutDevice>(handle, result) == nullptr) return result;
-  if (header == nullptr || headerSize < kMidiHdrSize) return MMSYSERR_INVALPARAM;
-  header->dwFlags |= MHDR_PREPARED;
-  return MMSYSERR_NOERROR;
+  return PrepareHeader(header, headerSize);
 }
 
 MMRESULT RtMidiBackend::OutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) {
   MMRESULT result = MMSYSERR_NOERROR;
   if (state_->Usable<OutDevice>(handle, result) == nullptr) return result;
-  if (header == nullptr || headerSize < kMidiHdrSize) return MMSYSERR_INVALPARAM;
-  if ((header->dwFlags & MHDR_INQUEUE) != 0) return MIDIERR_STILLPLAYING;
-  header->dwFlags &= ~MHDR_PREPARED;
-  return MMSYSERR_NOERROR;
+  return UnprepareHeader(header, headerSize);
 }
 
 }  // namespace plat::rtmidi

@@ -36,10 +36,7 @@ using backends::ShortMessageLength;
 
 using Clock = std::chrono::steady_clock;
 
-inline constexpr WORD kMid = 0xFFFF;  // no registered manufacturer
 inline constexpr DWORD kDriverVersion = 0x0100;
-inline constexpr WORD kModMapper = 5;
-inline constexpr char kMapperName[] = "MIDI Mapper";
 // Handles are numbers never reused, away from 0.
 inline constexpr std::uintptr_t kFirstHandle = 0x5200;
 // How long an open waits for the server to put a new connection into its graph: two cycles,

@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/MidiService.h"
 
@@ -120,6 +124,73 @@ inline MMRESULT CheckOutputBlock(const MIDIHDR* header, UINT headerSize) {
   if ((header->dwFlags & MHDR_INQUEUE) != 0) return MIDIERR_STILLPLAYING;
   if (header->lpData == nullptr && header->dwBufferLength > 0) return MMSYSERR_INVALPARAM;
   return MMSYSERR_NOERROR;
+}
+
+// ---- what an output device tells its caller ---------------------------------------------
+
+// In the order things happened, from a thread of the device's own (never the caller's).
+enum class OutputNotice { Done, Open, Lost, Back, Close };
+
+// Gives the notice to the device's callback, when it has one; MOM_DONE hands the block back
+// first.
+inline void GiveOutputNotice(OutputNotice notice, MIDIHDR* header, MidiCallbackProc callback,
+                             std::uintptr_t id, DWORD_PTR instance) {
+  UINT msg = MOM_CLOSE;
+  DWORD_PTR param = 0;
+  switch (notice) {
+    case OutputNotice::Done:
+      MarkReturned(header);
+      msg = MOM_DONE;
+      param = reinterpret_cast<DWORD_PTR>(header);
+      break;
+    case OutputNotice::Open:
+      msg = MOM_OPEN;
+      break;
+    case OutputNotice::Lost:
+      msg = MOM_DEVICELOST;
+      break;
+    case OutputNotice::Back:
+      msg = MOM_DEVICEBACK;
+      break;
+    case OutputNotice::Close:
+      break;
+  }
+  if (callback != nullptr) callback(reinterpret_cast<void*>(id), msg, instance, param, 0);
+}
+
+// ---- the devices a backend has open ------------------------------------------------------
+
+// By handle number; each backend guards its maps with a mutex of its own.
+template <class Device>
+using DeviceMap = std::unordered_map<std::uintptr_t, std::shared_ptr<Device>>;
+
+// The device of a handle, or null. Takes the mutex.
+template <class Device, class Handle>
+std::shared_ptr<Device> FindDevice(std::mutex& mutex, const DeviceMap<Device>& devices,
+                                   Handle handle) {
+  std::lock_guard lock(mutex);
+  const auto it = devices.find(reinterpret_cast<std::uintptr_t>(handle));
+  return it == devices.end() ? nullptr : it->second;
+}
+
+// What a backend's destructor does with the devices the caller left open: each input reset
+// (its lent buffers handed back) and closed, then each output closed. Takes the mutex only to
+// read the handles: the closes take it themselves.
+template <class In, class Out>
+void CloseLeftOpen(MidiBackend& backend, std::mutex& mutex, const DeviceMap<In>& ins,
+                   const DeviceMap<Out>& outs) {
+  std::vector<std::uintptr_t> inIds, outIds;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& [id, device] : ins) inIds.push_back(id);
+    for (const auto& [id, device] : outs) outIds.push_back(id);
+  }
+  for (const std::uintptr_t id : inIds) {
+    const auto handle = reinterpret_cast<HMIDIIN>(id);
+    backend.InReset(handle);
+    backend.InClose(handle);
+  }
+  for (const std::uintptr_t id : outIds) backend.OutClose(reinterpret_cast<HMIDIOUT>(id));
 }
 
 }  // namespace plat

@@ -90,6 +90,9 @@ class InputDevice : private InputParser::Sink {
   // Buffers lent and not yet back.
   int Lent() const { return lent_.load(); }
   bool Lost() const { return lost_.load(); }
+  // Whether a close may go ahead: a present device keeps its buffers until they are reset back;
+  // a lost one gives them back on close, because nothing else could.
+  bool MayClose() const { return Lost() || Lent() == 0; }
   bool Started() const { return started_.load(); }
   // Bytes dropped since the open (over the parser's bound, or behind a full hand-over queue);
   // any thread.

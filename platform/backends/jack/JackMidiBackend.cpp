@@ -119,7 +119,7 @@ struct InDevice final : backends::InputDevice {
 };
 
 struct OutNotice {
-  enum class Kind { Done, Open, Lost, Back, Close } kind = Kind::Done;
+  OutputNotice kind = OutputNotice::Done;
   MIDIHDR* header = nullptr;
 };
 
@@ -162,10 +162,6 @@ struct OutDevice final : OutputParser::Sink {
     noticeWake.notify_all();
   }
 
-  void Notify(UINT msg, DWORD_PTR p1) const {
-    if (callback != nullptr) callback(reinterpret_cast<void*>(id), msg, instance, p1, 0);
-  }
-
   void RunNotices() {
     std::unique_lock lock(noticeMutex);
     for (;;) {
@@ -173,24 +169,8 @@ struct OutDevice final : OutputParser::Sink {
       const OutNotice notice = notices.front();
       notices.pop_front();
       lock.unlock();
-      switch (notice.kind) {
-        case OutNotice::Kind::Done:
-          MarkReturned(notice.header);
-          Notify(MOM_DONE, reinterpret_cast<DWORD_PTR>(notice.header));
-          break;
-        case OutNotice::Kind::Open:
-          Notify(MOM_OPEN, 0);
-          break;
-        case OutNotice::Kind::Lost:
-          Notify(MOM_DEVICELOST, 0);
-          break;
-        case OutNotice::Kind::Back:
-          Notify(MOM_DEVICEBACK, 0);
-          break;
-        case OutNotice::Kind::Close:
-          Notify(MOM_CLOSE, 0);
-          return;
-      }
+      GiveOutputNotice(notice.kind, notice.header, callback, id, instance);
+      if (notice.kind == OutputNotice::Close) return;
       lock.lock();
     }
   }
@@ -215,8 +195,8 @@ struct JackMidiBackend::State {
   std::vector<std::string> seenPorts;
   std::function<void()> devicesChanged;
   bool inTaken = false, outTaken = false;
-  std::unordered_map<std::uintptr_t, std::shared_ptr<InDevice>> inDevices;
-  std::unordered_map<std::uintptr_t, std::shared_ptr<OutDevice>> outDevices;
+  DeviceMap<InDevice> inDevices;
+  DeviceMap<OutDevice> outDevices;
   std::uintptr_t nextHandle = kFirstHandle;
 
   // Shared with the process thread.
@@ -576,7 +556,7 @@ struct JackMidiBackend::State {
     for (auto& [id, device] : outDevices) {
       const bool present = joined && jack_port_by_name(client, device->name.c_str()) != nullptr;
       if (!present) {
-        if (!device->lost.exchange(true)) device->Post({OutNotice::Kind::Lost, nullptr});
+        if (!device->lost.exchange(true)) device->Post({OutputNotice::Lost, nullptr});
       } else if (device->lost.load()) {
         Port& port = ports[device->port];
         if (port.handle.load() == nullptr) continue;
@@ -585,7 +565,7 @@ struct JackMidiBackend::State {
         if (made == 0 || made == EEXIST) {
           device->connectedByUs = made == 0;
           device->lost.store(false);
-          device->Post({OutNotice::Kind::Back, nullptr});
+          device->Post({OutputNotice::Back, nullptr});
         }
       }
     }
@@ -704,14 +684,10 @@ struct JackMidiBackend::State {
   // ---- handles -----------------------------------------------------------------------------
 
   std::shared_ptr<InDevice> FindIn(HMIDIIN handle) const {
-    std::lock_guard lock(mutex);
-    auto it = inDevices.find(reinterpret_cast<std::uintptr_t>(handle));
-    return it == inDevices.end() ? nullptr : it->second;
+    return FindDevice(mutex, inDevices, handle);
   }
   std::shared_ptr<OutDevice> FindOut(HMIDIOUT handle) const {
-    std::lock_guard lock(mutex);
-    auto it = outDevices.find(reinterpret_cast<std::uintptr_t>(handle));
-    return it == outDevices.end() ? nullptr : it->second;
+    return FindDevice(mutex, outDevices, handle);
   }
   std::shared_ptr<InDevice> UsableIn(HMIDIIN handle, MMRESULT& result) const {
     auto device = FindIn(handle);
@@ -765,7 +741,7 @@ struct JackMidiBackend::State {
       return kSysexTooLongResult;
     }
     MarkQueued(header);
-    device.Post({OutNotice::Kind::Done, header});
+    device.Post({OutputNotice::Done, header});
     return MMSYSERR_NOERROR;
   }
 };
@@ -783,20 +759,8 @@ JackMidiBackend::JackMidiBackend(std::string clientName)
 }
 
 JackMidiBackend::~JackMidiBackend() {
-  std::vector<std::uintptr_t> ins;
-  std::vector<std::uintptr_t> outs;
-  {
-    std::lock_guard lock(state_->mutex);
-    for (auto& [id, device] : state_->inDevices) ins.push_back(id);
-    for (auto& [id, device] : state_->outDevices) outs.push_back(id);
-  }
   // Devices left open are closed; buffers still lent are handed back first.
-  for (std::uintptr_t id : ins) {
-    HMIDIIN handle = reinterpret_cast<HMIDIIN>(id);
-    InReset(handle);
-    InClose(handle);
-  }
-  for (std::uintptr_t id : outs) OutClose(reinterpret_cast<HMIDIOUT>(id));
+  CloseLeftOpen(*this, state_->mutex, state_->inDevices, state_->outDevices);
 }
 
 std::string JackMidiBackend::ClientName() const {
@@ -910,9 +874,7 @@ MMRESULT JackMidiBackend::InReset(HMIDIIN handle) {
 MMRESULT JackMidiBackend::InClose(HMIDIIN handle) {
   auto device = state_->FindIn(handle);
   if (device == nullptr) return MMSYSERR_INVALHANDLE;
-  // A present device keeps its buffers until they are reset back; a lost one gives them back
-  // on close, because nothing else could.
-  if (!device->Lost() && device->Lent() > 0) return MIDIERR_STILLPLAYING;
+  if (!device->MayClose()) return MIDIERR_STILLPLAYING;
   {
     std::lock_guard lock(state_->mutex);
     state_->inDevices.erase(device->Id());
@@ -1012,7 +974,7 @@ MMRESULT JackMidiBackend::OutOpenAs(HMIDIOUT* handle, UINT deviceId, MidiCallbac
     device->connectedByUs = made == 0;
     device->callback = flags == CALLBACK_FUNCTION ? callback : nullptr;
     device->instance = instance;
-    device->notices.push_back({OutNotice::Kind::Open, nullptr});
+    device->notices.push_back({OutputNotice::Open, nullptr});
     OutDevice* raw = device.get();
     device->noticeThread = std::thread([raw] { raw->RunNotices(); });
     state_->outDevices.emplace(device->id, device);
@@ -1048,7 +1010,7 @@ MMRESULT JackMidiBackend::OutClose(HMIDIOUT handle) {
     port.inUse = false;
   }
   // Blocks handed in come back with MOM_DONE before MOM_CLOSE; the notice thread ends with it.
-  device->Post({OutNotice::Kind::Close, nullptr});
+  device->Post({OutputNotice::Close, nullptr});
   device->noticeThread.join();
   return MMSYSERR_NOERROR;
 }

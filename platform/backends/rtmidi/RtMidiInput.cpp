@@ -101,9 +101,7 @@ MMRESULT RtMidiBackend::InReset(HMIDIIN handle) {
 MMRESULT RtMidiBackend::InClose(HMIDIIN handle) {
   auto device = state_->FindIn(handle);
   if (device == nullptr) return MMSYSERR_INVALHANDLE;
-  // A present device keeps its buffers until they are reset back; a lost one gives them back
-  // on close, because nothing else could.
-  if (!device->Lost() && device->Lent() > 0) return MIDIERR_STILLPLAYING;
+  if (!device->MayClose()) return MIDIERR_STILLPLAYING;
   {
     std::lock_guard lock(state_->mutex);
     state_->inDevices.erase(device->Id());

@@ -16,26 +16,13 @@ void OutDevice::Run() {
     busy = true;
     lock.unlock();
     bool last = false;
-    switch (item.kind) {
-      case OutItem::Kind::Bytes:
-        // Once the device is gone nothing more is sent (RtMidi's JACK output would wait
-        // for ever on a server that has gone).
-        if (!lost.load()) SendNow(item.bytes.data(), item.bytes.size());
-        break;
-      case OutItem::Kind::Done:
-        MarkReturned(item.header);
-        Notify(MOM_DONE, reinterpret_cast<DWORD_PTR>(item.header));
-        break;
-      case OutItem::Kind::Open:
-        Notify(MOM_OPEN, 0);
-        break;
-      case OutItem::Kind::Lost:
-        Notify(MOM_DEVICELOST, 0);
-        break;
-      case OutItem::Kind::Close:
-        Notify(MOM_CLOSE, 0);
-        last = true;
-        break;
+    if (!item.notice) {
+      // Once the device is gone nothing more is sent (RtMidi's JACK output would wait for
+      // ever on a server that has gone).
+      if (!lost.load()) SendNow(item.bytes.data(), item.bytes.size());
+    } else {
+      GiveOutputNotice(*item.notice, item.header, callback, id, instance);
+      last = *item.notice == OutputNotice::Close;
     }
     lock.lock();
     busy = false;
@@ -107,7 +94,7 @@ MMRESULT RtMidiBackend::OutOpenAs(HMIDIOUT* handle, UINT deviceId, MidiCallbackP
   // the connection.
   state_->WaitConnected();
   OutItem open;
-  open.kind = OutItem::Kind::Open;
+  open.notice = OutputNotice::Open;
   device->queue.push_back(std::move(open));
   OutDevice* raw = device.get();
   device->sender = std::thread([raw] { raw->Run(); });
@@ -129,7 +116,7 @@ MMRESULT RtMidiBackend::OutClose(HMIDIOUT handle) {
   // Blocks still waiting are sent (or, on a lost device, given up) and come back with
   // MOM_DONE before MOM_CLOSE; the sender ends with it.
   OutItem close;
-  close.kind = OutItem::Kind::Close;
+  close.notice = OutputNotice::Close;
   device->Push(std::move(close));
   device->sender.join();
   state_->Release(device->rt);
@@ -169,7 +156,7 @@ MMRESULT RtMidiBackend::OutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT header
     }
     header->dwFlags = (header->dwFlags | MHDR_INQUEUE) & ~MHDR_DONE;
     OutItem done;
-    done.kind = OutItem::Kind::Done;
+    done.notice = OutputNotice::Done;
     done.header = header;
     device->queue.push_back(std::move(done));
   }

@@ -97,20 +97,8 @@ RtMidiBackend::RtMidiBackend(MidiSystem system) : state_(std::make_unique<State>
 }
 
 RtMidiBackend::~RtMidiBackend() {
-  std::vector<std::uintptr_t> ins;
-  std::vector<std::uintptr_t> outs;
-  {
-    std::lock_guard lock(state_->mutex);
-    for (auto& [id, device] : state_->inDevices) ins.push_back(id);
-    for (auto& [id, device] : state_->outDevices) outs.push_back(id);
-  }
   // Devices left open are closed; buffers still lent are handed back first.
-  for (std::uintptr_t id : ins) {
-    HMIDIIN handle = reinterpret_cast<HMIDIIN>(id);
-    InReset(handle);
-    InClose(handle);
-  }
-  for (std::uintptr_t id : outs) OutClose(reinterpret_cast<HMIDIOUT>(id));
+  CloseLeftOpen(*this, state_->mutex, state_->inDevices, state_->outDevices);
   // The watcher goes first: its events reach into the state.
   std::shared_ptr<DeviceWatcher> watcher;
   {

@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -80,7 +81,7 @@ inline void OnRtMidiInput(double, std::vector<unsigned char>* message, void* use
 }
 
 struct OutItem {
-  enum class Kind { Bytes, Done, Open, Lost, Close } kind = Kind::Bytes;
+  std::optional<OutputNotice> notice;  // none: bytes to send
   std::vector<BYTE> bytes;
   MIDIHDR* header = nullptr;
 };
@@ -100,10 +101,6 @@ struct OutDevice final : OutputParser::Sink {
   std::atomic<bool> lost{false};
   OutputParser parser;
   std::thread sender;
-
-  void Notify(UINT msg, DWORD_PTR p1) const {
-    if (callback != nullptr) callback(reinterpret_cast<void*>(id), msg, instance, p1, 0);
-  }
 
   // OutputParser::Sink, mutex held: whole messages wait in the queue for the sender.
   void Send(const BYTE* data, std::size_t size) override {
@@ -154,8 +151,8 @@ struct RtMidiBackend::State {
   // What the watcher's thread calls after a port came or went (set before the watcher exists).
   std::function<void()> devicesChanged;
 
-  std::unordered_map<std::uintptr_t, std::shared_ptr<InDevice>> inDevices;
-  std::unordered_map<std::uintptr_t, std::shared_ptr<OutDevice>> outDevices;
+  DeviceMap<InDevice> inDevices;
+  DeviceMap<OutDevice> outDevices;
   std::list<Gate> gates;  // kept for the backend's life (see Gate)
   std::uintptr_t nextHandle = kFirstHandle;
   int nextPort = 1;
@@ -255,7 +252,7 @@ struct RtMidiBackend::State {
   static void Lose(OutDevice& device) {
     if (device.lost.exchange(true)) return;
     OutItem item;
-    item.kind = OutItem::Kind::Lost;
+    item.notice = OutputNotice::Lost;
     device.Push(std::move(item));
   }
 
@@ -268,14 +265,10 @@ struct RtMidiBackend::State {
 
   // ---- handles ----
   std::shared_ptr<InDevice> FindIn(HMIDIIN handle) const {
-    std::lock_guard lock(mutex);
-    auto it = inDevices.find(reinterpret_cast<std::uintptr_t>(handle));
-    return it == inDevices.end() ? nullptr : it->second;
+    return FindDevice(mutex, inDevices, handle);
   }
   std::shared_ptr<OutDevice> FindOut(HMIDIOUT handle) const {
-    std::lock_guard lock(mutex);
-    auto it = outDevices.find(reinterpret_cast<std::uintptr_t>(handle));
-    return it == outDevices.end() ? nullptr : it->second;
+    return FindDevice(mutex, outDevices, handle);
   }
 
   // The device of a handle that may be used: present and open.

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -910,15 +911,26 @@ TEST_P(OurJackBackendTest, AMessageDueAtATimeLandsOnItsFrame) {
   ASSERT_NE(out, nullptr);
   jack_client_t* jc = peer_->Client();
   const jack_nframes_t period = jack_get_buffer_size(jc);
-  // The steady clock's time of a frame, through JACK's clock, as the backend reckons it.
-  auto timeOf = [&](std::uint64_t frame) {
-    const std::int64_t steadyNow = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                       std::chrono::steady_clock::now().time_since_epoch())
-                                       .count();
+  // The steady clock's time of a frame, through JACK's clock, as the backend reckons it: the
+  // clocks' distance read between two steady readings close together (a reading preempted in
+  // the middle would be off by the preemption).
+  const auto steadyNs = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  std::int64_t offsetNs = 0;
+  for (std::int64_t bracket = INT64_MAX; bracket > 4000;) {
+    const std::int64_t before = steadyNs();
     const auto jackNowNs = static_cast<std::int64_t>(jack_get_time()) * 1000;
+    const std::int64_t after = steadyNs();
+    bracket = after - before;
+    offsetNs = before + bracket / 2 - jackNowNs;
+  }
+  auto timeOf = [&](std::uint64_t frame) {
     return static_cast<std::int64_t>(jack_frames_to_time(jc, static_cast<jack_nframes_t>(frame))) *
                1000 +
-           (steadyNow - jackNowNs);
+           offsetNs;
   };
   for (int attempt = 0; attempt < 3; ++attempt) {
     peer_->ForgetArrivals();

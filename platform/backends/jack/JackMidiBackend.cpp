@@ -47,6 +47,9 @@ constexpr std::size_t kArenaBytes = std::size_t{1} << 17;
 // How long a caller waits for the server to run two cycles (a connection made, a port
 // emptied): a server that has not by then is stalled, and the caller goes on.
 constexpr std::chrono::milliseconds kCycleWait{1000};
+// Two steady-clock readings around one of JACK's clock this close (ns) place it to within a
+// fraction of a frame (21 us at 48 kHz).
+constexpr std::int64_t kTightClockRead = 4000;
 
 std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -210,6 +213,10 @@ struct JackMidiBackend::State {
   std::atomic<CycleObserver*> observer{nullptr};
   jack_ringbuffer_t* inRing = nullptr;
   bool inputLeft = false;  // the process thread's own: input for the delivery thread
+  // The process thread's own: the steady clock minus JACK's, as last read between two steady
+  // readings close enough together (see Process); 0 before the first.
+  std::int64_t clockOffsetNs = 0;
+  bool clockOffsetKnown = false;
 
   // The delivery thread.
   int wakeFd = -1;
@@ -323,11 +330,19 @@ struct JackMidiBackend::State {
   __attribute__((noinline)) void Process(jack_client_t* jc, jack_nframes_t frames) {
     CycleObserver* watching = observer.load(std::memory_order_acquire);
     if (watching != nullptr) watching->Begin();
-    // The steady-clock time of the cycle's first frame, from JACK's own clock: both clocks are
-    // read here, so that their distance is the one of this moment.
+    // The steady-clock time of the cycle's first frame, from JACK's own clock. The clocks'
+    // distance is JACK's clock read between two steady readings; a reading the thread was
+    // preempted in the middle of (its two steady readings far apart) would be off by as much,
+    // and a message by a frame, so the distance read last with a tight bracket stands.
     const jack_nframes_t first = jack_last_frame_time(jc);
-    const std::int64_t jackNowUs = static_cast<std::int64_t>(jack_get_time());
-    const std::int64_t offsetNs = NowNs() - jackNowUs * 1000;
+    const std::int64_t before = NowNs();
+    const auto jackNowNs = static_cast<std::int64_t>(jack_get_time()) * 1000;
+    const std::int64_t after = NowNs();
+    if (!clockOffsetKnown || after - before <= kTightClockRead) {
+      clockOffsetNs = before + (after - before) / 2 - jackNowNs;
+      clockOffsetKnown = true;
+    }
+    const std::int64_t offsetNs = clockOffsetNs;
     const std::int64_t firstNs = TimeOf(jc, first, offsetNs);
     for (std::size_t i = 0; i < kMaxPorts; ++i) {
       Port& port = ports[i];

@@ -73,14 +73,14 @@ struct InputRecord {
 };
 
 struct OutputRecord {
-  std::int64_t dueNs;
+  std::int64_t dueFrame;  // -1: no due time
   std::uint32_t size;
   std::uint32_t pad;
 };
 
 // A message of an output port waiting for its cycle (the process thread's own).
 struct Pending {
-  std::int64_t dueNs;
+  std::int64_t dueFrame;  // -1: no due time
   std::uint64_t seq;
   std::uint32_t at;  // in the arena
   std::uint32_t size;
@@ -139,7 +139,7 @@ struct OutDevice final : OutputParser::Sink {
   // The senders (the caller's threads) one at a time: the ring's producer side and the parser.
   std::mutex sendMutex;
   OutputParser parser;
-  std::int64_t dueNs = 0;  // of the block being parsed
+  std::int64_t dueFrame = -1;  // of the block being parsed
 
   std::mutex noticeMutex;
   std::condition_variable noticeWake;
@@ -152,7 +152,7 @@ struct OutDevice final : OutputParser::Sink {
 
   // sendMutex held, room checked: one whole message into the ring.
   void Send(const BYTE* data, std::size_t size) override {
-    const OutputRecord head{dueNs, static_cast<std::uint32_t>(size), 0};
+    const OutputRecord head{dueFrame, static_cast<std::uint32_t>(size), 0};
     jack_ringbuffer_write(slot->ring, reinterpret_cast<const char*>(&head), sizeof head);
     jack_ringbuffer_write(slot->ring, reinterpret_cast<const char*>(data), size);
   }
@@ -333,7 +333,7 @@ struct JackMidiBackend::State {
     // The steady-clock time of the cycle's first frame, from JACK's own clock. The clocks'
     // distance is JACK's clock read between two steady readings; a reading the thread was
     // preempted in the middle of (its two steady readings far apart) would be off by as much,
-    // and a message by a frame, so the distance read last with a tight bracket stands.
+    // and an input's time with it, so the distance read last with a tight bracket stands.
     const jack_nframes_t first = jack_last_frame_time(jc);
     const std::int64_t before = NowNs();
     const auto jackNowNs = static_cast<std::int64_t>(jack_get_time()) * 1000;
@@ -343,7 +343,6 @@ struct JackMidiBackend::State {
       clockOffsetKnown = true;
     }
     const std::int64_t offsetNs = clockOffsetNs;
-    const std::int64_t firstNs = TimeOf(jc, first, offsetNs);
     for (std::size_t i = 0; i < kMaxPorts; ++i) {
       Port& port = ports[i];
       jack_port_t* handle = port.handle.load(std::memory_order_acquire);
@@ -352,7 +351,7 @@ struct JackMidiBackend::State {
       if (port.input) {
         ReadInput(jc, port, i, buffer, first, offsetNs);
       } else {
-        WriteOutput(jc, port, buffer, frames, first, firstNs, offsetNs);
+        WriteOutput(port, buffer, frames, first);
       }
     }
     cycles.fetch_add(1, std::memory_order_release);
@@ -384,8 +383,7 @@ struct JackMidiBackend::State {
     }
   }
 
-  void WriteOutput(jack_client_t* jc, Port& port, void* buffer, jack_nframes_t frames,
-                   jack_nframes_t first, std::int64_t firstNs, std::int64_t offsetNs) {
+  void WriteOutput(Port& port, void* buffer, jack_nframes_t frames, jack_nframes_t first) {
     jack_midi_clear_buffer(buffer);
     if (maxMessage.load(std::memory_order_relaxed) == 0) {
       maxMessage.store(jack_midi_max_event_size(buffer), std::memory_order_relaxed);
@@ -405,8 +403,9 @@ struct JackMidiBackend::State {
       jack_ringbuffer_read_advance(port.ring, sizeof head);
       jack_ringbuffer_read(port.ring, reinterpret_cast<char*>(&port.arena[port.arenaUsed]),
                            head.size);
-      port.pending[port.pendingCount++] = Pending{
-          head.dueNs, port.seq++, static_cast<std::uint32_t>(port.arenaUsed), head.size, 0, false};
+      port.pending[port.pendingCount++] =
+          Pending{head.dueFrame, port.seq++, static_cast<std::uint32_t>(port.arenaUsed),
+                  head.size,     0,          false};
       port.arenaUsed += head.size;
     }
     // What is due in this cycle, at the frame nearest its time; what is late or has
@@ -414,23 +413,11 @@ struct JackMidiBackend::State {
     std::size_t due = 0;
     for (std::size_t k = 0; k < port.pendingCount; ++k) {
       Pending& message = port.pending[k];
-      // The frame nearest the due time, by JACK's own reckoning of its frames' times (which
-      // follows the server's real rate, not the nominal one). That reckoning counts whole
-      // microseconds and moves a little from cycle to cycle, and so does the distance of the
-      // two clocks read at the cycle's start: a time made from a frame's time comes back a
-      // microsecond or two to either side of it. The nearest frame is that frame; a message is
-      // never written a whole frame (21 us at 48 kHz) before its time.
+      // The due frame, mapped when the message was sent; one already past goes at the
+      // cycle's first frame.
       std::int64_t frame = 0;
-      if (message.dueNs > firstNs) {
-        const auto dueUs = static_cast<jack_time_t>((message.dueNs - offsetNs + 500) / 1000);
-        jack_nframes_t at = jack_time_to_frames(jc, dueUs);
-        const jack_time_t atUs = jack_frames_to_time(jc, at);
-        if (atUs > dueUs) {
-          if (dueUs - jack_frames_to_time(jc, at - 1) < atUs - dueUs) --at;
-        } else if (jack_frames_to_time(jc, at + 1) - dueUs < dueUs - atUs) {
-          ++at;
-        }
-        frame = static_cast<std::int32_t>(at - first);
+      if (message.dueFrame >= 0) {
+        frame = static_cast<std::int32_t>(static_cast<jack_nframes_t>(message.dueFrame) - first);
         if (frame < 0) frame = 0;
       }
       if (frame >= static_cast<std::int64_t>(frames)) continue;
@@ -725,9 +712,43 @@ struct JackMidiBackend::State {
     return device;
   }
 
+  // The frame nearest a due time (steady-clock ns), by JACK's reckoning of its frames' times
+  // now (which follows the server's real rate, not the nominal one); -1 for none (0) or without
+  // a server. Mapped when the message is sent, not in the cycle that writes it: JACK's
+  // reckoning moves a little from cycle to cycle, and a time the caller made from a frame's
+  // time now is that frame. Never a whole frame (21 us at 48 kHz) before its time.
+  std::int64_t DueFrame(std::int64_t dueNs) {
+    if (dueNs <= 0) return -1;
+    std::lock_guard lock(mutex);
+    if (!Joined()) return -1;
+    const auto dueUs = static_cast<jack_time_t>((dueNs - SteadyMinusJackNs() + 500) / 1000);
+    jack_nframes_t at = jack_time_to_frames(client, dueUs);
+    const jack_time_t atUs = jack_frames_to_time(client, at);
+    if (atUs > dueUs) {
+      if (dueUs - jack_frames_to_time(client, at - 1) < atUs - dueUs) --at;
+    } else if (jack_frames_to_time(client, at + 1) - dueUs < dueUs - atUs) {
+      ++at;
+    }
+    return at;
+  }
+
+  // The steady clock minus JACK's, read between two steady readings close together (a
+  // reading preempted in the middle would be off by the preemption); a few tries at most.
+  static std::int64_t SteadyMinusJackNs() {
+    std::int64_t offset = 0;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      const std::int64_t before = NowNs();
+      const auto jackNowNs = static_cast<std::int64_t>(jack_get_time()) * 1000;
+      const std::int64_t after = NowNs();
+      offset = before + (after - before) / 2 - jackNowNs;
+      if (after - before <= kTightClockRead) break;
+    }
+    return offset;
+  }
+
   // ---- sending -----------------------------------------------------------------------------
 
-  static MMRESULT SendShort(OutDevice& device, DWORD message, std::int64_t dueNs) {
+  static MMRESULT SendShort(OutDevice& device, DWORD message, std::int64_t dueFrame) {
     const BYTE bytes[3]{static_cast<BYTE>(message & 0xFF), static_cast<BYTE>((message >> 8) & 0x7F),
                         static_cast<BYTE>((message >> 16) & 0x7F)};
     const std::size_t length = backends::ShortMessageLength(bytes[0]);
@@ -736,12 +757,12 @@ struct JackMidiBackend::State {
     if (jack_ringbuffer_write_space(device.slot->ring) < sizeof(OutputRecord) + length) {
       return MIDIERR_NOTREADY;
     }
-    device.dueNs = dueNs;
+    device.dueFrame = dueFrame;
     device.Send(bytes, length);
     return MMSYSERR_NOERROR;
   }
 
-  static MMRESULT SendLong(OutDevice& device, MIDIHDR* header, std::int64_t dueNs) {
+  static MMRESULT SendLong(OutDevice& device, MIDIHDR* header, std::int64_t dueFrame) {
     const auto* data = reinterpret_cast<const BYTE*>(header->lpData);
     std::lock_guard lock(device.sendMutex);
     // Room for every message the block can hold: each status byte starts one.
@@ -751,7 +772,7 @@ struct JackMidiBackend::State {
         header->dwBufferLength + messages * sizeof(OutputRecord) + 3) {
       return MIDIERR_NOTREADY;
     }
-    device.dueNs = dueNs;
+    device.dueFrame = dueFrame;
     if (device.parser.Feed(data, header->dwBufferLength, device) == OutputParser::Result::TooLong) {
       return kSysexTooLongResult;
     }
@@ -1037,7 +1058,7 @@ MMRESULT JackMidiBackend::OutShortMsg(HMIDIOUT handle, DWORD message) {
 MMRESULT JackMidiBackend::OutShortMsgAt(HMIDIOUT handle, DWORD message, std::int64_t dueNs) {
   MMRESULT result = MMSYSERR_NOERROR;
   auto device = state_->UsableOut(handle, result);
-  return device == nullptr ? result : State::SendShort(*device, message, dueNs);
+  return device == nullptr ? result : State::SendShort(*device, message, state_->DueFrame(dueNs));
 }
 
 MMRESULT JackMidiBackend::OutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) {
@@ -1052,7 +1073,7 @@ MMRESULT JackMidiBackend::OutLongMsgAt(HMIDIOUT handle, MIDIHDR* header, UINT he
   if (const MMRESULT bad = CheckOutputBlock(header, headerSize); bad != MMSYSERR_NOERROR) {
     return bad;
   }
-  return State::SendLong(*device, header, dueNs);
+  return State::SendLong(*device, header, state_->DueFrame(dueNs));
 }
 
 MMRESULT JackMidiBackend::OutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) {

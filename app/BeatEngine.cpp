@@ -1,73 +1,68 @@
-// The beat engine: counts the timing clock of the clock input and sends the beat note once per
-// beat, at once or through the delay timer; RESYNC, the divider and the tempo display.
+// The beat engine as the window sees it: the core (midi/BeatCore.h) counts the timing clock
+// and sends the beat note where the clock arrives; the clock handler takes what it decided for
+// each message, shows it and logs it. RESYNC, the divider, the delay and the tempo display.
 #include <string>
 
 #include "app/MainForm.h"
 #include "app/midiglobal.h"
 
 namespace {
-// A delay up to this many milliseconds still counts as none: the note goes out with the clock.
-constexpr std::int32_t kLongestImmediateDelay = 10;
+
+// The text of a failed send, as the output port gives it for its own sends.
+std::string SendErrorText(std::uint32_t code, bool isLong) {
+  if (code == TBeatTag::kNotOpen) {
+    return isLong ? "(Long Msg) Device not opened." : "(Short Msg) Device not opened.";
+  }
+  return TMidiOutput::OutputErrorText(
+      code, isLong ? OutputErrorKind::LongMsg : OutputErrorKind::ShortMsg);
+}
+
 }  // namespace
 
 void TForm1::MIDIInput1MidiInput(plat::TObject* Sender) {
   auto* port = dynamic_cast<TMidiInput*>(Sender);
   if (port == nullptr) return;
 
-  if (CheckBox3->Checked()) {
-    // Stand-alone mode: what the clock input delivers is thrown away unseen, so leaving the
-    // mode sends no burst of stored beats.
-    while (port->PendingEvents() != 0) {
-      if (!port->TakeEvent()) break;
-    }
-    return;
-  }
-
   while (port->PendingEvents() != 0) {
     const std::unique_ptr<TMyMidiEvent> event = port->TakeEvent();
     if (!event) break;
-
-    if (event->Message == StartStatus) ClockCounter = 0;
+    const TBeatTag tag = TBeatTag::Decode(event->Tag);
+    // Stand-alone mode: what the clock input delivers is thrown away unseen.
+    if (tag.discarded || (!tag.decided && CheckBox3->Checked())) continue;
+    // The count this message left, as the core had it (a RESYNC since shows from the next).
+    if (tag.decided) {
+      ClockCounter = tag.counter;
+      ClocksPerBeat = tag.clocksPerBeat;
+    }
 
     if (event->Message == kStatusTimingClock) {
-      ++ClockCounter;
       ++BpmClockTally;
-      if (ClockCounter == 1) {
-        // A divider change takes effect here, on a beat clock, so a beat in progress always
-        // ends with the length it started with.
-        ClocksPerBeat = ClocksForDivider(DividerCode, ClocksPerBeat);
-        if (ScrollBar1->Position() <= kLongestImmediateDelay) {
-          // The note first: showing a widget runs the toolkit's show and layout work, which
-          // would delay what the musician hears, while the indicator is only drawn at the next
-          // repaint anyway. A send that fails also leaves the indicator dark, as its hint says
-          // it shows only when the beat note was sent.
-          SendBeatNote();
-          BitBtn1->SetVisible(true);
-        } else {
-          // The delay counts from this clock's arrival, not from the moment this thread came
-          // to it nor from a clock queued behind it, so a late wake-up of the GUI thread does
-          // not move the delayed note. Enabling a timer that is still enabled changes nothing:
-          // at most one delayed note is pending, and a beat that falls in the pending time
-          // sends nothing.
-          Timer3->EnableFrom(port->LastClockArrival());
-        }
+      // A beat note that failed is told here, on this clock; the rest waits for the next
+      // notification.
+      if (tag.error != 0) throw EMidiOutputError(SendErrorText(tag.error, false));
+      // The indicator shows only a note sent with its clock, not a delayed one.
+      if (tag.noteSent) BitBtn1->SetVisible(true);
+      if (ClocksPerBeat >= 2 && ClockCounter / (ClocksPerBeat / 2) == 1) {
+        BitBtn1->SetVisible(false);
       }
-      if (ClockCounter / (ClocksPerBeat / 2) == 1) BitBtn1->SetVisible(false);
       if (CheckBox1->Checked()) LogMessage(*event);
-      if (ClockCounter / ClocksPerBeat == 1) ClockCounter = 0;
+      if (ClocksPerBeat > 0 && ClockCounter / ClocksPerBeat == 1) ClockCounter = 0;
     } else if (CheckBox4->Checked()) {
       LogMessage(*event);
     }
   }
 }
 
-void TForm1::Timer3Timer(plat::TObject* /*Sender*/) {
-  Timer3->SetEnabled(false);
-  SendBeatNote();
+void TForm1::SendFailed(std::uint32_t what) {
+  throw EMidiOutputError(SendErrorText(what & 0xFF, (what & TSendFailures::kLongMessage) != 0));
 }
 
 void TForm1::ScrollBar1Change(plat::TObject* /*Sender*/) {
-  Timer3->SetInterval(static_cast<std::uint32_t>(ScrollBar1->Position()));
+  FCore->SetDelay(ScrollBar1->Position());
+}
+
+void TForm1::NoteEditChange(plat::TObject* /*Sender*/) {
+  FCore->SetNote(Bank->Value(), Pitch->Value(), Velocity->Value());
 }
 
 void TForm1::Button1Click(plat::TObject* Sender) {
@@ -75,7 +70,9 @@ void TForm1::Button1Click(plat::TObject* Sender) {
     Tap(Sender);
     return;
   }
-  // RESYNC: the click takes the place of a beat clock, whatever the delay.
+  // RESYNC: the click takes the place of a beat clock, whatever the delay. The note goes at
+  // once from here; the core counts the next clock as the beat's second.
+  FCore->Resync();
   ClockCounter = 1;
   SendBeatNote();
 }
@@ -91,6 +88,7 @@ void TForm1::RadioButton1Click(plat::TObject* Sender) {
     DividerCode = 4;
   else if (Sender == RadioButton5)
     DividerCode = 5;
+  FCore->SetDividerCode(DividerCode);
 }
 
 void TForm1::Timer1Timer(plat::TObject* /*Sender*/) {

@@ -20,6 +20,9 @@ TForm1* Form1 = nullptr;
 
 namespace {
 
+// The start-up note comes this long after the window is made.
+constexpr std::int64_t kStartUpNoteNs = 1'000'000'000;
+
 // The design's sizes: the client area is 1024 x 675 below the menu bar, the top panel 113
 // high, and the log list 410 high between the panel and the bottom strip (so 24 log lines at
 // 16 pixels each).
@@ -224,8 +227,16 @@ TForm1::TForm1(plat::TComponent* owner)
       [this](std::uint32_t msg, plat::WPARAM wParam, plat::LPARAM /*lParam*/) -> plat::LRESULT {
         if (msg == plat::WM_HOTKEY) WMHotKey(wParam);
         if (msg == kDevicesChangedMsg) DevicesChangedMessage();
+        if (msg == kSendFailedMsg) SendFailed(static_cast<std::uint32_t>(wParam));
         return 0;
       });
+
+  // The core's timed notes: in the MIDI service's cycle where it has one (JACK), else on a
+  // timer thread of the core's own. The first is the start-up note, about a second from now.
+  FCore->Failures().SetWindow(FHandle, kSendFailedMsg);
+  FCoreInCycle = plat::midiSetRealtimeClock(FCore.get()) == plat::MMSYSERR_NOERROR;
+  if (!FCoreInCycle) FBeatTimer = std::make_unique<TBeatTimer>(*FCore);
+  FCore->ScheduleNote(SteadyNowNs() + kStartUpNoteNs);
 
   // Small enough for any screen, large enough to be seen and taken hold of again: the menu, the
   // device lists and the RESYNC button.
@@ -237,6 +248,10 @@ TForm1::TForm1(plat::TComponent* owner)
 }
 
 TForm1::~TForm1() {
+  // The core sends nothing timed any more, nor reports to the window that is about to go.
+  FCore->Failures().SetWindow(0, 0);
+  FBeatTimer.reset();
+  if (FCoreInCycle) (void)plat::midiSetRealtimeClock(nullptr);
   plat::Guard([this] { FormDestroy(this); });
   plat::DestroyMessageWindow(FHandle);
   // Ports, timers and controls call back into this form; they go before its members.
@@ -250,6 +265,13 @@ void TForm1::SendBeatNote() {
   MidiOutput1->SendNoteOn(static_cast<std::uint8_t>(Bank->Value()),
                           static_cast<std::uint8_t>(Pitch->Value()),
                           static_cast<std::uint8_t>(Velocity->Value()));
+}
+
+void TForm1::SettingsToCore() {
+  FCore->SetDividerCode(DividerCode);
+  FCore->SetDelay(ScrollBar1->Position());
+  FCore->SetNote(Bank->Value(), Pitch->Value(), Velocity->Value());
+  FCore->ResetCount(ClockCounter, ClocksPerBeat);
 }
 
 void TForm1::CreatePorts() {
@@ -279,6 +301,17 @@ void TForm1::CreatePorts() {
   MidiOutput1->SetName("MidiOutput1");
   MidiOutput1->SetPortName("beat out");
   MidiOutput1->SetLoading(false);
+
+  // The clock input's messages are decided where they arrive, everywhere; the data inputs are
+  // relayed there where the MIDI service has a cycle of its own (JACK), and by the window
+  // elsewhere.
+  FCore = std::make_unique<TBeatCore>(&MidiOutput1->OpenHandle());
+  for (auto& relay : FRelay) {
+    relay = std::make_unique<TRelayRoute>(&MidiOutput1->OpenHandle(), FCore->Failures());
+  }
+  MIDIInput1->SetRealtime(FCore.get(), TMidiInput::TRealtimeReach::kEverywhere);
+  MidiInput2->SetRealtime(FRelay[0].get(), TMidiInput::TRealtimeReach::kServiceOnly);
+  MidiInput3->SetRealtime(FRelay[1].get(), TMidiInput::TRealtimeReach::kServiceOnly);
 }
 
 void TForm1::CreateTimers() {
@@ -294,8 +327,6 @@ void TForm1::CreateTimers() {
   };
   Timer1 = makeTimer("Timer1", 1200, true, &TForm1::Timer1Timer);
   Timer2 = makeTimer("Timer2", 1000, false, &TForm1::Timer2Timer);
-  Timer3 = makeTimer("Timer3", 1000, true, &TForm1::Timer3Timer);
-  Timer4 = makeTimer("Timer4", 700, false, &TForm1::Timer4Timer);
   HotkeyRetry = makeTimer("HotkeyRetry", kHotkeyRetryMs, false, &TForm1::HotkeyRetryTimer);
 }
 
@@ -418,6 +449,9 @@ void TForm1::CreateNoteControls() {
   makeEdit(Label5, "Bank", Bank, 0, 0, 16);  // equal bounds: no limit
   makeEdit(Label6, "Pitch", Pitch, 127, 64, 92);
   makeEdit(Label7, "Velocity", Velocity, 127, 127, 168);
+  for (plat::TSpinEdit* edit : {Bank, Pitch, Velocity}) {
+    edit->SetOnChange(Bind(this, &TForm1::NoteEditChange));
+  }
 
   CheckBox3 = Create<plat::TCheckBox>(strip);
   CheckBox3->SetCaption("Stand alone !");

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "midi/BeatCore.h"
 #include "midi/MidiIn.h"
 #include "midi/MidiOut.h"
 #include "midi/MidiType.h"
@@ -85,8 +86,6 @@ class TForm1 : public plat::TComponent {
 
   plat::TTimer* Timer1 = nullptr;  // tempo display, 1200 ms
   plat::TTimer* Timer2 = nullptr;  // geometry after start-up, 1000 ms, disabled
-  plat::TTimer* Timer3 = nullptr;  // the delayed beat note, one shot per enabling
-  plat::TTimer* Timer4 = nullptr;  // the stand-alone metronome, 700 ms, disabled
   // Tries the hotkey again while another program holds Print Screen; 3000 ms, disabled.
   plat::TTimer* HotkeyRetry = nullptr;
 
@@ -169,16 +168,26 @@ class TForm1 : public plat::TComponent {
   void MidiInputOverflow(plat::TObject* Sender);
 
   // ---- beat engine ------------------------------------------------------------------------
+  // The beat engine's decisions are the core's, made where the clock arrives (see
+  // midi/BeatCore.h); the window sets it and shows what it decided. Also the delayed note, the
+  // start-up note (one beat note about a second after start, clock or not) and the metronome.
+  TBeatCore& Core() { return *FCore; }
+  // The clock input's handler: takes what the core decided for each message (the count, the
+  // indicator, the tempo tally, the log) and raises a beat note's failed send.
   void MIDIInput1MidiInput(plat::TObject* Sender);
-  void Timer3Timer(plat::TObject* Sender);
+  // A send the core or the relay could not make where the input arrived (a delayed, start-up
+  // or metronome note; a relayed message on JACK): wParam as TSendFailures posts it.
+  static constexpr std::uint32_t kSendFailedMsg = plat::WM_USER + 2;
+  void SendFailed(std::uint32_t what);
   void ScrollBar1Change(plat::TObject* Sender);
+  // The beat note's three edits: the core sends what they show.
+  void NoteEditChange(plat::TObject* Sender);
   void Button1Click(plat::TObject* Sender);
   void RadioButton1Click(plat::TObject* Sender);
   void Timer1Timer(plat::TObject* Sender);
 
   // ---- stand-alone metronome ----------------------------------------------------------------
   void CheckBox3Click(plat::TObject* Sender);
-  void Timer4Timer(plat::TObject* Sender);
 
   // ---- data-input relay and event log -------------------------------------------------------
   void MidiInput2MidiInput(plat::TObject* Sender);
@@ -218,12 +227,20 @@ class TForm1 : public plat::TComponent {
   void KeepListChoices();
   // Every active port named after its list's text, the output last.
   void NamePorts();
+  // Opens the active ports in the order given, then starts the inputs that opened. An input
+  // that fails to open ends the opening there and raises, after the start.
+  enum class TOpenOrder { kOutputLast, kOutputAfterClock };
+  void OpenPorts(TOpenOrder order);
   // Written on close (Settings.cpp). False, with errno saying why, when the file could not be
   // written; it then holds what it held before.
   bool WriteSettings(const std::string& fileName);
 
   // One Note On on MidiOutput1 with the current Bank (channel), Pitch and Velocity.
   void SendBeatNote();
+  // What the core reads: the divider, the delay, the note, the count.
+  void SettingsToCore();
+  // The metronome's tempo on the tempo display.
+  void ShowMetronomeTempo();
   // The tap branch of Button1Click (stand-alone mode).
   void Tap(plat::TObject* Sender);
   // The relay's drain loop, shared by the two data-input handlers.
@@ -244,6 +261,12 @@ class TForm1 : public plat::TComponent {
   plat::HWND FHandle = 0;
   std::int32_t FLogLineLimit = 0;
   THeldSysex FHeldSysex[2];  // data input 1 (MidiInput2), data input 2 (MidiInput3)
+  // Made before the ports and gone after them (the ports call into them while open).
+  std::unique_ptr<TBeatCore> FCore;
+  std::unique_ptr<TRelayRoute> FRelay[2];  // data input 1, data input 2
+  // The core's timer where the MIDI service runs no cycle of its own.
+  std::unique_ptr<TBeatTimer> FBeatTimer;
+  bool FCoreInCycle = false;  // the MIDI service runs the core's timed notes in its cycle
 };
 
 // The one main window.

@@ -1,4 +1,4 @@
-// The stand-alone metronome: a window timer sends the beat note at the tapped interval, and each
+// The stand-alone metronome: the core sends the beat note at the tapped interval, and each
 // press of RESYNC (or of the hotkey) is a tap.
 #include <string>
 
@@ -12,28 +12,29 @@ constexpr std::uint32_t kFirstTapInterval = 700;
 
 void TForm1::CheckBox3Click(plat::TObject* /*Sender*/) {
   // Switching on sends nothing at once: the first note comes one interval later.
-  Timer4->SetEnabled(CheckBox3->Checked());
+  FCore->SetStandAlone(CheckBox3->Checked(), SteadyNowNs());
+  if (CheckBox3->Checked()) ShowMetronomeTempo();
 }
 
-void TForm1::Tap(plat::TObject* Sender) {
+void TForm1::Tap(plat::TObject* /*Sender*/) {
   TapTime = plat::GetTickCount();
   if (PreviousTapTime == 0) PreviousTapTime = TapTime - kFirstTapInterval;
   // Unsigned arithmetic keeps the interval right across a wrap of the tick count.
   const std::uint32_t interval = TapTime - PreviousTapTime;
   PreviousTapTime = TapTime;
   if (interval == 0) {
-    // Two taps within one tick: an interval of 0 would stop the timer and leave no tempo to
-    // show. The tap still sounds, but the interval and the label stay as they were.
+    // Two taps within one tick: an interval of 0 would stop the metronome and leave no tempo
+    // to show. The tap still sounds, but the interval and the label stay as they were.
     SendBeatNote();
     return;
   }
-  // Assigning the same interval leaves the countdown alone, so an equal tap keeps the phase.
-  Timer4->SetInterval(interval);
-  Timer4Timer(Sender);
+  // A new interval restarts the countdown at the tap; the same one keeps the phase.
+  FCore->Tap(interval, SteadyNowNs());
+  SendBeatNote();
+  ShowMetronomeTempo();
 }
 
-void TForm1::Timer4Timer(plat::TObject* /*Sender*/) {
-  SendBeatNote();
-  const std::uint32_t interval = Timer4->Interval();
+void TForm1::ShowMetronomeTempo() {
+  const std::uint32_t interval = FCore->MetronomeInterval();
   if (interval != 0) Label2->SetCaption("BPM:" + std::to_string(60000u / interval));
 }

@@ -2,6 +2,7 @@
 // reconnect button, which fills the lists again. The lists hold device names in device-number
 // order; ports are opened by name, so a list position is only a device number at the time the
 // list was filled, and the settings keep each device's name beside its position.
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -143,19 +144,31 @@ void TForm1::NamePorts() {
 
 void TForm1::OpenDevs() {
   NamePorts();
-  MIDIInput1->OpenDevice();
+  OpenPorts(TOpenOrder::kOutputLast);
+}
+
+void TForm1::OpenPorts(TOpenOrder order) {
+  // The inputs open in their order, and a port that fails ends the opening there. They begin
+  // receiving only once the output is open (or refused): the beat core decides on a clock the
+  // moment it arrives, and a clock that came before the output would find no output to send
+  // its beat note to.
+  std::exception_ptr failed;
+  try {
+    MIDIInput1->OpenDevice();
+    // An output the driver refuses stays closed without a message; the first beat note then
+    // reports it.
+    if (order == TOpenOrder::kOutputAfterClock) (void)MidiOutput1->OpenDevice();
+    if (DataInput1Index >= 0) MidiInput2->OpenDevice();
+    if (DataInput2Index >= 0) MidiInput3->OpenDevice();
+    if (order == TOpenOrder::kOutputLast) (void)MidiOutput1->OpenDevice();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  // A port that is not open does not start.
   MIDIInput1->StartReceiving();
-  if (DataInput1Index >= 0) {
-    MidiInput2->OpenDevice();
-    MidiInput2->StartReceiving();
-  }
-  if (DataInput2Index >= 0) {
-    MidiInput3->OpenDevice();
-    MidiInput3->StartReceiving();
-  }
-  // An output the driver refuses stays closed without a message; the first beat note then
-  // reports it.
-  (void)MidiOutput1->OpenDevice();
+  if (DataInput1Index >= 0) MidiInput2->StartReceiving();
+  if (DataInput2Index >= 0) MidiInput3->StartReceiving();
+  if (failed) std::rethrow_exception(failed);
 }
 
 void TForm1::CloseDevs() {
@@ -185,17 +198,9 @@ void TForm1::Button2Click(plat::TObject* /*Sender*/) {
   // Devices plugged in or out since the lists were filled show now.
   RefillDeviceLists();
   NamePorts();
-  MIDIInput1->OpenDevice();
-  MIDIInput1->StartReceiving();
-  (void)MidiOutput1->OpenDevice();
-  if (DataInput1Index >= 0) {
-    MidiInput2->OpenDevice();
-    MidiInput2->StartReceiving();
-  }
-  if (DataInput2Index >= 0) {
-    MidiInput3->OpenDevice();
-    MidiInput3->StartReceiving();
-  }
+  // The clock input first, then the output: a reconnect is mostly for the beat. Input starts
+  // once all are open, as at start-up.
+  OpenPorts(TOpenOrder::kOutputAfterClock);
 }
 
 void TForm1::MidiInputOverflow(plat::TObject* Sender) {

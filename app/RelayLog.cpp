@@ -36,6 +36,8 @@ void TForm1::RelayDataInput(plat::TObject* Sender) {
     if (event->Message == kStatusTimingClock) continue;
     // Logged before it is sent, so a send that fails still leaves its line.
     if (CheckBox4->Checked()) LogMessage(*event);
+    // Relayed where it arrived already (JACK, in the same cycle at its own frame).
+    if (port->RealtimeBound()) continue;
     if (event->Message == kStatusSysex) {
       // A sysex buffer that came back empty carries no bytes; sent on, it would go out as the
       // short message F0 00 00 and start a system-exclusive message that never ends.

@@ -59,8 +59,8 @@ void TForm1::ReadSettings(const std::string& fileName) {
     StartMinimized = *text == "ACTIVE" ? 1 : 0;
     CheckBox2->SetChecked(StartMinimized == 1);
   }
-  // The spin edits and the scroll bar keep their values within their own bounds; moving the
-  // scroll bar gives Timer3 the delay as its interval.
+  // The spin edits and the scroll bar keep their values within their own bounds; each change
+  // goes on to the beat core.
   number("NOTE", "PITCH", "064", 64, [this](std::int32_t v) { Pitch->SetValue(v); });
   number("NOTE", "BANK", "000", 0, [this](std::int32_t v) { Bank->SetValue(v); });
   number("NOTE", "VELOCITY", "127", 127, [this](std::int32_t v) { Velocity->SetValue(v); });
@@ -82,6 +82,7 @@ void TForm1::ReadSettings(const std::string& fileName) {
   plat::TRadioButton* const buttons[] = {RadioButton1, RadioButton2, RadioButton3, RadioButton4,
                                          RadioButton5};
   if (DividerCode >= 1 && DividerCode <= 5) buttons[DividerCode - 1]->SetChecked(true);
+  FCore->SetDividerCode(DividerCode);
 }
 
 bool TForm1::WriteSettings(const std::string& fileName) {

@@ -89,6 +89,7 @@ void TForm1::FormCreate(plat::TObject* /*Sender*/) {
   // 6 .. 8
   const std::string settings = AppDir + kSettingsFileName;
   if (plat::FileExists(settings)) ReadSettings(settings);
+  SettingsToCore();
   FillDeviceLists();
   // Devices plugged in or out from now on show in the lists at once.
   plat::midiWatchDevices(FHandle, kDevicesChangedMsg);

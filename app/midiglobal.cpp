@@ -22,20 +22,3 @@ std::uint8_t StartMinimized = 0;
 
 std::uint32_t HotkeyAtom = 0;
 std::string AppDir;
-
-std::int32_t ClocksForDivider(std::int32_t code, std::int32_t current) {
-  switch (code) {
-    case 1:
-      return 96;
-    case 2:
-      return 48;
-    case 3:
-      return 24;
-    case 4:
-      return 12;
-    case 5:
-      return 6;
-    default:
-      return current;
-  }
-}

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "midi/BeatCore.h"  // ClocksForDivider
+
 // Position of the clock input within the current beat: between events 0 .. ClocksPerBeat - 1,
 // where 0 means the next clock is a beat. Written by the clock handler and RESYNC only.
 extern std::int32_t ClockCounter;
@@ -41,7 +43,3 @@ extern std::uint8_t StartMinimized;
 extern std::uint32_t HotkeyAtom;
 // The working directory at start-up with a path separator appended.
 extern std::string AppDir;
-
-// Clocks per beat for a divider code: 1 -> 96, 2 -> 48, 3 -> 24, 4 -> 12, 5 -> 6; any other
-// code gives `current`, so a damaged setting keeps the beat length it had.
-std::int32_t ClocksForDivider(std::int32_t code, std::int32_t current);

@@ -177,7 +177,7 @@ class BeatRig {
     startUpDir_ = std::make_unique<testsupport::StartUpDir>(testsupport::kFormPortSettings);
     form = std::make_unique<TForm1>();
     Form1 = form.get();
-    form->Timer3->SetEnabled(false);
+    form->Core().CancelPendingNote();
     if (!testsupport::FormPortsOpen(*form)) {
       std::fprintf(stderr, "cannot open the window's ports: %s\n", firstError_.c_str());
       std::exit(2);

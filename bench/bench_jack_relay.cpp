@@ -372,7 +372,7 @@ class FormRelay {
     // would, after a full close.
     form_ = std::make_unique<TForm1>();
     Form1 = form_.get();
-    form_->Timer3->SetEnabled(false);
+    form_->Core().CancelPendingNote();
     try {
       form_->CloseDevs();
       form_->MidiInput2->SetProductName(kTestOut);

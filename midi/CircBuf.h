@@ -31,10 +31,13 @@ struct TEventSlot {
   // clock, which the driver's millisecond stamp is too coarse to give; 0 for anything else.
   // The delayed beat note counts from it.
   std::int64_t ClockArrivalNs = 0;
+  // What the clock input's real-time handler decided for the message (see midiInMessageTag);
+  // 0 where none decided.
+  std::uint32_t Tag = 0;
 };
-// The slot holds a header address and the clock's arrival, so on a 64-bit system it is 24
-// bytes, not 12.
-static_assert(sizeof(TEventSlot) == 24, "a slot is two words, an address and an arrival");
+// The slot holds a header address, the clock's arrival and the tag, so on a 64-bit system it
+// is 32 bytes, not 12.
+static_assert(sizeof(TEventSlot) == 32, "a slot is four words: an address, an arrival, a tag");
 static_assert(std::is_trivially_copyable_v<TEventSlot>);
 
 // The slot block is one shared block, whose size is a 16-bit number of bytes.

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "midi/BeatCore.h"
 #include "midi/MidiType.h"
 
 TPortLink* LinkCreate(plat::HWND window) {
@@ -69,6 +70,17 @@ void DriverCallback(void* /*device*/, plat::UINT msg, plat::DWORD_PTR instance,
 
   TEventSlot slot;
   slot.Stamp = static_cast<std::uint32_t>(param2);
+  slot.Tag = plat::midiInMessageTag();
+  if (isShort && link->Hook != nullptr) {
+    // The port's handler decides here, on the driver's thread, and sends at once.
+    const auto packed = static_cast<std::uint32_t>(param1);
+    const plat::BYTE bytes[3] = {static_cast<plat::BYTE>(packed & 0xFF),
+                                 static_cast<plat::BYTE>((packed >> 8) & 0xFF),
+                                 static_cast<plat::BYTE>((packed >> 16) & 0xFF)};
+    TDirectOutput out;
+    slot.Tag =
+        link->Hook->OnMessage(bytes, ShortMessageLength(bytes[0]), plat::midiInMessageTime(), out);
+  }
   if (isShort) {
     slot.ShortMessage = static_cast<std::uint32_t>(param1);
     if (param1 == kStatusTimingClock) {

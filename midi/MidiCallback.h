@@ -1,7 +1,8 @@
 // The driver callback that both ports hand to the MIDI service, the record it reads, and the
 // ring's put operation. The callback runs on a thread of the MIDI service (possibly a
 // real-time one) and does only this: read its TPortLink, RingPut, PostMessage. It takes no
-// lock, allocates nothing, makes no MIDI call and never touches a port object.
+// lock, allocates nothing and never touches a port object; its only MIDI call is what a
+// real-time handler bound to the port sends.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,10 @@ struct TPortLink {
   std::atomic<bool> DropShort{false};          // the input port's SysexOnly
   std::atomic<bool> DropClock{false};          // msgMidiTimeCode is filtered
   std::atomic<bool> DropActiveSensing{false};  // msgActiveSensing is filtered
+  // A real-time handler the callback calls for each short message before storing it, where
+  // the MIDI service does not call it itself (see midiInSetRealtime); set while no callback
+  // can run.
+  plat::RealtimeInput* Hook = nullptr;
 };
 static_assert(std::atomic<bool>::is_always_lock_free, "the callback may not lock");
 static_assert(std::is_trivially_destructible_v<TPortLink>);

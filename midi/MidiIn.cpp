@@ -161,6 +161,14 @@ void TMidiInput::OpenDevice() {
     CheckDriver(plat::midiInOpenAs(&FDeviceHandle, FDeviceID, &DriverCallback,
                                    reinterpret_cast<plat::DWORD_PTR>(FLink.get()),
                                    plat::CALLBACK_FUNCTION, FPortName.c_str()));
+    // Bound before input starts, so that no message passes undecided.
+    if (FRealtime != nullptr) {
+      FRealtimeInService =
+          plat::midiInSetRealtime(FDeviceHandle, FRealtime) == plat::MMSYSERR_NOERROR;
+      if (!FRealtimeInService && FRealtimeReach == TRealtimeReach::kEverywhere) {
+        FLink->Hook = FRealtime;
+      }
+    }
     PrepareSysexBuffers();
     QueueSysexBuffers();
     FPortIsOpen = true;
@@ -219,7 +227,18 @@ void TMidiInput::CloseDevice() {
   FinishClose();
 }
 
+void TMidiInput::SetRealtime(plat::RealtimeInput* handler, TRealtimeReach reach) {
+  plat::AssertGuiThread();
+  FRealtime = handler;
+  FRealtimeReach = reach;
+}
+
 void TMidiInput::FinishClose() {
+  if (FDeviceHandle != nullptr && FRealtimeInService) {
+    // Unbound first: the handler may go once the port is closed.
+    (void)plat::midiInSetRealtime(FDeviceHandle, nullptr);
+    FRealtimeInService = false;
+  }
   if (FDeviceHandle != nullptr) {
     // Until midiInClose has succeeded the driver may call back into the link and ring and
     // may write into buffers it holds, so each failure below raises with all of them kept.
@@ -242,7 +261,10 @@ void TMidiInput::FinishClose() {
     }
   }
   // No callback can come any more: the ring and the slots it still holds can go.
-  if (FLink) FLink->Ring = nullptr;
+  if (FLink) {
+    FLink->Ring = nullptr;
+    FLink->Hook = nullptr;
+  }
   FRing.reset();
 }
 
@@ -282,6 +304,7 @@ std::unique_ptr<TMyMidiEvent> TMidiInput::TakeEvent() {
 
   auto event = std::make_unique<TMyMidiEvent>();
   event->Timestamp = slot.Stamp;
+  event->Tag = slot.Tag;
   if (slot.LongHeader == nullptr) {
     event->Message = static_cast<std::uint8_t>(slot.ShortMessage & 0xFF);
     event->Data1 = static_cast<std::uint8_t>((slot.ShortMessage >> 8) & 0xFF);

@@ -181,14 +181,17 @@ bool TMidiOutput::OpenDevice() {
     return false;
   }
   FPortIsOpen = true;
+  FOpenHandle.store(FDeviceHandle);
   return true;
 }
 
 bool TMidiOutput::CloseDevice() {
   plat::AssertGuiThread();
   if (!FPortIsOpen) return false;
+  FOpenHandle.store(nullptr);
   FLastResult = plat::midiOutClose(FDeviceHandle);
   if (FLastResult != plat::MMSYSERR_NOERROR) {
+    FOpenHandle.store(FDeviceHandle);
     throw EMidiOutputError(OutputErrorText(FLastResult, OutputErrorKind::General));
   }
   FDeviceHandle = nullptr;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -66,6 +67,9 @@ class TMidiOutput : public TMidiIO {
   bool PortIsOpen() const { return FPortIsOpen; }
   plat::HWND Window() const { return FWindow; }
   const TPortLink* Link() const { return FLink.get(); }
+  // The open device's handle, for a sender on another thread (the beat core); null while
+  // closed. Cleared before the device closes.
+  const std::atomic<plat::HMIDIOUT>& OpenHandle() const { return FOpenHandle; }
   // Sysex blocks handed to the driver and not yet given back.
   std::size_t OutstandingBuffers() const { return FOutstanding.size() + FOrphans.size(); }
 
@@ -115,6 +119,7 @@ class TMidiOutput : public TMidiIO {
   plat::HWND FWindow = 0;
   std::uint32_t FDeviceID = 0;
   plat::HMIDIOUT FDeviceHandle = nullptr;
+  std::atomic<plat::HMIDIOUT> FOpenHandle{nullptr};
   bool FPortIsOpen = false;
   bool FDeviceLost = false;  // this open's device-lost notice has been raised
   // Opens so far, kept by the port rather than the link (which an output port may replace):

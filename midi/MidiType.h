@@ -3,6 +3,7 @@
 // buffer (header plus data block) that a port lends to the MIDI service.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -31,12 +32,24 @@ class TMyMidiEvent {
   // Exactly SysexSize bytes as the driver recorded them; null for a short message and for a
   // block of 0 bytes.
   std::unique_ptr<std::uint8_t[]> SysexData;
+  // What the input's real-time handler decided for it (see TBeatTag); 0 where none decided.
+  std::uint32_t Tag = 0;
 };
 
 // Status bytes the ports and the application single out.
 inline constexpr std::uint8_t kStatusSysex = 0xF0;
 inline constexpr std::uint8_t kStatusTimingClock = 0xF8;
 inline constexpr std::uint8_t kStatusActiveSensing = 0xFE;
+
+// The bytes of a short message with this status, the status included.
+constexpr std::size_t ShortMessageLength(std::uint8_t status) {
+  if (status >= 0x80 && status < 0xC0) return 3;
+  if (status >= 0xC0 && status < 0xE0) return 2;
+  if (status >= 0xE0 && status < 0xF0) return 3;
+  if (status == 0xF1 || status == 0xF3) return 2;
+  if (status == 0xF2) return 3;
+  return 1;
+}
 
 // Real-time messages an input port can drop in its driver callback.
 enum TMidiMsg : std::uint8_t {

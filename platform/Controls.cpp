@@ -186,6 +186,8 @@ TSpinEdit::TSpinEdit(TComponent* owner, QWidget* parent)
     : TControl(owner, parent, std::make_unique<SpinBox>()) {
   ApplyRange();
   As<QSpinBox>().setValue(0);
+  QObject::connect(As<SpinBox>().lineEdit(), &QLineEdit::textChanged,
+                   [this](const QString&) { Raise(on_change_); });
 }
 
 void TSpinEdit::SetMinValue(std::int32_t value) {

@@ -82,6 +82,8 @@ class TSpinEdit : public TControl {
   // The edit's text as typed, and a way to type one from code.
   std::string Text() const;
   void SetText(const std::string& text);
+  // Runs whenever the text changes (typed, stepped or set from code), so Value may have.
+  void SetOnChange(TNotifyEvent handler) { on_change_ = std::move(handler); }
 
  private:
   std::int32_t CheckValue(std::int32_t value) const;
@@ -89,6 +91,7 @@ class TSpinEdit : public TControl {
 
   std::int32_t min_ = 0;
   std::int32_t max_ = 100;
+  TNotifyEvent on_change_;
 };
 
 // A horizontal scroll bar. Position stays within Min .. Max (Max - PageSize + 1 with a page);

@@ -218,7 +218,28 @@ MMRESULT midiOutLongMsgAt(HMIDIOUT handle, MIDIHDR* header, UINT headerSize, std
 
 namespace {
 thread_local std::int64_t tMessageTimeNs = 0;
+thread_local std::uint32_t tMessageTag = 0;
 }  // namespace
+
+MMRESULT midiInSetRealtime(HMIDIIN handle, RealtimeInput* handler) {
+  return CurrentMidiBackend().InSetRealtime(handle, handler);
+}
+
+MMRESULT midiSetRealtimeClock(RealtimeClock* clock) {
+  return CurrentMidiBackend().SetRealtimeClock(clock);
+}
+
+std::uint32_t midiInMessageTag() {
+  return tMessageTag;
+}
+
+MidiMessageTagScope::MidiMessageTagScope(std::uint32_t tag) : previous_(tMessageTag) {
+  tMessageTag = tag;
+}
+
+MidiMessageTagScope::~MidiMessageTagScope() {
+  tMessageTag = previous_;
+}
 
 std::int64_t midiInMessageTime() {
   if (tMessageTimeNs != 0) return tMessageTimeNs;

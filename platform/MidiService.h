@@ -225,6 +225,69 @@ class MidiMessageTimeScope {
   std::int64_t previous_;
 };
 
+// ---- Decisions where the input arrives -----------------------------------------------------
+// What a real-time handler sends through: one whole message (a short message of 1 to 3 bytes,
+// or a whole system-exclusive message) to an open output, due at `dueNs` on the steady clock
+// (0, or a time already past: now). Never waits; the result code says whether it was taken.
+class RealtimeOutput {
+ public:
+  virtual MMRESULT Send(HMIDIOUT handle, const BYTE* data, std::size_t size,
+                        std::int64_t dueNs) noexcept = 0;
+
+ protected:
+  ~RealtimeOutput() = default;
+};
+
+// Decides on an input's messages on the thread where they arrive. It must never allocate,
+// lock or wait: on JACK it runs inside the process cycle.
+class RealtimeInput {
+ public:
+  // One whole message of the input and the steady-clock time it arrived (on JACK its frame's).
+  // What it sends goes through `out`. The result is the message's tag, which the port's
+  // callback reads with midiInMessageTag().
+  virtual std::uint32_t OnMessage(const BYTE* data, std::size_t size, std::int64_t timeNs,
+                                  RealtimeOutput& out) noexcept = 0;
+
+ protected:
+  ~RealtimeInput() = default;
+};
+
+// Sends what falls due with time alone (a delayed note, a metronome); the same rules as
+// RealtimeInput.
+class RealtimeClock {
+ public:
+  // Everything due before `untilNs` goes out through `out`, each at its due time.
+  virtual void Advance(std::int64_t untilNs, RealtimeOutput& out) noexcept = 0;
+
+ protected:
+  ~RealtimeClock() = default;
+};
+
+// Binds a handler to an open input (nullptr unbinds; after that returns, the old one is not
+// running and is not called again). The backend calls it for each message before the
+// callback, on its real-time thread: on JACK inside the process cycle, where what it sends is
+// written in the same cycle at the frame of its due time. MMSYSERR_NOTSUPPORTED from a backend
+// without such a thread: the caller then calls the handler from its callback.
+MMRESULT midiInSetRealtime(HMIDIIN handle, RealtimeInput* handler);
+// Advance is called once per cycle, after the inputs, with the end of the cycle (nullptr
+// stops it, with the same promise). MMSYSERR_NOTSUPPORTED: the caller keeps a timer of its own.
+MMRESULT midiSetRealtimeClock(RealtimeClock* clock);
+
+// The tag the bound handler gave the input message being delivered, for a callback of
+// MIM_DATA, MIM_LONGDATA or MIM_LONGERROR; 0 where there is none.
+std::uint32_t midiInMessageTag();
+// For backends: what midiInMessageTag answers on this thread while the scope lives.
+class MidiMessageTagScope {
+ public:
+  explicit MidiMessageTagScope(std::uint32_t tag);
+  ~MidiMessageTagScope();
+  MidiMessageTagScope(const MidiMessageTagScope&) = delete;
+  MidiMessageTagScope& operator=(const MidiMessageTagScope&) = delete;
+
+ private:
+  std::uint32_t previous_;
+};
+
 // Posts `msg` (wParam 0, lParam 0) to the message window `window` (see MessageWindow.h)
 // whenever the system's devices may have changed: a device plugged in or out, a MIDI client
 // come or gone. The message arrives on the GUI thread; the lists are the caller's to read
@@ -286,6 +349,12 @@ class MidiBackend {
                                 std::int64_t /*dueNs*/) {
     return OutLongMsg(handle, header, headerSize);
   }
+
+  // See midiInSetRealtime and midiSetRealtimeClock.
+  virtual MMRESULT InSetRealtime(HMIDIIN /*handle*/, RealtimeInput* /*handler*/) {
+    return MMSYSERR_NOTSUPPORTED;
+  }
+  virtual MMRESULT SetRealtimeClock(RealtimeClock* /*clock*/) { return MMSYSERR_NOTSUPPORTED; }
 
   // False only for the backend of a machine without a MIDI system (no JACK server answered and
   // the ALSA sequencer could not be opened): the program then says once what to start instead

@@ -33,7 +33,7 @@ class BadSettingsTest : public apptest::StartUpTest {
     form_ = std::make_unique<TForm1>();
     Form1 = form_.get();
     form_->Timer1->SetEnabled(false);
-    form_->Timer3->SetEnabled(false);
+    form_->Core().CancelPendingNote();
   }
 };
 

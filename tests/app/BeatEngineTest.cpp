@@ -101,13 +101,13 @@ TEST_F(FormTest, ResyncSendsAtOnceAndTheNextBeatComesAfterAFullBeat) {
 TEST_F(FormTest, ResyncWhileADelayedNoteIsPendingSendsBoth) {
   form_->ScrollBar1->SetPosition(200);
   Clock();  // beat: the delayed note is pending
-  ASSERT_TRUE(form_->Timer3->Enabled());
+  ASSERT_TRUE(DelayedNotePending());
   EXPECT_TRUE(Notes().empty());
   form_->Button1->Click();
   EXPECT_EQ(Notes().size(), 1u) << "RESYNC sends its own note at once, whatever the delay";
   EXPECT_TRUE(testsupport::WaitFor([&] { return Notes().size() == 2; }, 3s))
       << "the pending delayed note still follows";
-  EXPECT_FALSE(form_->Timer3->Enabled());
+  EXPECT_FALSE(DelayedNotePending());
 }
 
 TEST_F(FormTest, DividerChangeInMidBeatAppliesFromTheNextBeat) {
@@ -121,29 +121,30 @@ TEST_F(FormTest, DividerChangeInMidBeatAppliesFromTheNextBeat) {
 
 TEST_F(FormTest, DividerCodeOutsideTheTableKeepsTheBeatLength) {
   DividerCode = 7;  // as a damaged settings file could leave it
+  form_->Core().SetDividerCode(DividerCode);
   EXPECT_EQ(ClocksWithNotes(25), (std::vector<int>{1, 25}));
   EXPECT_EQ(ClocksPerBeat, 24);
 }
 
 TEST_F(FormTest, DelayOfTenStillSendsWithTheClock) {
   form_->ScrollBar1->SetPosition(10);
-  EXPECT_EQ(form_->Timer3->Interval(), 10u);
+  EXPECT_EQ(form_->Core().Delay(), 10);
   Clock();
   EXPECT_EQ(Notes().size(), 1u);
   EXPECT_TRUE(form_->BitBtn1->Visible());
-  EXPECT_FALSE(form_->Timer3->Enabled());
+  EXPECT_FALSE(DelayedNotePending());
 }
 
 TEST_F(FormTest, DelayOfElevenGoesThroughTheDelayTimer) {
   form_->ScrollBar1->SetPosition(11);
-  EXPECT_EQ(form_->Timer3->Interval(), 11u);
+  EXPECT_EQ(form_->Core().Delay(), 11);
   Clock();
   EXPECT_TRUE(Notes().empty());
-  EXPECT_TRUE(form_->Timer3->Enabled());
+  EXPECT_TRUE(DelayedNotePending());
   EXPECT_FALSE(form_->BitBtn1->Visible()) << "the indicator shows only for notes sent at once";
   EXPECT_TRUE(testsupport::WaitFor([&] { return !Notes().empty(); }, 2s));
   EXPECT_EQ(Notes(), (std::vector<std::uint32_t>{kDesignBeatNote}));
-  EXPECT_FALSE(form_->Timer3->Enabled()) << "one note per enabling";
+  EXPECT_FALSE(DelayedNotePending()) << "one note per beat";
   EXPECT_FALSE(form_->BitBtn1->Visible());
 }
 
@@ -156,12 +157,12 @@ TEST_F(FormTest, TheDelayCountsFromTheClocksArrival) {
   const auto arrived = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(150ms);
   Drain();  // now the clock handler runs
-  ASSERT_TRUE(form_->Timer3->Enabled());
+  ASSERT_TRUE(DelayedNotePending());
   const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - arrived)
                         .count();
-  EXPECT_LE(form_->Timer3->RemainingTime(), 400 - held + 1);
-  EXPECT_GE(form_->Timer3->RemainingTime(), 200);
+  EXPECT_LE(DelayedNoteRemainingMs(), 400 - held + 1);
+  EXPECT_GE(DelayedNoteRemainingMs(), 200);
   EXPECT_TRUE(testsupport::WaitFor([&] { return !Notes().empty(); }, 2s));
 }
 
@@ -180,11 +181,11 @@ TEST_F(FormTest, TheDelayCountsFromTheBeatClockNotFromClocksQueuedBehindIt) {
   backend_->Flush();  // three clocks wait; the GUI thread has taken none
   Drain();
   ASSERT_EQ(ClockCounter, 3);
-  ASSERT_TRUE(form_->Timer3->Enabled());
+  ASSERT_TRUE(DelayedNotePending());
   const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - arrived)
                         .count();
-  EXPECT_LE(form_->Timer3->RemainingTime(), 400 - held + 1);
+  EXPECT_LE(DelayedNoteRemainingMs(), 400 - held + 1);
   EXPECT_TRUE(testsupport::WaitFor([&] { return !Notes().empty(); }, 2s));
 }
 
@@ -194,10 +195,10 @@ TEST_F(FormTest, AtMostOneDelayedNoteIsPending) {
   // Three beats within the pending time: only the first one's note follows.
   EXPECT_TRUE(ClocksWithNotes(13).empty());
   EXPECT_TRUE(testsupport::WaitFor([&] { return !Notes().empty(); }, 3s));
-  // No second note is pending: the delay timer disabled itself, and a disabled timer never
-  // fires (a firing now, through the real path, sends nothing).
-  EXPECT_FALSE(form_->Timer3->Enabled());
-  plat::TriggerForTest(*form_->Timer3);
+  // No second note is pending: the core's time moved on a second, through the real path,
+  // sends nothing.
+  EXPECT_FALSE(DelayedNotePending());
+  AdvanceCoreBySecond();
   EXPECT_EQ(Notes().size(), 1u);
 }
 
@@ -287,12 +288,15 @@ TEST_F(FormTest, ErrorFromANotificationReachesTheDisplayAndInputGoesOn) {
   EXPECT_EQ(ClocksWithNotes(24, 2), (std::vector<int>{25}));
 }
 
-TEST_F(FormTest, DelayTimerFiresOnceAfterStartUp) {
-  // Enabled at design with 1000 ms: one beat note about a second after start-up, clock or not.
-  form_->Timer3->SetEnabled(true);
+TEST_F(FormTest, OneNoteAboutASecondAfterStartUp) {
+  // One beat note about a second after start-up, clock or not.
+  const std::int64_t fromNow = startUpNoteNs_ - SteadyNowNs();
+  EXPECT_GT(fromNow, 0);
+  EXPECT_LE(fromNow, 1'000'000'000);
+  ASSERT_TRUE(form_->Core().ScheduleNote(startUpNoteNs_));  // the fixture had taken it back
   EXPECT_TRUE(testsupport::WaitFor([&] { return !Notes().empty(); }, 3s));
-  EXPECT_FALSE(form_->Timer3->Enabled()) << "one note per enabling";
-  plat::TriggerForTest(*form_->Timer3);
+  EXPECT_FALSE(DelayedNotePending()) << "one note";
+  AdvanceCoreBySecond();
   EXPECT_EQ(Notes().size(), 1u);
 }
 

@@ -61,9 +61,10 @@ class FormTest : public ::testing::Test {
     startUpDir_ = std::make_unique<testsupport::StartUpDir>(testsupport::kFormPortSettings);
     form_ = std::make_unique<TForm1>();
     Form1 = form_.get();
-    // The start-up note of the delay timer and the tempo display would interleave with what
-    // a test feeds; the tests that are about them switch them on again.
-    form_->Timer3->SetEnabled(false);
+    // The start-up note and the tempo display would interleave with what a test feeds; the
+    // tests that are about them switch them on again.
+    startUpNoteNs_ = form_->Core().PendingNoteNs();
+    form_->Core().CancelPendingNote();
     form_->Timer1->SetEnabled(false);
     ASSERT_TRUE(testsupport::FormPortsOpen(*form_)) << "start-up did not open the ports";
   }
@@ -123,7 +124,19 @@ class FormTest : public ::testing::Test {
   std::shared_ptr<plat::MidiBackend> previousBackend_;
   plat::VirtualDeviceKey clockIn_{}, dataIn1_{}, dataIn2_{}, out_{};
   std::unique_ptr<testsupport::StartUpDir> startUpDir_;
+  // A delayed note waits in the core, and how long until it goes.
+  bool DelayedNotePending() const { return form_->Core().PendingNoteNs() != 0; }
+  std::int64_t DelayedNoteRemainingMs() const {
+    return (form_->Core().PendingNoteNs() - SteadyNowNs()) / 1'000'000;
+  }
+  // Whatever the core has due by now and a second on, sent through the real path.
+  void AdvanceCoreBySecond() {
+    TDirectOutput out;
+    form_->Core().Advance(SteadyNowNs() + 1'000'000'000, out);
+  }
+
   std::unique_ptr<TForm1> form_;
+  std::int64_t startUpNoteNs_ = 0;  // when the start-up note was due
   std::size_t liveBlocksBefore_ = 0;
 };
 

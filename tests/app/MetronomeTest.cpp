@@ -19,20 +19,22 @@ class MetronomeTest : public FormTest {
     now_ = tick;
     form_->Button1->Click();
   }
-  std::int64_t RemainingMs() const { return form_->Timer4->RemainingTime(); }
+  std::int64_t RemainingMs() const {
+    return (form_->Core().MetronomeNextNs() - SteadyNowNs()) / 1'000'000;
+  }
 
   std::uint32_t now_ = 1000000;
 };
 
 TEST_F(MetronomeTest, FirstTapSoundsAtOnceAndKeepsThePhase) {
   form_->CheckBox3->SetChecked(true);
-  ASSERT_TRUE(form_->Timer4->Enabled());
+  ASSERT_TRUE(form_->Core().MetronomeOn());
   // Some of the first countdown must have passed to tell a restart from none.
   ASSERT_TRUE(testsupport::WaitFor([&] { return RemainingMs() < 600; }, 2s));
   TapAt(1000000);
   EXPECT_EQ(Notes().size(), 1u);
   EXPECT_EQ(form_->Label2->Caption(), "BPM:85");  // 60000 div 700
-  EXPECT_EQ(form_->Timer4->Interval(), 700u);
+  EXPECT_EQ(form_->Core().MetronomeInterval(), 700u);
   EXPECT_LT(RemainingMs(), 600) << "an unchanged interval must not restart the countdown";
   EXPECT_EQ(PreviousTapTime, 1000000u);
 }
@@ -44,7 +46,7 @@ TEST_F(MetronomeTest, TwoTapsHalfASecondApartSetTheTempoAndRestartTheTimer) {
   TapAt(1000500);
   EXPECT_EQ(Notes().size(), 2u);
   EXPECT_EQ(form_->Label2->Caption(), "BPM:120");
-  EXPECT_EQ(form_->Timer4->Interval(), 500u);
+  EXPECT_EQ(form_->Core().MetronomeInterval(), 500u);
   EXPECT_GT(RemainingMs(), 450) << "a new interval restarts the countdown at the tap";
   // The timer then beats every 500 ms from the tap.
   EXPECT_TRUE(testsupport::WaitFor([&] { return Notes().size() == 3; }, 2s));
@@ -73,7 +75,7 @@ TEST_F(MetronomeTest, TapIntervalsTable) {
   for (const auto& c : cases) {
     PreviousTapTime = c.previous;
     TapAt(c.tap);
-    EXPECT_EQ(form_->Timer4->Interval(), c.interval);
+    EXPECT_EQ(form_->Core().MetronomeInterval(), c.interval);
     EXPECT_EQ(form_->Label2->Caption(), c.label);
   }
 }
@@ -85,9 +87,9 @@ TEST_F(MetronomeTest, ZeroMillisecondTapSoundsButChangesNothingElse) {
   const std::size_t notes = Notes().size();
   TapAt(1000500);  // within the same tick
   EXPECT_EQ(Notes().size(), notes + 1);
-  EXPECT_EQ(form_->Timer4->Interval(), 500u);
+  EXPECT_EQ(form_->Core().MetronomeInterval(), 500u);
   EXPECT_EQ(form_->Label2->Caption(), "BPM:120");
-  EXPECT_TRUE(form_->Timer4->Enabled());
+  EXPECT_TRUE(form_->Core().MetronomeOn());
 }
 
 TEST_F(MetronomeTest, SwitchingOnWithoutATapBeatsEvery700Ms) {
@@ -96,9 +98,9 @@ TEST_F(MetronomeTest, SwitchingOnWithoutATapBeatsEvery700Ms) {
   EXPECT_TRUE(testsupport::WaitFor([&] { return Notes().size() == 1; }, 2s));
   EXPECT_EQ(form_->Label2->Caption(), "BPM:85");
   form_->CheckBox3->SetChecked(false);
-  EXPECT_FALSE(form_->Timer4->Enabled()) << "switching off stops the notes at once";
-  // A disabled timer never fires: a firing now, through the real path, sends nothing.
-  plat::TriggerForTest(*form_->Timer4);
+  EXPECT_FALSE(form_->Core().MetronomeOn()) << "switching off stops the notes at once";
+  // The core's time moved on a second, through the real path, sends nothing.
+  AdvanceCoreBySecond();
   EXPECT_EQ(Notes().size(), 1u);
 }
 
@@ -110,10 +112,10 @@ TEST_F(MetronomeTest, OffAndOnKeepsTheTappedTempoAndTapsLeaveTheBeatEngineAlone)
   TapAt(1000400);
   EXPECT_EQ(ClockCounter, 5);
   EXPECT_EQ(BpmClockTally, 5);
-  EXPECT_FALSE(form_->Timer3->Enabled()) << "no delay in stand-alone mode";
+  EXPECT_FALSE(DelayedNotePending()) << "no delay in stand-alone mode";
   form_->CheckBox3->SetChecked(false);
   form_->CheckBox3->SetChecked(true);
-  EXPECT_EQ(form_->Timer4->Interval(), 400u);
+  EXPECT_EQ(form_->Core().MetronomeInterval(), 400u);
   // Off again: RESYNC is RESYNC once more.
   form_->CheckBox3->SetChecked(false);
   form_->Button1->Click();

@@ -50,7 +50,7 @@ class StartUpTest : public ::testing::Test {
     form_ = std::make_unique<TForm1>();
     Form1 = form_.get();
     form_->Timer1->SetEnabled(false);
-    form_->Timer3->SetEnabled(false);
+    form_->Core().CancelPendingNote();
   }
 
   // Shows the window and fires the geometry timer that the show armed.

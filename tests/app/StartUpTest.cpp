@@ -140,7 +140,7 @@ TEST_F(StartUpTest, EachKeyIsReadByItsRules) {
        "[NOTE]\nDELAY=1000\n" + midi,
        [](TForm1& f) {
          EXPECT_EQ(f.ScrollBar1->Position(), 400);
-         EXPECT_EQ(f.Timer3->Interval(), 400u);
+         EXPECT_EQ(f.Core().Delay(), 400);
        },
        {"DELAY=400"}},
       {"DIVIDER 5",
@@ -450,7 +450,7 @@ TEST_F(StartUpTest, ASettingsFileThatCannotBeWrittenIsLeftAlone) {
     ASSERT_EQ(::chmod(dir_->SettingsFile().c_str(), c.mode), 0);
     apptest::ResetGlobals();
     form_ = std::make_unique<TForm1>();
-    form_->Timer3->SetEnabled(false);
+    form_->Core().CancelPendingNote();
     EXPECT_EQ(form_->Pitch->Value(), c.readsAsFile ? 70 : 64);
     form_->Pitch->SetValue(5);
     ASSERT_TRUE(Close());
@@ -588,7 +588,7 @@ TEST_F(StartUpTest, HotkeyMessageIsAClickOfResync) {
   plat::SendMessage(form_->Handle(), plat::WM_HOTKEY, HotkeyAtom, plat::VK_SNAPSHOT << 16);
   plat::SetTickCountSource({});
   EXPECT_EQ(PreviousTapTime, 50000u) << "the hotkey was no tap";
-  EXPECT_EQ(form_->Timer4->Interval(), 700u);
+  EXPECT_EQ(form_->Core().MetronomeInterval(), 700u);
   EXPECT_EQ(notes(), 2u);
   EXPECT_EQ(ClockCounter, 7);
 }

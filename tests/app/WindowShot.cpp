@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     TForm1 form;
     Form1 = &form;
     form.Timer2->SetEnabled(false);  // the geometry asked for here, not the saved one
-    form.Timer3->SetEnabled(false);
+    form.Core().CancelPendingNote();
     form.Window().show();
     form.Timer2->SetEnabled(false);
     if (argc == 4) form.Window().resize(std::atoi(argv[2]), std::atoi(argv[3]));

@@ -18,11 +18,12 @@ std::int64_t NowNs() {
 
 // ---- InputGate ----------------------------------------------------------------------------
 
-void InputGate::HandIn(const BYTE* data, std::size_t size, std::int64_t arrivalNs) {
+void InputGate::HandIn(const BYTE* data, std::size_t size, std::int64_t arrivalNs,
+                       std::uint32_t tag) {
   inFlight.fetch_add(1);
   if (!closed.load() && size > 0) {
     InputDevice* target = device.load();
-    if (target != nullptr) target->OnInput(data, size, arrivalNs);
+    if (target != nullptr) target->OnInput(data, size, arrivalNs, tag);
   }
   if (inFlight.fetch_sub(1) == 1 && waiting.load()) inFlight.notify_all();
 }
@@ -45,13 +46,14 @@ void HandOver::Write(std::size_t at, const void* in, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) bytes_[(at + i) % bytes_.size()] = from[i];
 }
 
-bool HandOver::Push(const BYTE* data, std::size_t size, std::int64_t arrivalNs) {
+bool HandOver::Push(const BYTE* data, std::size_t size, std::int64_t arrivalNs, std::uint32_t tag) {
   const std::size_t tail = tail_.load(std::memory_order_relaxed);
   const std::size_t head = head_.load(std::memory_order_acquire);
   if (bytes_.size() - (tail - head) < kRecordHead + size) return false;
   const auto size32 = static_cast<std::uint32_t>(size);
   Write(tail, &arrivalNs, sizeof arrivalNs);
   Write(tail + sizeof arrivalNs, &size32, sizeof size32);
+  Write(tail + sizeof arrivalNs + sizeof size32, &tag, sizeof tag);
   Write(tail + kRecordHead, data, size);
   tail_.store(tail + kRecordHead + size, std::memory_order_release);
   return true;
@@ -90,21 +92,26 @@ void InputDevice::Notify(UINT msg, DWORD_PTR p1, DWORD_PTR p2) const {
 
 void InputDevice::Short(DWORD packed) {
   const MidiMessageTimeScope time(arrivalNs_);
+  const MidiMessageTagScope tag(tag_);
   Notify(MIM_DATA, packed, Stamp());
 }
 
 void InputDevice::Long(MIDIHDR* header, bool error) {
   lent_.fetch_sub(1);
   const MidiMessageTimeScope time(arrivalNs_);
+  const MidiMessageTagScope tag(tag_);
   Notify(error ? MIM_LONGERROR : MIM_LONGDATA, reinterpret_cast<DWORD_PTR>(header), Stamp());
 }
 
-void InputDevice::Feed(const BYTE* data, std::size_t size, std::int64_t arrivalNs) {
+void InputDevice::Feed(const BYTE* data, std::size_t size, std::int64_t arrivalNs,
+                       std::uint32_t tag) {
   arrivalNs_ = arrivalNs;
+  tag_ = tag;
   parser_.Feed(data, size, *this);
 }
 
-void InputDevice::RunOnce(const BYTE* direct, std::size_t directSize, std::int64_t directNs) {
+void InputDevice::RunOnce(const BYTE* direct, std::size_t directSize, std::int64_t directNs,
+                          std::uint32_t directTag) {
   if (openNotice_.exchange(false)) Notify(MIM_OPEN, 0, 0);
   // Buffers come from the caller newest first; lend them oldest first.
   MIDIHDR* stack = newlyLent_.exchange(nullptr, std::memory_order_acquire);
@@ -120,7 +127,7 @@ void InputDevice::RunOnce(const BYTE* direct, std::size_t directSize, std::int64
     parser_.Lend(ordered);
     ordered = next;
   }
-  const auto discard = [](const BYTE*, std::size_t, std::int64_t) {};
+  const auto discard = [](const BYTE*, std::size_t, std::int64_t, std::uint32_t) {};
   const std::uint32_t reset = resetRequest_.load();
   if (reset != resetDone_.load()) {
     handOver_.Take(discard);
@@ -136,13 +143,15 @@ void InputDevice::RunOnce(const BYTE* direct, std::size_t directSize, std::int64
     stopDone_.notify_all();
   }
   const bool receiving = started_.load() && !lost_.load();
-  handOver_.Take([&](const BYTE* data, std::size_t size, std::int64_t arrivalNs) {
-    if (receiving) Feed(data, size, arrivalNs);
-  });
-  if (directSize > 0 && receiving) Feed(direct, directSize, directNs);
+  handOver_.Take(
+      [&](const BYTE* data, std::size_t size, std::int64_t arrivalNs, std::uint32_t tag) {
+        if (receiving) Feed(data, size, arrivalNs, tag);
+      });
+  if (directSize > 0 && receiving) Feed(direct, directSize, directNs, directTag);
   // Held messages that go out now arrived with the last bytes parsed, or before.
   parser_.Drain(*this);
   arrivalNs_ = 0;
+  tag_ = 0;
   parserDropped_.store(parser_.DroppedBytes());
   if ((lost_.load() || backRequest_.load()) && !lostNoticeGiven_) {
     lostNoticeGiven_ = true;
@@ -163,9 +172,9 @@ void InputDevice::RunOnce(const BYTE* direct, std::size_t directSize, std::int64
 }
 
 void InputDevice::RunAndRelease(std::uint32_t owned, const BYTE* direct, std::size_t directSize,
-                                std::int64_t directNs) {
+                                std::int64_t directNs, std::uint32_t directTag) {
   for (;;) {
-    RunOnce(direct, directSize, directNs);
+    RunOnce(direct, directSize, directNs, directTag);
     direct = nullptr;
     directSize = 0;
     const std::uint32_t before = turn_.fetch_sub(owned);
@@ -175,17 +184,18 @@ void InputDevice::RunAndRelease(std::uint32_t owned, const BYTE* direct, std::si
 }
 
 void InputDevice::AskForRun() {
-  if (turn_.fetch_add(1) == 0) RunAndRelease(1, nullptr, 0, 0);
+  if (turn_.fetch_add(1) == 0) RunAndRelease(1, nullptr, 0, 0, 0);
 }
 
-void InputDevice::OnInput(const BYTE* data, std::size_t size, std::int64_t arrivalNs) {
+void InputDevice::OnInput(const BYTE* data, std::size_t size, std::int64_t arrivalNs,
+                          std::uint32_t tag) {
   if (!started_.load() || lost_.load()) return;
   std::uint32_t free = 0;
   if (turn_.compare_exchange_strong(free, 1)) {
-    RunAndRelease(1, data, size, arrivalNs);
+    RunAndRelease(1, data, size, arrivalNs, tag);
     return;
   }
-  if (!handOver_.Push(data, size, arrivalNs)) handOverDropped_.fetch_add(size);
+  if (!handOver_.Push(data, size, arrivalNs, tag)) handOverDropped_.fetch_add(size);
   AskForRun();
 }
 

@@ -32,7 +32,7 @@ struct InputGate {
   std::atomic<InputDevice*> device{nullptr};  // valid while !closed
 
   // The input thread: hands the bytes to the device unless the gate is closed.
-  void HandIn(const BYTE* data, std::size_t size, std::int64_t arrivalNs);
+  void HandIn(const BYTE* data, std::size_t size, std::int64_t arrivalNs, std::uint32_t tag = 0);
   // Waits until no hand-in is under way.
   void WaitQuiet();
 };
@@ -45,13 +45,13 @@ class HandOver {
   explicit HandOver(std::size_t capacity) : bytes_(capacity) {}
 
   // All or nothing, so that a message is never cut; false when it does not fit.
-  bool Push(const BYTE* data, std::size_t size, std::int64_t arrivalNs);
-  // Calls fn(data, size, arrivalNs) for each piece waiting, in order, and consumes them.
+  bool Push(const BYTE* data, std::size_t size, std::int64_t arrivalNs, std::uint32_t tag);
+  // Calls fn(data, size, arrivalNs, tag) for each piece waiting, in order, and consumes them.
   template <typename Fn>
   void Take(Fn&& fn);
 
  private:
-  static constexpr std::size_t kRecordHead = sizeof(std::int64_t) + sizeof(std::uint32_t);
+  static constexpr std::size_t kRecordHead = sizeof(std::int64_t) + 2 * sizeof(std::uint32_t);
   void Read(std::size_t at, void* out, std::size_t size) const;
   void Write(std::size_t at, const void* in, std::size_t size);
 
@@ -76,7 +76,7 @@ class InputDevice : private InputParser::Sink {
   void Begin(InputGate& gate);
 
   // ---- the input thread, inside the gate ----
-  void OnInput(const BYTE* data, std::size_t size, std::int64_t arrivalNs);
+  void OnInput(const BYTE* data, std::size_t size, std::int64_t arrivalNs, std::uint32_t tag = 0);
 
   // ---- the caller ----
   MMRESULT Start();
@@ -112,10 +112,11 @@ class InputDevice : private InputParser::Sink {
 
   DWORD Stamp() const;
   void Notify(UINT msg, DWORD_PTR p1, DWORD_PTR p2) const;
-  void Feed(const BYTE* data, std::size_t size, std::int64_t arrivalNs);
-  void RunOnce(const BYTE* direct, std::size_t directSize, std::int64_t directNs);
+  void Feed(const BYTE* data, std::size_t size, std::int64_t arrivalNs, std::uint32_t tag);
+  void RunOnce(const BYTE* direct, std::size_t directSize, std::int64_t directNs,
+               std::uint32_t directTag);
   void RunAndRelease(std::uint32_t owned, const BYTE* direct, std::size_t directSize,
-                     std::int64_t directNs);
+                     std::int64_t directNs, std::uint32_t directTag);
   void AskForRun();
   void Kick();
   void Serve();
@@ -148,6 +149,7 @@ class InputDevice : private InputParser::Sink {
   InputParser parser_;
   HandOver handOver_{kHandOverBytes};
   std::int64_t arrivalNs_ = 0;  // of the bytes being parsed
+  std::uint32_t tag_ = 0;       // their real-time handler's tag (see midiInMessageTag)
   bool lostNoticeGiven_ = false;
   bool closeGiven_ = false;
 
@@ -163,13 +165,15 @@ void HandOver::Take(Fn&& fn) {
   while (head != tail) {
     std::int64_t arrivalNs = 0;
     std::uint32_t size = 0;
+    std::uint32_t tag = 0;
     Read(head, &arrivalNs, sizeof arrivalNs);
     Read(head + sizeof arrivalNs, &size, sizeof size);
+    Read(head + sizeof arrivalNs + sizeof size, &tag, sizeof tag);
     std::size_t at = (head + kRecordHead) % bytes_.size();
     std::size_t left = size;
     while (left > 0) {
       const std::size_t piece = std::min(left, bytes_.size() - at);
-      fn(&bytes_[at], piece, arrivalNs);
+      fn(&bytes_[at], piece, arrivalNs, tag);
       left -= piece;
       at = 0;
     }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -70,6 +71,8 @@ struct InputRecord {
   std::uint32_t port;
   std::uint32_t size;
   std::int64_t timeNs;
+  std::uint32_t tag;  // what the port's real-time handler gave it
+  std::uint32_t pad;
 };
 
 struct OutputRecord {
@@ -95,8 +98,13 @@ struct Port {
   bool taken = false;                         // the slot has a name
   bool inUse = false;                         // a device is open on it
   std::atomic<jack_port_t*> handle{nullptr};  // read by the process thread
-  // Input: events are passed on while a device is open.
+  // Input: events are passed on while a device is open, each to the real-time handler first
+  // when one is bound.
   std::atomic<bool> passing{false};
+  std::atomic<RealtimeInput*> realtime{nullptr};
+  std::atomic<bool> deciding{false};  // the device is started: the handler is called
+  // Output: the open device's handle, for what real-time handlers send; 0 while none.
+  std::atomic<std::uintptr_t> openHandle{0};
   backends::InputGate gate;
   // Output: messages to the process thread; discard asks it to forget all it holds.
   jack_ringbuffer_t* ring = nullptr;
@@ -211,6 +219,8 @@ struct JackMidiBackend::State {
   // full hand-over).
   std::atomic<std::uint64_t> closedDroppedBytes{0};
   std::atomic<CycleObserver*> observer{nullptr};
+  std::atomic<RealtimeClock*> realtimeClock{nullptr};
+  std::atomic<jack_nframes_t> sampleRate{48000};
   jack_ringbuffer_t* inRing = nullptr;
   bool inputLeft = false;  // the process thread's own: input for the delivery thread
   // The process thread's own: the steady clock minus JACK's, as last read between two steady
@@ -268,6 +278,7 @@ struct JackMidiBackend::State {
     if (made == nullptr) return;
     client = made;
     clientName = jack_get_client_name(client);
+    sampleRate.store(jack_get_sample_rate(client));
     serverGone.store(false);
     jack_set_process_thread(client, &State::ProcessThread, this);
     jack_set_port_registration_callback(client, &State::OnPortRegistration, this);
@@ -343,16 +354,25 @@ struct JackMidiBackend::State {
       clockOffsetKnown = true;
     }
     const std::int64_t offsetNs = clockOffsetNs;
+    // What real-time handlers send in this cycle is placed by the cycle's own reckoning: the
+    // first frame's time, and the nominal rate from there, so that a message due at an input's
+    // time lands on that input's frame and one due a delay later exactly the delay's frames on.
+    CycleOutput out(*this, first, TimeOf(jc, first, offsetNs));
+    // Inputs first: what their handlers send goes out with the outputs below.
     for (std::size_t i = 0; i < kMaxPorts; ++i) {
       Port& port = ports[i];
       jack_port_t* handle = port.handle.load(std::memory_order_acquire);
-      if (handle == nullptr) continue;
-      void* buffer = jack_port_get_buffer(handle, frames);
-      if (port.input) {
-        ReadInput(jc, port, i, buffer, first, offsetNs);
-      } else {
-        WriteOutput(port, buffer, frames, first);
-      }
+      if (handle == nullptr || !port.input) continue;
+      ReadInput(port, i, jack_port_get_buffer(handle, frames), out);
+    }
+    if (RealtimeClock* clock = realtimeClock.load(std::memory_order_acquire)) {
+      clock->Advance(out.TimeOfFrame(first + frames), out);
+    }
+    for (std::size_t i = 0; i < kMaxPorts; ++i) {
+      Port& port = ports[i];
+      jack_port_t* handle = port.handle.load(std::memory_order_acquire);
+      if (handle == nullptr || port.input) continue;
+      WriteOutput(port, jack_port_get_buffer(handle, frames), frames, first);
     }
     cycles.fetch_add(1, std::memory_order_release);
     if (watching != nullptr) watching->End();
@@ -363,16 +383,81 @@ struct JackMidiBackend::State {
     return static_cast<std::int64_t>(jack_frames_to_time(jc, frame)) * 1000 + offsetNs;
   }
 
-  void ReadInput(jack_client_t* jc, Port& port, std::size_t index, void* buffer,
-                 jack_nframes_t first, std::int64_t offsetNs) {
+  // What a real-time handler sends in a cycle: into the output port's waiting messages at the
+  // frame of its due time by the cycle's reckoning (a time already past, or 0, at the cycle's
+  // first frame), written with the rest of the port's messages in frame order.
+  class CycleOutput final : public RealtimeOutput {
+   public:
+    CycleOutput(State& state, jack_nframes_t first, std::int64_t firstNs)
+        : state_(state),
+          first_(first),
+          firstNs_(firstNs),
+          nsPerFrame_(1e9 / static_cast<double>(state.sampleRate.load(std::memory_order_relaxed))) {
+    }
+
+    std::int64_t TimeOfFrame(jack_nframes_t frame) const {
+      return firstNs_ +
+             std::llround(static_cast<double>(static_cast<std::int32_t>(frame - first_)) *
+                          nsPerFrame_);
+    }
+    std::int64_t TimeOfOffset(jack_nframes_t offset) const {
+      return firstNs_ + std::llround(static_cast<double>(offset) * nsPerFrame_);
+    }
+
+    MMRESULT Send(HMIDIOUT handle, const BYTE* data, std::size_t size,
+                  std::int64_t dueNs) noexcept override {
+      const auto id = reinterpret_cast<std::uintptr_t>(handle);
+      if (id == 0 || size == 0) return MMSYSERR_INVALHANDLE;
+      // Past what a port's buffer carries: refused whole, as a plain send refuses it.
+      const std::size_t most = state_.maxMessage.load(std::memory_order_relaxed);
+      if (most != 0 && size > most) return kSysexTooLongResult;
+      for (Port& port : state_.ports) {
+        if (port.input || port.openHandle.load(std::memory_order_acquire) != id) continue;
+        std::int64_t offset = 0;
+        if (dueNs > firstNs_) {
+          offset = std::llround(static_cast<double>(dueNs - firstNs_) / nsPerFrame_);
+        }
+        const auto frame = static_cast<jack_nframes_t>(first_ + static_cast<std::uint32_t>(offset));
+        return Hold(port, frame, data, size) ? MMSYSERR_NOERROR : MIDIERR_NOTREADY;
+      }
+      return MMSYSERR_INVALHANDLE;
+    }
+
+   private:
+    State& state_;
+    const jack_nframes_t first_;
+    const std::int64_t firstNs_;
+    const double nsPerFrame_;
+  };
+
+  // The process thread: a message joins the port's waiting ones, due at `frame`.
+  static bool Hold(Port& port, jack_nframes_t frame, const BYTE* data, std::size_t size) {
+    if (port.pendingCount >= kPendingMax || port.arenaUsed + size > port.arena.size()) return false;
+    std::memcpy(&port.arena[port.arenaUsed], data, size);
+    port.pending[port.pendingCount++] = Pending{frame,
+                                                port.seq++,
+                                                static_cast<std::uint32_t>(port.arenaUsed),
+                                                static_cast<std::uint32_t>(size),
+                                                0,
+                                                false};
+    port.arenaUsed += size;
+    return true;
+  }
+
+  void ReadInput(Port& port, std::size_t index, void* buffer, CycleOutput& out) {
     if (!port.passing.load(std::memory_order_acquire)) return;
+    RealtimeInput* handler = port.deciding.load(std::memory_order_acquire)
+                                 ? port.realtime.load(std::memory_order_acquire)
+                                 : nullptr;
     const jack_nframes_t count = jack_midi_get_event_count(buffer);
     for (jack_nframes_t e = 0; e < count; ++e) {
       jack_midi_event_t event;
       if (jack_midi_event_get(&event, buffer, e) != 0 || event.size == 0) continue;
+      const std::int64_t timeNs = out.TimeOfOffset(event.time);
+      const std::uint32_t tag =
+          handler != nullptr ? handler->OnMessage(event.buffer, event.size, timeNs, out) : 0;
       const InputRecord head{static_cast<std::uint32_t>(index),
-                             static_cast<std::uint32_t>(event.size),
-                             TimeOf(jc, first + event.time, offsetNs)};
+                             static_cast<std::uint32_t>(event.size), timeNs, tag, 0};
       if (jack_ringbuffer_write_space(inRing) < sizeof head + event.size) {
         droppedEvents.fetch_add(1, std::memory_order_relaxed);
         continue;
@@ -480,7 +565,7 @@ struct JackMidiBackend::State {
         jack_ringbuffer_read(inRing, reinterpret_cast<char*>(&head), sizeof head);
         jack_ringbuffer_read(inRing, reinterpret_cast<char*>(deliveryBytes.data()), head.size);
         if (head.port < kMaxPorts) {
-          ports[head.port].gate.HandIn(deliveryBytes.data(), head.size, head.timeNs);
+          ports[head.port].gate.HandIn(deliveryBytes.data(), head.size, head.timeNs, head.tag);
         }
       }
     }
@@ -892,19 +977,27 @@ MMRESULT JackMidiBackend::InOpenAs(HMIDIIN* handle, UINT deviceId, MidiCallbackP
 MMRESULT JackMidiBackend::InStart(HMIDIIN handle) {
   MMRESULT result = MMSYSERR_NOERROR;
   auto device = state_->UsableIn(handle, result);
-  return device == nullptr ? result : device->Start();
+  if (device == nullptr) return result;
+  result = device->Start();
+  // The real-time handler decides from here on, as the callback receives.
+  if (result == MMSYSERR_NOERROR) state_->ports[device->port].deciding.store(true);
+  return result;
 }
 
 MMRESULT JackMidiBackend::InStop(HMIDIIN handle) {
   MMRESULT result = MMSYSERR_NOERROR;
   auto device = state_->UsableIn(handle, result);
-  return device == nullptr ? result : device->Stop();
+  if (device == nullptr) return result;
+  state_->ports[device->port].deciding.store(false);
+  return device->Stop();
 }
 
 MMRESULT JackMidiBackend::InReset(HMIDIIN handle) {
   MMRESULT result = MMSYSERR_NOERROR;
   auto device = state_->UsableIn(handle, result);
-  return device == nullptr ? result : device->Reset();
+  if (device == nullptr) return result;
+  state_->ports[device->port].deciding.store(false);  // a reset stops input, as a stop does
+  return device->Reset();
 }
 
 MMRESULT JackMidiBackend::InClose(HMIDIIN handle) {
@@ -916,6 +1009,8 @@ MMRESULT JackMidiBackend::InClose(HMIDIIN handle) {
     state_->inDevices.erase(device->Id());
     Port& port = state_->ports[device->port];
     port.passing.store(false, std::memory_order_release);
+    port.deciding.store(false, std::memory_order_release);
+    port.realtime.store(nullptr, std::memory_order_release);
     if (device->connectedByUs && state_->Joined() && port.handle.load() != nullptr) {
       jack_disconnect(state_->client, device->name.c_str(), jack_port_name(port.handle.load()));
     }
@@ -924,6 +1019,31 @@ MMRESULT JackMidiBackend::InClose(HMIDIIN handle) {
   state_->closedDroppedBytes.fetch_add(device->DroppedBytes());
   std::lock_guard lock(state_->mutex);
   state_->ports[device->port].inUse = false;
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT JackMidiBackend::InSetRealtime(HMIDIIN handle, RealtimeInput* handler) {
+  auto device = state_->FindIn(handle);
+  if (device == nullptr) return MMSYSERR_INVALHANDLE;
+  bool running = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->ports[device->port].realtime.store(handler, std::memory_order_release);
+    running = state_->Joined();
+  }
+  // A cycle under way may still hold the old handler: it has ended after two more.
+  if (handler == nullptr && running) state_->WaitCycles();
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT JackMidiBackend::SetRealtimeClock(RealtimeClock* clock) {
+  bool running = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->realtimeClock.store(clock, std::memory_order_release);
+    running = state_->Joined();
+  }
+  if (clock == nullptr && running) state_->WaitCycles();
   return MMSYSERR_NOERROR;
 }
 
@@ -1014,6 +1134,7 @@ MMRESULT JackMidiBackend::OutOpenAs(HMIDIOUT* handle, UINT deviceId, MidiCallbac
     OutDevice* raw = device.get();
     device->noticeThread = std::thread([raw] { raw->RunNotices(); });
     state_->outDevices.emplace(device->id, device);
+    port->openHandle.store(device->id, std::memory_order_release);
   }
   // A message sent at once after the open (the start-up note) must go by a graph that has the
   // connection.
@@ -1025,12 +1146,13 @@ MMRESULT JackMidiBackend::OutOpenAs(HMIDIOUT* handle, UINT deviceId, MidiCallbac
 MMRESULT JackMidiBackend::OutClose(HMIDIOUT handle) {
   auto device = state_->FindOut(handle);
   if (device == nullptr) return MMSYSERR_INVALHANDLE;
+  Port& port = state_->ports[device->port];
   {
     std::lock_guard lock(state_->mutex);
     state_->outDevices.erase(device->id);
+    port.openHandle.store(0, std::memory_order_release);
   }
   // What is due by now goes out; what is due later is dropped with the device.
-  Port& port = state_->ports[device->port];
   state_->WaitCycles();
   port.discard.store(true, std::memory_order_release);
   state_->WaitCycles();

@@ -74,6 +74,9 @@ class JackMidiBackend : public MidiBackend {
   MMRESULT InPrepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize) override;
   MMRESULT InUnprepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize) override;
   MMRESULT InAddBuffer(HMIDIIN handle, MIDIHDR* header, UINT headerSize) override;
+  // Handlers run in the process cycle; what they send is written in the same cycle.
+  MMRESULT InSetRealtime(HMIDIIN handle, RealtimeInput* handler) override;
+  MMRESULT SetRealtimeClock(RealtimeClock* clock) override;
 
   UINT OutGetNumDevs() override;
   MMRESULT OutGetDevCaps(UINT_PTR deviceId, MIDIOUTCAPSA* caps, UINT capsSize) override;

@@ -232,11 +232,11 @@ TForm1::TForm1(plat::TComponent* owner)
       });
 
   // The core's timed notes: in the MIDI service's cycle where it has one (JACK), else on a
-  // timer thread of the core's own. The first is the start-up note, about a second from now.
+  // timer thread of the core's own.
   FCore->Failures().SetWindow(FHandle, kSendFailedMsg);
   FCoreInCycle = plat::midiSetRealtimeClock(FCore.get()) == plat::MMSYSERR_NOERROR;
   if (!FCoreInCycle) FBeatTimer = std::make_unique<TBeatTimer>(*FCore);
-  FCore->ScheduleNote(SteadyNowNs() + kStartUpNoteNs);
+  const std::int64_t madeNs = SteadyNowNs();
 
   // Small enough for any screen, large enough to be seen and taken hold of again: the menu, the
   // device lists and the RESYNC button.
@@ -245,6 +245,9 @@ TForm1::TForm1(plat::TComponent* owner)
   window_->resize(kClientWidth, kClientHeight + MainMenu1->Widget()->sizeHint().height());
 
   plat::Guard([this] { FormCreate(this); });
+  // The start-up note: about a second after the window was made, and not before start-up has
+  // opened the ports, however long that took.
+  FCore->ScheduleNote(std::max(madeNs + kStartUpNoteNs, SteadyNowNs()));
 }
 
 TForm1::~TForm1() {

@@ -81,8 +81,13 @@ void TBeatCore::SetNote(std::int32_t channel, std::int32_t pitch, std::int32_t v
 }
 
 void TBeatCore::SetStandAlone(bool on, std::int64_t nowNs) {
+  if (on) {
+    metronomeAsked_.store(nowNs + std::int64_t{intervalMs_.load()} * kNsPerMs);
+  } else {
+    metronomeAsked_.store(0);
+    metronomeNs_.store(0);
+  }
   standAlone_.store(on);
-  metronomeNs_.store(on ? nowNs + std::int64_t{intervalMs_.load()} * kNsPerMs : 0);
   Wake();
 }
 
@@ -94,15 +99,49 @@ void TBeatCore::ResetCount(std::int32_t counter, std::int32_t clocksPerBeat) {
 void TBeatCore::Tap(std::uint32_t intervalMs, std::int64_t tapNs) {
   if (intervalMs == 0 || intervalMs == intervalMs_.load()) return;
   intervalMs_.store(intervalMs);
-  if (metronomeNs_.load() != 0) metronomeNs_.store(tapNs + std::int64_t{intervalMs} * kNsPerMs);
+  if (standAlone_.load()) metronomeAsked_.store(tapNs + std::int64_t{intervalMs} * kNsPerMs);
   Wake();
 }
 
-bool TBeatCore::ScheduleNote(std::int64_t dueNs) {
+bool TBeatCore::ScheduleNote(std::int64_t steadyNs) {
+  if (pendingNs_.load() != 0) return false;
+  std::int64_t none = 0;
+  if (!noteAsked_.compare_exchange_strong(none, steadyNs)) return false;
+  Wake();
+  return true;
+}
+
+void TBeatCore::CancelPendingNote() {
+  noteAsked_.store(0);
+  pendingNs_.store(0);
+}
+
+std::int64_t TBeatCore::PendingNoteNs() const {
+  const std::int64_t asked = noteAsked_.load();
+  return asked != 0 ? asked : pendingNs_.load();
+}
+
+std::int64_t TBeatCore::MetronomeNextNs() const {
+  if (!standAlone_.load()) return 0;
+  const std::int64_t asked = metronomeAsked_.load();
+  return asked != 0 ? asked : metronomeNs_.load();
+}
+
+bool TBeatCore::Pend(std::int64_t dueNs) {
   std::int64_t none = 0;
   if (!pendingNs_.compare_exchange_strong(none, dueNs)) return false;
   Wake();
   return true;
+}
+
+void TBeatCore::TakeRequests(plat::RealtimeOutput& out) noexcept {
+  if (const std::int64_t asked = noteAsked_.exchange(0); asked != 0) {
+    std::int64_t none = 0;
+    pendingNs_.compare_exchange_strong(none, out.FromSteady(asked));
+  }
+  if (const std::int64_t asked = metronomeAsked_.exchange(0); asked != 0) {
+    if (standAlone_.load()) metronomeNs_.store(out.FromSteady(asked));
+  }
 }
 
 void TBeatCore::SetWake(void (*wake)(void*), void* context) {
@@ -154,7 +193,7 @@ std::uint32_t TBeatCore::OnMessage(const plat::BYTE* data, std::size_t size, std
         } else {
           // The delay counts from this clock's arrival. At most one delayed note is pending:
           // a beat that falls in the pending time sends nothing.
-          tag.delayed = ScheduleNote(timeNs + std::int64_t{delay} * kNsPerMs);
+          tag.delayed = Pend(timeNs + std::int64_t{delay} * kNsPerMs);
         }
       }
     }
@@ -166,6 +205,7 @@ std::uint32_t TBeatCore::OnMessage(const plat::BYTE* data, std::size_t size, std
 }
 
 void TBeatCore::Advance(std::int64_t untilNs, plat::RealtimeOutput& out) noexcept {
+  TakeRequests(out);
   std::int64_t pending = pendingNs_.load();
   if (pending != 0 && pending < untilNs && pendingNs_.compare_exchange_strong(pending, 0)) {
     if (const std::uint32_t error = SendNote(pending, out); error != 0) {
@@ -175,6 +215,10 @@ void TBeatCore::Advance(std::int64_t untilNs, plat::RealtimeOutput& out) noexcep
   for (int ticks = 0;;) {
     std::int64_t due = metronomeNs_.load();
     if (due == 0 || due >= untilNs) break;
+    if (!standAlone_.load()) {
+      metronomeNs_.compare_exchange_strong(due, 0);  // switched off meanwhile
+      break;
+    }
     const std::int64_t interval = std::int64_t{intervalMs_.load()} * kNsPerMs;
     std::int64_t next = due + interval;
     if (++ticks > kMostTicksPerAdvance) {
@@ -205,11 +249,13 @@ void TSendFailures::SetWindow(std::uint32_t window, std::uint32_t msg) {
 }
 
 void TSendFailures::Report(std::uint32_t code, bool isLong) const noexcept {
+  const std::uint32_t what = (code & 0xFF) | (isLong ? kLongMessage : 0);
+  last_.store(what, std::memory_order_relaxed);
+  count_.fetch_add(1, std::memory_order_relaxed);
   const std::uint64_t window = window_.load();
   if (window == 0) return;
   plat::PostMessage(static_cast<plat::HWND>(window >> 32),
-                    static_cast<std::uint32_t>(window & 0xFFFFFFFF),
-                    (code & 0xFF) | (isLong ? kLongMessage : 0), 0);
+                    static_cast<std::uint32_t>(window & 0xFFFFFFFF), what, 0);
 }
 
 // ---- TRelayRoute --------------------------------------------------------------------------

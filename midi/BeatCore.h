@@ -56,9 +56,14 @@ class TSendFailures {
   static constexpr std::uint32_t kLongMessage = 0x100;
   void SetWindow(std::uint32_t window, std::uint32_t msg);
   void Report(std::uint32_t code, bool isLong) const noexcept;
+  // Failures reported so far, and the last one's wParam (0: none yet).
+  std::uint64_t Count() const { return count_.load(std::memory_order_relaxed); }
+  std::uint32_t Last() const { return last_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<std::uint64_t> window_{0};
+  mutable std::atomic<std::uint64_t> count_{0};
+  mutable std::atomic<std::uint32_t> last_{0};
 };
 
 class TBeatCore final : public plat::RealtimeInput, public plat::RealtimeClock {
@@ -96,10 +101,11 @@ class TBeatCore final : public plat::RealtimeInput, public plat::RealtimeClock {
   // restarts the countdown at the tap; the same one keeps the phase. The tap's own note is the
   // caller's.
   void Tap(std::uint32_t intervalMs, std::int64_t tapNs);
-  // A beat note at `dueNs` unless one is pending already (the start-up note).
-  bool ScheduleNote(std::int64_t dueNs);
+  // A beat note at `steadyNs` (the steady clock's time) unless one is pending already (the
+  // start-up note); false when one is.
+  bool ScheduleNote(std::int64_t steadyNs);
   // Forgets a pending delayed note.
-  void CancelPendingNote() { pendingNs_.store(0); }
+  void CancelPendingNote();
 
   // ---- the real-time side ------------------------------------------------------------------
   std::uint32_t OnMessage(const plat::BYTE* data, std::size_t size, std::int64_t timeNs,
@@ -112,9 +118,12 @@ class TBeatCore final : public plat::RealtimeInput, public plat::RealtimeClock {
   void SetWake(void (*wake)(void*), void* context);
 
   // ---- what the window shows (any thread) --------------------------------------------------
-  std::int64_t PendingNoteNs() const { return pendingNs_.load(); }
-  bool MetronomeOn() const { return metronomeNs_.load() != 0; }
-  std::int64_t MetronomeNextNs() const { return metronomeNs_.load(); }
+  // When the pending note goes (0: none), on the handler's clock (see
+  // RealtimeOutput::FromSteady: the steady clock but on JACK).
+  std::int64_t PendingNoteNs() const;
+  bool MetronomeOn() const { return standAlone_.load(); }
+  // When the metronome's next note goes, on the same clock; 0 while it is off.
+  std::int64_t MetronomeNextNs() const;
   std::uint32_t MetronomeInterval() const { return intervalMs_.load(); }
   std::uint64_t NotesSent() const { return notesSent_.load(std::memory_order_relaxed); }
   // Where Advance reports a failed send of a delayed, start-up or metronome note.
@@ -122,6 +131,9 @@ class TBeatCore final : public plat::RealtimeInput, public plat::RealtimeClock {
 
  private:
   std::uint32_t SendNote(std::int64_t dueNs, plat::RealtimeOutput& out) noexcept;
+  bool Pend(std::int64_t dueNs);
+  // What the window asked on the steady clock, moved onto the handler's clock.
+  void TakeRequests(plat::RealtimeOutput& out) noexcept;
   void Wake() const;
 
   const std::atomic<plat::HMIDIOUT>* output_;
@@ -138,6 +150,10 @@ class TBeatCore final : public plat::RealtimeInput, public plat::RealtimeClock {
   // Shared by the two sides: due times on the steady clock, 0 for none.
   std::atomic<std::int64_t> pendingNs_{0};
   std::atomic<std::int64_t> metronomeNs_{0};
+  // The window's requests on the steady clock, for Advance to take (0: none): a note (the
+  // start-up note), the metronome's next note (a tap, the mode switched on).
+  std::atomic<std::int64_t> noteAsked_{0};
+  std::atomic<std::int64_t> metronomeAsked_{0};
   std::atomic<std::uint64_t> notesSent_{0};
   TSendFailures failures_;
   std::atomic<void (*)(void*)> wake_{nullptr};

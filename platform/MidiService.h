@@ -233,6 +233,10 @@ class RealtimeOutput {
  public:
   virtual MMRESULT Send(HMIDIOUT handle, const BYTE* data, std::size_t size,
                         std::int64_t dueNs) noexcept = 0;
+  // The handler's clock is the one its messages' times are on: the steady clock, or on JACK the
+  // cycle's own clock (frames counted at the nominal rate), which a sound card's clock may
+  // draw away from the steady one. A steady-clock time from elsewhere (a tap) on that clock.
+  virtual std::int64_t FromSteady(std::int64_t steadyNs) const noexcept { return steadyNs; }
 
  protected:
   ~RealtimeOutput() = default;

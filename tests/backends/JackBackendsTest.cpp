@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "midi/BeatCore.h"
 #include "platform/MessageWindow.h"
 #include "platform/backends/common/OutputParser.h"
 #include "platform/backends/common/SystemMidiBackend.h"
@@ -201,8 +203,24 @@ class Peer {
           peer->recorded_.store(at + 1, std::memory_order_release);
         }
         if (event.size > peer->largestIn_.load()) peer->largestIn_.store(event.size);
-        if (jack_midi_event_write(out, event.time, event.buffer, event.size) != 0) {
+        if (peer->passThrough.load() &&
+            jack_midi_event_write(out, event.time, event.buffer, event.size) != 0) {
           peer->unpassed_.fetch_add(1);
+        }
+      }
+    }
+    if (const std::uint64_t every = peer->every.load(); every != 0) {
+      // The message at every frame that is a multiple of `every`, each frame kept.
+      const std::uint64_t absolute = std::uint64_t{first};
+      for (std::uint64_t frame = (absolute + every - 1) / every * every; frame < absolute + frames;
+           frame += every) {
+        const auto at = static_cast<jack_nframes_t>(frame - absolute);
+        const std::size_t n = peer->sentCount_.load(std::memory_order_relaxed);
+        if (n >= peer->sent_.size()) break;
+        if (jack_midi_event_write(out, at, peer->everyMessage.data(), peer->everyMessage.size()) ==
+            0) {
+          peer->sent_[n] = frame;
+          peer->sentCount_.store(n + 1, std::memory_order_release);
         }
       }
     }
@@ -234,9 +252,23 @@ class Peer {
   std::atomic<std::size_t> unpassed_{0};   // events that did not fit "out"
   std::array<Arrival, 4096> record_{};
   std::atomic<std::size_t> recorded_{0};
+  std::array<std::uint64_t, 4096> sent_{};
+  std::atomic<std::size_t> sentCount_{0};
 
  public:
   std::atomic<bool> flood{false};  // eight notes out of "out" every cycle
+  // What reaches "in" goes out of "out" at the same frame.
+  std::atomic<bool> passThrough{true};
+  // `everyMessage` out of "out" at every frame that is a multiple of `every` (0: none); set
+  // the message before `every`.
+  std::array<BYTE, 3> everyMessage{0xF8, 0, 0};
+  std::atomic<std::uint64_t> every{0};
+  // The frames at which those were written, in order.
+  std::vector<std::uint64_t> Sent() const {
+    const std::size_t count = sentCount_.load(std::memory_order_acquire);
+    return std::vector<std::uint64_t>(sent_.begin(), sent_.begin() + static_cast<long>(count));
+  }
+  void ForgetSent() { sentCount_.store(0); }
 };
 
 // ---- what the callback saw ----------------------------------------------------------------
@@ -1082,6 +1114,170 @@ TEST_P(OurJackBackendTest, NoCycleAllocatesWhateverPassesThrough) {
   EXPECT_EQ(backend_->InClose(in), 0u);
   EXPECT_EQ(backend_->OutClose(out), 0u);
 }
+
+// The beat core and the relay bound to our inputs run in the process cycle: what they write
+// lands on the frame it is due at, the beat note on its own clock's frame.
+class InTheCycleTest : public OurJackBackendTest {
+ protected:
+  // The clock (or note) every `every` frames out of the peer, until `count` were sent; the
+  // frames they were sent at, and what reached the peer's input meanwhile. An xrun in the
+  // minutes spoils the frames: then nothing is returned, and the caller tries again.
+  // The peer both feeds our input and hears our output: a loop, which JACK's graph breaks
+  // by a period's latency on one of its edges. What reaches the peer is then its frame, or a
+  // period after it, alike for all.
+  static std::set<std::uint64_t> LoopLatencies(jack_client_t* jc) {
+    return {0, jack_get_buffer_size(jc)};
+  }
+
+  bool Run(std::array<BYTE, 3> message, std::uint64_t every, std::size_t count,
+           std::size_t arrivals, std::vector<std::uint64_t>& sent,
+           std::vector<Peer::Arrival>& got) {
+    peer_->passThrough.store(false);  // what we send back would come round again
+    peer_->ForgetArrivals();
+    peer_->ForgetSent();
+    const std::uint64_t xruns = peer_->Xruns();
+    peer_->everyMessage = message;
+    peer_->every.store(every);
+    const bool done = WaitUntil([&] { return peer_->Sent().size() >= count; }, 20s);
+    peer_->every.store(0);
+    WaitUntil([&] { return peer_->Arrivals().size() >= arrivals; }, 5s);
+    peer_->WaitCycles();
+    sent = peer_->Sent();
+    got = peer_->Arrivals();
+    if (!done) ADD_FAILURE() << "the peer sent " << sent.size() << " of " << count;
+    return done && peer_->Xruns() == xruns;
+  }
+};
+
+TEST_P(InTheCycleTest, TheBeatNoteLandsOnItsClocksFrameAndADelayedOneTheDelayLater) {
+  Inbox& inbox = NewInbox();
+  Inbox& outbox = NewInbox();
+  HMIDIIN in = OpenInAs(inbox, "clock in");
+  HMIDIOUT out = OpenOutAs(outbox, "beat out");
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  std::atomic<plat::HMIDIOUT> output{out};
+  TBeatCore core(&output);
+  core.SetDividerCode(5);  // a beat every 6 clocks
+  ASSERT_EQ(backend_->InSetRealtime(in, &core), 0u);
+  ASSERT_EQ(backend_->SetRealtimeClock(&core), 0u);
+  ASSERT_EQ(backend_->InStart(in), 0u);
+  CycleAllocations watch;
+  Jack()->SetCycleObserver(&watch);
+  const std::uint64_t rate = jack_get_sample_rate(peer_->Client());
+  // 1,001 frames is odd: the clocks sweep every offset of any period. A delay of 60 ms is
+  // shorter than a beat of 6 clocks (6,006 frames, 125 ms at 48 kHz).
+  constexpr std::uint64_t kEvery = 1001;
+  constexpr std::size_t kBeats = 12;
+  struct Case {
+    std::int32_t delayMs;
+    std::uint64_t lateBy;  // frames from the clock to its note
+  } cases[] = {{0, 0}, {10, 0}, {60, 60 * rate / 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("delay " + std::to_string(c.delayMs) + " ms");
+    core.SetDelay(c.delayMs);
+    bool clean = false;
+    for (int attempt = 0; attempt < 5 && !clean; ++attempt) {
+      std::vector<std::uint64_t> sent;
+      std::vector<Peer::Arrival> got;
+      // A Start first: the next clock is a beat.
+      peer_->Inject({0xFA});
+      ASSERT_TRUE(WaitUntil([&] { return peer_->Injected(); }));
+      peer_->WaitCycles();
+      clean = Run({0xF8, 0, 0}, kEvery, 6 * kBeats, kBeats, sent, got);
+      if (!clean) continue;
+      ASSERT_EQ(got.size(), kBeats) << "one note per beat, none lost or doubled";
+      // Each note on the frame of a clock (plus the delay), six clocks after the last one's.
+      const std::uint64_t loop = got[0].frame - sent[0] - c.lateBy;
+      EXPECT_TRUE(LoopLatencies(peer_->Client()).count(loop)) << loop;
+      for (std::size_t n = 0; n < got.size(); ++n) {
+        EXPECT_EQ(got[n].message, 0x7F4090u);
+        const auto clock = std::find(sent.begin(), sent.end(), got[n].frame - c.lateBy - loop);
+        ASSERT_NE(clock, sent.end()) << "beat " << n << " on no clock's frame";
+        EXPECT_EQ(clock - sent.begin(), static_cast<long>(6 * n)) << "beat " << n;
+      }
+    }
+    EXPECT_TRUE(clean) << "an xrun in each of five runs";
+  }
+  Jack()->SetCycleObserver(nullptr);
+  EXPECT_EQ(watch.Allocations(), 0u) << "the core allocated in the cycle";
+  ASSERT_EQ(backend_->SetRealtimeClock(nullptr), 0u);
+  ASSERT_EQ(backend_->InSetRealtime(in, nullptr), 0u);
+  ASSERT_EQ(backend_->InReset(in), 0u);
+  EXPECT_EQ(backend_->InClose(in), 0u);
+  EXPECT_EQ(backend_->OutClose(out), 0u);
+}
+
+TEST_P(InTheCycleTest, TheMetronomesNotesAreTheIntervalsFramesApart) {
+  Inbox& outbox = NewInbox();
+  HMIDIOUT out = OpenOutAs(outbox, "beat out");
+  ASSERT_NE(out, nullptr);
+  std::atomic<plat::HMIDIOUT> output{out};
+  TBeatCore core(&output);
+  const std::uint64_t rate = jack_get_sample_rate(peer_->Client());
+  bool clean = false;
+  for (int attempt = 0; attempt < 3 && !clean; ++attempt) {
+    peer_->ForgetArrivals();
+    const std::uint64_t xruns = peer_->Xruns();
+    core.SetStandAlone(true, SteadyNowNs());
+    core.Tap(50, SteadyNowNs());  // a tap of 50 ms: 2,400 frames at 48 kHz
+    ASSERT_EQ(backend_->SetRealtimeClock(&core), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return peer_->Arrivals().size() >= 20; }, 10s));
+    ASSERT_EQ(backend_->SetRealtimeClock(nullptr), 0u);
+    core.SetStandAlone(false, 0);
+    clean = peer_->Xruns() == xruns;
+    if (!clean) continue;
+    const auto got = peer_->Arrivals();
+    for (std::size_t n = 1; n < got.size(); ++n) {
+      EXPECT_EQ(got[n].frame - got[n - 1].frame, 50 * rate / 1000) << "interval " << n;
+    }
+    core.Tap(60, SteadyNowNs());  // the next attempt restarts the countdown
+  }
+  EXPECT_TRUE(clean) << "an xrun in each of three runs";
+  EXPECT_EQ(backend_->OutClose(out), 0u);
+}
+
+TEST_P(InTheCycleTest, TheRelayWritesEachMessageAtItsOwnFrame) {
+  Inbox& inbox = NewInbox();
+  Inbox& outbox = NewInbox();
+  HMIDIIN in = OpenInAs(inbox, "data in 1");
+  HMIDIOUT out = OpenOutAs(outbox, "beat out");
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  std::atomic<plat::HMIDIOUT> output{out};
+  TSendFailures failures;
+  TRelayRoute relay(&output, failures);
+  ASSERT_EQ(backend_->InSetRealtime(in, &relay), 0u);
+  ASSERT_EQ(backend_->InStart(in), 0u);
+  bool clean = false;
+  for (int attempt = 0; attempt < 3 && !clean; ++attempt) {
+    std::vector<std::uint64_t> sent;
+    std::vector<Peer::Arrival> got;
+    clean = Run({0x93, 0x3C, 0x64}, 997, 100, 100, sent, got);
+    if (!clean) continue;
+    ASSERT_EQ(got.size(), sent.size());
+    const std::uint64_t loop = got[0].frame - sent[0];
+    EXPECT_TRUE(LoopLatencies(peer_->Client()).count(loop)) << loop;
+    for (std::size_t n = 0; n < got.size(); ++n) {
+      EXPECT_EQ(got[n].message, 0x643C93u);
+      EXPECT_EQ(got[n].frame, sent[n] + loop) << "message " << n;
+    }
+  }
+  EXPECT_TRUE(clean) << "an xrun in each of three runs";
+  // Timing clock is the beat core's, never relayed.
+  peer_->ForgetArrivals();
+  peer_->Inject({0xF8});
+  ASSERT_TRUE(WaitUntil([&] { return peer_->Injected(); }));
+  ASSERT_TRUE(peer_->WaitCycles());
+  EXPECT_TRUE(peer_->Arrivals().empty());
+  ASSERT_EQ(backend_->InSetRealtime(in, nullptr), 0u);
+  ASSERT_EQ(backend_->InReset(in), 0u);
+  EXPECT_EQ(backend_->InClose(in), 0u);
+  EXPECT_EQ(backend_->OutClose(out), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ours, InTheCycleTest, testing::Values(Kind::Jack),
+                         [](const testing::TestParamInfo<Kind>&) { return "Jack"; });
 
 INSTANTIATE_TEST_SUITE_P(Ours, OurJackBackendTest, testing::Values(Kind::Jack),
                          [](const testing::TestParamInfo<Kind>&) { return "Jack"; });

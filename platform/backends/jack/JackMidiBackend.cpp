@@ -227,6 +227,11 @@ struct JackMidiBackend::State {
   // readings close enough together (see Process); 0 before the first.
   std::int64_t clockOffsetNs = 0;
   bool clockOffsetKnown = false;
+  // The process thread's own: the cycle's clock (see CycleClockNs).
+  bool anchored = false;
+  std::uint64_t framesCounted = 0;
+  jack_nframes_t lastFirst = 0;
+  std::int64_t anchorNs = 0;
 
   // The delivery thread.
   int wakeFd = -1;
@@ -279,6 +284,7 @@ struct JackMidiBackend::State {
     client = made;
     clientName = jack_get_client_name(client);
     sampleRate.store(jack_get_sample_rate(client));
+    anchored = false;  // the new client's process thread is not running yet
     serverGone.store(false);
     jack_set_process_thread(client, &State::ProcessThread, this);
     jack_set_port_registration_callback(client, &State::OnPortRegistration, this);
@@ -357,13 +363,14 @@ struct JackMidiBackend::State {
     // What real-time handlers send in this cycle is placed by the cycle's own reckoning: the
     // first frame's time, and the nominal rate from there, so that a message due at an input's
     // time lands on that input's frame and one due a delay later exactly the delay's frames on.
-    CycleOutput out(*this, first, TimeOf(jc, first, offsetNs));
+    const std::int64_t jackFirstNs = TimeOf(jc, first, offsetNs);
+    CycleOutput out(*this, first, CycleClockNs(first, jackFirstNs), jackFirstNs);
     // Inputs first: what their handlers send goes out with the outputs below.
     for (std::size_t i = 0; i < kMaxPorts; ++i) {
       Port& port = ports[i];
       jack_port_t* handle = port.handle.load(std::memory_order_acquire);
       if (handle == nullptr || !port.input) continue;
-      ReadInput(port, i, jack_port_get_buffer(handle, frames), out);
+      ReadInput(jc, port, i, jack_port_get_buffer(handle, frames), first, offsetNs, out);
     }
     if (RealtimeClock* clock = realtimeClock.load(std::memory_order_acquire)) {
       clock->Advance(out.TimeOfFrame(first + frames), out);
@@ -378,6 +385,26 @@ struct JackMidiBackend::State {
     if (watching != nullptr) watching->End();
   }
 
+  // The time of the cycle's first frame on the cycle's own clock: the frames counted at the
+  // nominal rate from the first cycle's first frame (whose time is JACK's). Times made from
+  // frames map back to the same frames in any later cycle, so a delayed note lands exactly its
+  // delay's frames after its clock and the metronome's notes exactly their interval's frames
+  // apart, whatever a sound card's clock does against the steady clock; a real-time handler
+  // turns a steady-clock time (a tap) into this clock with RealtimeOutput::FromSteady.
+  std::int64_t CycleClockNs(jack_nframes_t first, std::int64_t jackFirstNs) {
+    if (!anchored) {
+      anchored = true;
+      framesCounted = 0;
+      lastFirst = first;
+      anchorNs = jackFirstNs;
+      return jackFirstNs;
+    }
+    framesCounted += static_cast<jack_nframes_t>(first - lastFirst);
+    lastFirst = first;
+    const double nsPerFrame = 1e9 / static_cast<double>(sampleRate.load(std::memory_order_relaxed));
+    return anchorNs + std::llround(static_cast<double>(framesCounted) * nsPerFrame);
+  }
+
   // The steady-clock time of a frame: JACK's time of it, moved by the clocks' distance.
   static std::int64_t TimeOf(jack_client_t* jc, jack_nframes_t frame, std::int64_t offsetNs) {
     return static_cast<std::int64_t>(jack_frames_to_time(jc, frame)) * 1000 + offsetNs;
@@ -388,10 +415,12 @@ struct JackMidiBackend::State {
   // first frame), written with the rest of the port's messages in frame order.
   class CycleOutput final : public RealtimeOutput {
    public:
-    CycleOutput(State& state, jack_nframes_t first, std::int64_t firstNs)
+    CycleOutput(State& state, jack_nframes_t first, std::int64_t firstNs,
+                std::int64_t steadyFirstNs)
         : state_(state),
           first_(first),
           firstNs_(firstNs),
+          steadyAhead_(steadyFirstNs - firstNs),
           nsPerFrame_(1e9 / static_cast<double>(state.sampleRate.load(std::memory_order_relaxed))) {
     }
 
@@ -402,6 +431,10 @@ struct JackMidiBackend::State {
     }
     std::int64_t TimeOfOffset(jack_nframes_t offset) const {
       return firstNs_ + std::llround(static_cast<double>(offset) * nsPerFrame_);
+    }
+
+    std::int64_t FromSteady(std::int64_t steadyNs) const noexcept override {
+      return steadyNs - steadyAhead_;
     }
 
     MMRESULT Send(HMIDIOUT handle, const BYTE* data, std::size_t size,
@@ -427,6 +460,7 @@ struct JackMidiBackend::State {
     State& state_;
     const jack_nframes_t first_;
     const std::int64_t firstNs_;
+    const std::int64_t steadyAhead_;  // the steady clock's time minus the cycle clock's
     const double nsPerFrame_;
   };
 
@@ -444,7 +478,8 @@ struct JackMidiBackend::State {
     return true;
   }
 
-  void ReadInput(Port& port, std::size_t index, void* buffer, CycleOutput& out) {
+  void ReadInput(jack_client_t* jc, Port& port, std::size_t index, void* buffer,
+                 jack_nframes_t first, std::int64_t offsetNs, CycleOutput& out) {
     if (!port.passing.load(std::memory_order_acquire)) return;
     RealtimeInput* handler = port.deciding.load(std::memory_order_acquire)
                                  ? port.realtime.load(std::memory_order_acquire)
@@ -453,11 +488,14 @@ struct JackMidiBackend::State {
     for (jack_nframes_t e = 0; e < count; ++e) {
       jack_midi_event_t event;
       if (jack_midi_event_get(&event, buffer, e) != 0 || event.size == 0) continue;
-      const std::int64_t timeNs = out.TimeOfOffset(event.time);
+      // The handler counts on the cycle's clock; the callback is told the steady clock's time.
       const std::uint32_t tag =
-          handler != nullptr ? handler->OnMessage(event.buffer, event.size, timeNs, out) : 0;
+          handler != nullptr
+              ? handler->OnMessage(event.buffer, event.size, out.TimeOfOffset(event.time), out)
+              : 0;
       const InputRecord head{static_cast<std::uint32_t>(index),
-                             static_cast<std::uint32_t>(event.size), timeNs, tag, 0};
+                             static_cast<std::uint32_t>(event.size),
+                             TimeOf(jc, first + event.time, offsetNs), tag, 0};
       if (jack_ringbuffer_write_space(inRing) < sizeof head + event.size) {
         droppedEvents.fetch_add(1, std::memory_order_relaxed);
         continue;

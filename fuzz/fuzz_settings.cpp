@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ClockInputIndex = OutputIndex = DataInput1Index = DataInput2Index = 0;
     Form1 = new TForm1;  // kept to the end, like the QApplication
     Form1->Timer1->SetEnabled(false);
-    Form1->Timer3->SetEnabled(false);
+    Form1->Core().CancelPendingNote();
     return Form1;
   }();
   WindowLeft = 30;
@@ -148,7 +148,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   form->Bank->SetValue(0);
   form->Velocity->SetValue(127);
   form->ScrollBar1->SetPosition(0);
-  form->Timer3->SetInterval(1000);
+  // Moving the scroll bar gives the beat core the delay; a file that leaves it at 0 moves
+  // nothing, and the core keeps what it had.
+  form->Core().SetDelay(1000);
   form->RadioButton3->SetChecked(true);
   form->ReadSettings("tonvik.ini");
 
@@ -172,13 +174,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          Clamp(value("NOTE", "VELOCITY", "127", 127, 127), 0, 127));
   const long long delay = Clamp(value("NOTE", "DELAY", "000", 0, 0), 0, 400);
   Expect("ScrollBar1", form->ScrollBar1->Position(), delay);
-  Expect("Timer3 interval", form->Timer3->Interval(), delay != 0 ? delay : 1000);
+  Expect("the beat core's delay", form->Core().Delay(), delay != 0 ? delay : 1000);
   Expect("ClockInputIndex", ClockInputIndex, value("MIDI", "INPUT", "000", 0, 0));
   Expect("DataInput1Index", DataInput1Index, value("MIDI", "INPUT1_NOTE", "-001", -1, -1));
   Expect("DataInput2Index", DataInput2Index, value("MIDI", "INPUT2_NOTE", "-001", -1, -1));
   Expect("OutputIndex", OutputIndex, value("MIDI", "OUTPUT", "000", 0, 0));
   const long long divider = value("NOTE", "DIVIDER", "003", 3, 3);
   Expect("DividerCode", DividerCode, divider);
+  Expect("the beat core's divider", form->Core().DividerCode(), divider);
+  // The beat note the core sends is what the three edits show.
+  Expect("the beat core's note", form->Core().NoteMessage(),
+         (0x90u | (static_cast<std::uint32_t>(form->Bank->Value()) & 0x0F)) |
+             (static_cast<std::uint32_t>(form->Pitch->Value() & 0xFF) << 8) |
+             (static_cast<std::uint32_t>(form->Velocity->Value() & 0xFF) << 16));
   plat::TRadioButton* const buttons[] = {form->RadioButton1, form->RadioButton2, form->RadioButton3,
                                          form->RadioButton4, form->RadioButton5};
   const long long selected = divider >= 1 && divider <= 5 ? divider : 3;

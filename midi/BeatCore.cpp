@@ -112,6 +112,7 @@ bool TBeatCore::ScheduleNote(std::int64_t steadyNs) {
 }
 
 void TBeatCore::CancelPendingNote() {
+  cancels_.fetch_add(1);
   noteAsked_.store(0);
   pendingNs_.store(0);
 }
@@ -135,9 +136,15 @@ bool TBeatCore::Pend(std::int64_t dueNs) {
 }
 
 void TBeatCore::TakeRequests(plat::RealtimeOutput& out) noexcept {
+  const std::uint32_t cancels = cancels_.load();
   if (const std::int64_t asked = noteAsked_.exchange(0); asked != 0) {
     std::int64_t none = 0;
-    pendingNs_.compare_exchange_strong(none, out.FromSteady(asked));
+    const std::int64_t due = out.FromSteady(asked);
+    // A cancel that came while the request was being taken takes the note back.
+    if (pendingNs_.compare_exchange_strong(none, due) && cancels_.load() != cancels) {
+      std::int64_t taken = due;
+      pendingNs_.compare_exchange_strong(taken, 0);
+    }
   }
   if (const std::int64_t asked = metronomeAsked_.exchange(0); asked != 0) {
     if (standAlone_.load()) metronomeNs_.store(out.FromSteady(asked));

@@ -81,6 +81,7 @@ class TBeatCore final : public plat::RealtimeInput, public plat::RealtimeClock {
   // ---- the window (any thread): settings, read when they apply ----------------------------
   // The divider code (see ClocksForDivider), taken at the next beat clock.
   void SetDividerCode(std::int32_t code) { dividerCode_.store(code); }
+  std::int32_t DividerCode() const { return dividerCode_.load(); }
   void SetDelay(std::int32_t ms) { delayMs_.store(ms); }
   std::int32_t Delay() const { return delayMs_.load(); }
   // The beat note: channel (masked to its low four bits when sent), pitch, velocity.
@@ -153,6 +154,7 @@ class TBeatCore final : public plat::RealtimeInput, public plat::RealtimeClock {
   // The window's requests on the steady clock, for Advance to take (0: none): a note (the
   // start-up note), the metronome's next note (a tap, the mode switched on).
   std::atomic<std::int64_t> noteAsked_{0};
+  std::atomic<std::uint32_t> cancels_{0};  // CancelPendingNote's calls
   std::atomic<std::int64_t> metronomeAsked_{0};
   std::atomic<std::uint64_t> notesSent_{0};
   TSendFailures failures_;

@@ -9,6 +9,7 @@
 // thread (bench/Floors.h, TimerFloor) sleeps the same way and stamps its own wake-up.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -46,6 +47,9 @@ struct TimerFigures {
   Summary noteLate, wakeLate, floorWakeLate, wakeToNote, sameCpu, otherCpu, runQueue;
   std::vector<double> programLate, floorLate;  // notes and floor firings: fired - due
   std::vector<double> programWakeLate, floorWakeLateAll;
+  // How many wake-ups each thread had on CPU 0, 1 and any other.
+  long timerWakeCpu[3] = {0, 0, 0};
+  long floorWakeCpu[3] = {0, 0, 0};
   int notesElsewhere = 0;  // notes not sent by the timer thread
   bool traced = false;
   bool targetMet = false;
@@ -112,6 +116,7 @@ inline TimerFigures MeasureTimerPhase(const TimerPhase& phase, std::size_t count
       runQueue.push_back(static_cast<double>(times.OutRunDelay(k) - times.OutRunDelay(k - 1)) /
                          1000.0);
     if (const auto wake = WakeOf(phase.timerTrace, out)) {
+      ++f.timerWakeCpu[std::clamp(wake->cpu, 0, 2)];
       f.programWakeLate.push_back(Micros(wake->at - phase.due[k]));
       wakeToNote.push_back(Micros(out - wake->at));
       (wake->cpu == wake->sleptCpu ? same : other).push_back(std::abs(late));
@@ -123,8 +128,10 @@ inline TimerFigures MeasureTimerPhase(const TimerPhase& phase, std::size_t count
   if (phase.floorTrace != nullptr && phase.floorTrace->Available()) {
     const auto& fired = phase.floor->Fired();
     for (std::size_t i = 0; i < fired.size(); ++i) {
-      if (const auto wake = phase.floorTrace->WakeBefore(fired[i]))
+      if (const auto wake = phase.floorTrace->WakeBefore(fired[i])) {
+        ++f.floorWakeCpu[std::clamp(wake->cpu, 0, 2)];
         f.floorWakeLateAll.push_back(Micros(wake->at - phase.floor->Due()[i]));
+      }
     }
   }
   f.noteLate = Summarise(f.programLate);
@@ -161,6 +168,11 @@ inline bool PrintTimerPhase(const std::string& floorName, const std::string& nam
         "  thread wake-ups (switch-in) later than 0.5 / 1 / 2 ms: the timer thread's %ld / %ld / "
         "%ld of %zu, the floor thread's %ld / %ld / %ld of %zu\n",
         p.over500us, p.over1ms, p.over2ms, p.of, q.over500us, q.over1ms, q.over2ms, q.of);
+    std::printf(
+        "  woke on CPU 0 / 1 / other: the timer thread %ld / %ld / %ld, the floor thread %ld / "
+        "%ld / %ld\n",
+        f.timerWakeCpu[0], f.timerWakeCpu[1], f.timerWakeCpu[2], f.floorWakeCpu[0],
+        f.floorWakeCpu[1], f.floorWakeCpu[2]);
   }
   if (f.notesElsewhere > 0)
     std::printf("  %d note(s) were not sent by the core's timer thread\n", f.notesElsewhere);

@@ -1,18 +1,18 @@
 // What the beat benchmarks share: the main window on the virtual MIDI backend, run by the real
-// Qt event loop (posted messages reach the ports through a MessagePump, timers are the window's
-// own), and the time stamps taken where the clock enters the driver callback and where the beat
-// note reaches midiOutShortMsg. The percentile table is in bench/Statistics.h, the floors in
-// bench/Floors.h, the GUI thread's trace in bench/Tracing.h and what the machine took in
-// bench/MachineCounters.h.
+// Qt event loop (posted messages reach the ports through a MessagePump), and the time stamps
+// taken where the clock enters the driver callback and where the beat note reaches
+// midiOutShortMsg. The beat core sends the note on the thread where it decides: the beat note
+// with its clock on the driver thread, inside the callback; the delayed note and the metronome
+// on the core's timer thread. The percentile table is in bench/Statistics.h, the floors in
+// bench/Floors.h, what the machine took in bench/MachineCounters.h, and a thread's switches as
+// the kernel records them in bench/SwitchTrace.h.
 //
 // A benchmark runs in phases: on the GUI thread it sets the window up, starts its feeder threads
 // and calls RunEventLoop(); a feeder ends the phase with QuitEventLoop(). Between phases the
 // GUI thread is free to change controls.
 #pragma once
 
-#include <fcntl.h>
 #include <sched.h>
-#include <sys/prctl.h>
 
 #include <QApplication>
 #include <QEventLoop>
@@ -32,9 +32,9 @@
 #include "bench/BenchProgram.h"
 #include "bench/MachineCounters.h"
 #include "bench/Statistics.h"
+#include "midi/BeatCore.h"
 #include "platform/Application.h"
 #include "platform/MessageWindow.h"
-#include "platform/SchedAttr.h"
 #include "support/FormPorts.h"
 #include "support/Wait.h"
 #include "testing/VirtualMidi.h"
@@ -49,8 +49,8 @@ inline constexpr plat::DWORD kStart = 0xFA;
 inline constexpr plat::DWORD kBeatNote = 0x7F4090;
 
 // Records the moments the benchmarks measure. Arrays are sized up front so that the hooks, which
-// run on the driver thread and the GUI thread, never allocate. Reset and read only between
-// phases, when no feed is in flight.
+// run on the driver thread and on the thread that sends the note, never allocate. Reset and read
+// only between phases, when no feed is in flight.
 class BeatTimes {
  public:
   explicit BeatTimes(std::size_t capacity)
@@ -60,7 +60,10 @@ class BeatTimes {
         inCpu_(capacity),
         outCpu_(capacity),
         feedCpu_(capacity),
-        outRunDelay_(capacity) {}
+        inThread_(capacity),
+        outThread_(capacity),
+        outRunDelay_(capacity),
+        outTaken_(capacity) {}
 
   // From the next clock on, every `clocksPerBeat`-th timing clock (the first included) is a beat.
   void Reset(int clocksPerBeat) {
@@ -71,6 +74,9 @@ class BeatTimes {
   }
   void ResetOtherShortMessages() { otherShort_.store(0, std::memory_order_relaxed); }
   void Arm(bool on) { armed_.store(on, std::memory_order_release); }
+  // With `on`, each note also records what the machine took so far (MachineTaken): a read of
+  // /proc/stat on the sending thread after its time stamp. For notes far apart only.
+  void RecordMachineTaken(bool on) { recordTaken_.store(on, std::memory_order_relaxed); }
 
   // Driver thread, just before DriverCallback.
   void OnInput(plat::UINT msg, plat::DWORD_PTR param1) {
@@ -83,23 +89,32 @@ class BeatTimes {
     if (beat < in_.size()) {
       in_[beat] = now;
       inCpu_[beat] = sched_getcpu();
+      inThread_[beat] = ThisThreadId();
     }
     beats_.store(static_cast<int>(beat) + 1, std::memory_order_release);
   }
 
-  // GUI thread, inside midiOutShortMsg.
+  // Inside midiOutShortMsg, on the thread that sends: the driver thread for a note with its
+  // clock, the core's timer thread for a timed one, the GUI thread for RESYNC or a tap. What it
+  // records besides the time stamp is read after it.
   void OnOutput(plat::DWORD packed) {
     if (packed != kBeatNote) {
       otherShort_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    if (!armed_.load(std::memory_order_acquire)) return;
+    lastSender_.store(ThisThreadId(), std::memory_order_release);
+    if (!armed_.load(std::memory_order_acquire)) {
+      (void)ThisThreadRunDelayNs();  // opens the thread's schedstat before a measured note
+      return;
+    }
     const Clock::time_point now = Clock::now();
     const auto k = static_cast<std::size_t>(notes_.load(std::memory_order_relaxed));
     if (k < out_.size()) {
       out_[k] = now;
       outCpu_[k] = sched_getcpu();
-      outRunDelay_[k] = GuiRunDelayNs();
+      outThread_[k] = ThisThreadId();
+      outRunDelay_[k] = ThisThreadRunDelayNs();
+      if (recordTaken_.load(std::memory_order_relaxed)) outTaken_[k] = MachineTaken::SoFar();
     }
     notes_.fetch_add(1, std::memory_order_release);
   }
@@ -111,18 +126,13 @@ class BeatTimes {
       feedCpu_[beat] = sched_getcpu();
     }
   }
-  // GUI thread, once: from then on each note also records the GUI thread's total time spent
-  // runnable but waiting for a CPU (the scheduler's run delay).
-  void WatchGuiRunDelay() {
-    if (schedFd_ < 0) schedFd_ = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-  }
-  // GUI thread, after WatchGuiRunDelay: the GUI thread's run delay so far, in ns.
-  std::int64_t GuiRunDelayNs() const { return RunDelayNs(schedFd_); }
 
   int Beats() const { return beats_.load(std::memory_order_acquire); }
   int Notes() const { return notes_.load(std::memory_order_acquire); }
   // Short messages other than the beat note that reached the output (the relayed data).
   long OtherShortMessages() const { return otherShort_.load(std::memory_order_relaxed); }
+  // The thread that sent the last beat note, armed or not; 0 before any.
+  int LastSender() const { return lastSender_.load(std::memory_order_acquire); }
 
   // Waits (off the GUI thread) until `count` beat notes have gone out; false on timeout. It looks
   // every `poll`: the GUI thread is never woken for it.
@@ -136,7 +146,14 @@ class BeatTimes {
   int InCpu(std::size_t beat) const { return inCpu_[beat]; }
   int OutCpu(std::size_t note) const { return outCpu_[note]; }
   int FeedCpu(std::size_t beat) const { return feedCpu_[beat]; }
+  // The threads (the kernel's ids) that took the beat's clock and sent the note.
+  int InThread(std::size_t beat) const { return inThread_[beat]; }
+  int OutThread(std::size_t note) const { return outThread_[note]; }
+  // The sending thread's total wait for a CPU so far, in ns, when it sent the note: the
+  // difference between two notes of one thread is its wait between them.
   std::int64_t OutRunDelay(std::size_t note) const { return outRunDelay_[note]; }
+  // What the machine had taken when the note went (with RecordMachineTaken).
+  const MachineTaken& OutTaken(std::size_t note) const { return outTaken_[note]; }
   std::size_t Capacity() const { return in_.size(); }
 
  private:
@@ -144,19 +161,22 @@ class BeatTimes {
   std::vector<Clock::time_point> out_;
   std::vector<Clock::time_point> fed_;
   std::vector<int> inCpu_, outCpu_, feedCpu_;
+  std::vector<int> inThread_, outThread_;
   std::vector<std::int64_t> outRunDelay_;
-  int schedFd_ = -1;
+  std::vector<MachineTaken> outTaken_;
   int clocksPerBeat_ = 1;
   std::atomic<bool> armed_{false};
+  std::atomic<bool> recordTaken_{false};
   std::atomic<int> clocks_{0};
   std::atomic<int> beats_{0};
   std::atomic<int> notes_{0};
+  std::atomic<int> lastSender_{0};
   std::atomic<long> otherShort_{0};
 };
 
 // The main window on the virtual backend with the clock input, data input 1 and the output
-// open, shown at its design size, with the real event loop behind it. The delay timer's
-// start-up note is switched off (it would be a beat note nobody fed); the tempo display runs.
+// open, shown at its design size, with the real event loop behind it. The core's start-up note
+// is called off (it would be a beat note nobody fed); the tempo display runs.
 class BeatRig {
  public:
   explicit BeatRig(std::size_t capacity)
@@ -217,6 +237,16 @@ class BeatRig {
         Qt::QueuedConnection);
   }
 
+  // GUI thread, between phases: a note from the core's timer thread a few milliseconds from now,
+  // not recorded (the phase is not armed), which also runs its road once before the measured
+  // notes. Returns the id of the thread that sent it, or 0 when none came within a second.
+  int CoreTimerThread() {
+    const int before = times.LastSender();
+    if (!form->Core().ScheduleNote(SteadyNowNs() + 5'000'000)) return 0;
+    if (!testsupport::WaitUntil([&] { return times.LastSender() != before; }, 1s, 1ms)) return 0;
+    return times.LastSender();
+  }
+
   // Messages that reached the application's error display; a run with errors is void.
   int Errors() const { return errors_; }
   const std::string& FirstError() const { return firstError_; }
@@ -239,20 +269,6 @@ class BeatRig {
   std::string firstError_;
 };
 
-// With "--plain-scheduling" among the arguments, takes back what the message pump asked of the
-// scheduler for the GUI thread (the default slice and timer slack), to measure the program as
-// it was without it. Call after the rig is built. Returns whether it did.
-inline bool PlainSchedulingIfAsked(int argc, char** argv) {
-  if (OptionValue(argc, argv, "--plain-scheduling") == nullptr) return false;
-  plat::SchedAttr attr{};
-  attr.policy = SCHED_OTHER;
-  attr.runtime = 0;  // the kernel's default slice
-  plat::SetThreadSchedAttr(attr);
-  prctl(PR_SET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);  // 0: back to the thread's default slack
-  std::printf("plain scheduling: the GUI thread keeps the default slice and timer slack\n");
-  return true;
-}
-
 // Sleeps until `when`; the feeders pace themselves on absolute deadlines so that a late wake-up
 // does not shift every later message.
 inline void SleepUntil(Clock::time_point when) {
@@ -262,8 +278,7 @@ inline void SleepUntil(Clock::time_point when) {
 // How far ahead of its due time a feeder queues a message. The virtual driver thread sleeps
 // until the message is due and delivers it from its own wake-up, as a driver's thread woken by
 // its device does: a feeder that wrote each message at its due time would put the wake-up of a
-// second thread (feeder, then driver, then the GUI thread) on the path, which a real input
-// does not have.
+// second thread (feeder, then driver) on the path, which a real input does not have.
 inline constexpr auto kFeedLead = 2ms;
 
 // Feeds a short message due at `due`: sleeps until shortly before, then queues it.

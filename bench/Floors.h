@@ -1,24 +1,22 @@
 // The machine's floors for the beat benchmarks' paths, measured in the same run as the program:
 // a bare Qt event loop woken through an eventfd, and a bare timerfd on a thread of its own
-// beside the program.
+// beside the program, asking for the scheduling the beat core's timer thread asks for.
 #pragma once
 
+#include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QObject>
 #include <QSocketNotifier>
-#include <QThread>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -81,92 +79,113 @@ LoopFloor MeasureEventLoopFloor(int count, Gap gap) {
   return floor;
 }
 
-// ---- the floor beside the program: the same timer on a thread of its own, in the same run ----
-// The floors above run before the program, so a moment of the machine's (another process, the
-// host) lands in one or the other. This one runs its timer on a thread of its own while the
-// program runs, on a schedule that keeps clear of the program's own firings, so both meet the
-// machine of the same minutes. The thread asks the scheduler for what the GUI thread asks for
-// (plat::RequestPromptWakeups), so the two differ only by the program's own work.
-class ConcurrentTimerFloor {
+// ---- the timer's floor beside the program: a bare timerfd thread, in the same run -------------
+// The beat core's timer thread (TBeatTimer) sleeps in poll() on an absolute timerfd and an
+// eventfd, at what plat::RequestMidiThreadPriority gets it (a real-time priority where granted).
+// This thread does the same with nothing of the program, while the program runs, on a schedule
+// that keeps clear of the program's own notes, so both meet the machine of the same minutes.
+// Firings are due at `first + k * every` (k = 0 .. count-1). With `armedAhead` zero each is
+// armed as soon as the one before has fired, as the timer thread re-arms after a metronome note;
+// otherwise the thread sleeps until `armedAhead` before each due time and arms it then, as the
+// timer thread arms a delayed note when its clock arrives, so both sleep as long.
+class TimerFloor {
  public:
-  // One-shot firings due at `first + k * every` (k = 0 .. count-1), each armed as an absolute
-  // time once the one before has fired; or, with `periodic`, one periodic timer of `every` from
-  // `first`. Starts at once; the times come from Join.
-  ConcurrentTimerFloor(Clock::time_point first, Clock::duration every, int count, bool periodic)
-      : first_(first), every_(every), count_(count), periodic_(periodic) {
+  TimerFloor(Clock::time_point first, Clock::duration every, int count, Clock::duration armedAhead)
+      : first_(first), every_(every), count_(count), armedAhead_(armedAhead) {
     due_.reserve(static_cast<std::size_t>(count));
     fired_.reserve(static_cast<std::size_t>(count));
-    thread_.reset(QThread::create([this] { Run(); }));
-    thread_->start();
+    cpu_.reserve(static_cast<std::size_t>(count));
+    stopFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    thread_ = std::thread([this] { Run(); });
+    while (tid_.load(std::memory_order_acquire) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ~ConcurrentTimerFloor() { Join(); }
-  ConcurrentTimerFloor(const ConcurrentTimerFloor&) = delete;
-  ConcurrentTimerFloor& operator=(const ConcurrentTimerFloor&) = delete;
+  ~TimerFloor() {
+    Join();
+    if (stopFd_ >= 0) close(stopFd_);
+  }
+  TimerFloor(const TimerFloor&) = delete;
+  TimerFloor& operator=(const TimerFloor&) = delete;
 
+  // The thread's id (the kernel's), known once constructed; -1 when it got no timer.
+  int Tid() const { return tid_.load(std::memory_order_acquire); }
+  // Whether the system granted the real-time priority the core's timer thread asks for.
+  bool Realtime() const { return realtime_.load(std::memory_order_acquire); }
   // Waits for the last firing (or ends the thread early, when `stop`).
   void Join(bool stop = false) {
-    if (!thread_) return;
-    if (stop) stop_.store(true, std::memory_order_release);
-    thread_->wait();
-    thread_.reset();
+    if (!thread_.joinable()) return;
+    if (stop && stopFd_ >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto n = write(stopFd_, &one, sizeof one);
+    }
+    thread_.join();
   }
-  // Lateness |fired - due| of each firing (one-shot).
+  // After Join: each firing's due time, the moment the thread saw it (after poll() and the read),
+  // and the CPU it saw it on.
+  const std::vector<Clock::time_point>& Due() const { return due_; }
+  const std::vector<Clock::time_point>& Fired() const { return fired_; }
+  const std::vector<int>& Cpu() const { return cpu_; }
+  // Lateness (fired - due) of each firing, and its absolute value.
+  std::vector<double> Lateness() const {
+    std::vector<double> late;
+    for (std::size_t i = 0; i < fired_.size(); ++i) late.push_back(Micros(fired_[i] - due_[i]));
+    return late;
+  }
   std::vector<double> Errors() const {
-    std::vector<double> errors;
-    for (std::size_t i = 0; i < fired_.size(); ++i)
-      errors.push_back(std::abs(Micros(fired_[i] - due_[i])));
+    std::vector<double> errors = Lateness();
+    for (double& e : errors) e = std::abs(e);
     return errors;
   }
-  const std::vector<Clock::time_point>& Fired() const { return fired_; }
-  const std::vector<Clock::time_point>& Due() const { return due_; }
 
  private:
-  void Run() {
-    plat::RequestPromptWakeups();
-    const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (fd < 0) return;
-    QEventLoop loop;
-    auto arm = [&](Clock::time_point due, Clock::duration interval) {
-      due_.push_back(due);
-      const auto ns =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
-      const auto in = std::chrono::duration_cast<std::chrono::nanoseconds>(interval).count();
-      itimerspec setting{};
-      setting.it_value = timespec{static_cast<time_t>(ns / 1'000'000'000), ns % 1'000'000'000};
-      setting.it_interval = timespec{static_cast<time_t>(in / 1'000'000'000), in % 1'000'000'000};
-      timerfd_settime(fd, TFD_TIMER_ABSTIME, &setting, nullptr);
-    };
-    QSocketNotifier notifier(fd, QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
-      const Clock::time_point now = Clock::now();
+  // Sleeps until `when`; false when stopped.
+  bool SleepUntil(int timerFd, Clock::time_point when) {
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    itimerspec setting{};
+    setting.it_value = timespec{static_cast<time_t>(ns / 1'000'000'000), ns % 1'000'000'000};
+    timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &setting, nullptr);
+    for (;;) {
+      pollfd fds[2] = {{timerFd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) continue;
+      if ((fds[1].revents & POLLIN) != 0) return false;
+      if ((fds[0].revents & POLLIN) == 0) continue;
       std::uint64_t expirations = 0;
-      if (read(fd, &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations))
-        return;
-      fired_.push_back(now);
-      const auto k = static_cast<long>(fired_.size());
-      if (k == count_ || stop_.load(std::memory_order_acquire)) {
-        loop.quit();
-        return;
-      }
-      if (periodic_)
-        due_.push_back(first_ + every_ * k);
-      else
-        arm(first_ + every_ * k, Clock::duration::zero());
-    });
-    arm(first_, periodic_ ? every_ : Clock::duration::zero());
-    loop.exec();
+      [[maybe_unused]] const auto n = read(timerFd, &expirations, sizeof expirations);
+      return true;
+    }
+  }
+
+  void Run() {
+    realtime_.store(plat::RequestMidiThreadPriority(), std::memory_order_release);
+    const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (fd < 0 || stopFd_ < 0) {
+      tid_.store(-1, std::memory_order_release);
+      return;
+    }
+    tid_.store(static_cast<int>(gettid()), std::memory_order_release);
+    for (int k = 0; k < count_; ++k) {
+      const Clock::time_point due = first_ + every_ * k;
+      if (armedAhead_ > Clock::duration::zero() && !SleepUntil(fd, due - armedAhead_)) break;
+      if (!SleepUntil(fd, due)) break;
+      fired_.push_back(Clock::now());
+      due_.push_back(due);
+      cpu_.push_back(sched_getcpu());
+    }
     close(fd);
-    due_.resize(fired_.size());
   }
 
   Clock::time_point first_;
   Clock::duration every_;
   int count_;
-  bool periodic_;
-  std::atomic<bool> stop_{false};
+  Clock::duration armedAhead_;
+  int stopFd_ = -1;
+  std::atomic<int> tid_{0};
+  std::atomic<bool> realtime_{false};
   std::vector<Clock::time_point> due_;
   std::vector<Clock::time_point> fired_;
-  std::unique_ptr<QThread> thread_;
+  std::vector<int> cpu_;
+  std::thread thread_;
 };
 
 }  // namespace beatbench

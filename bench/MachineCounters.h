@@ -2,6 +2,7 @@
 // for a CPU, the process's major page faults and the hypervisor's steal time.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -18,6 +19,19 @@ inline std::int64_t RunDelayNs(int schedFd) {
   long long onCpu = 0, waiting = 0;
   if (std::sscanf(text, "%lld %lld", &onCpu, &waiting) != 2) return 0;
   return waiting;
+}
+
+// The calling thread's run delay so far (see RunDelayNs). Its first call on a thread opens the
+// thread's schedstat, which stays open for the thread's life: call it once before measuring.
+inline std::int64_t ThisThreadRunDelayNs() {
+  thread_local const int schedFd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  return RunDelayNs(schedFd);
+}
+
+// The calling thread's id (the kernel's), asked once per thread.
+inline int ThisThreadId() {
+  thread_local const int tid = static_cast<int>(gettid());
+  return tid;
 }
 
 // The process's major page faults so far: faults that had to read a page back from disk (the

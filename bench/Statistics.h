@@ -83,4 +83,36 @@ inline void PrintPartRow(const std::string& name, const Summary& s) {
   std::fflush(stdout);
 }
 
+// How many of `us` are above 0.5, 1 and 2 ms.
+struct LateCounts {
+  long over500us = 0, over1ms = 0, over2ms = 0;
+  std::size_t of = 0;
+};
+inline LateCounts CountLate(const std::vector<double>& us) {
+  LateCounts c;
+  c.of = us.size();
+  for (const double x : us) {
+    c.over500us += x > 500 ? 1 : 0;
+    c.over1ms += x > 1000 ? 1 : 0;
+    c.over2ms += x > 2000 ? 1 : 0;
+  }
+  return c;
+}
+
+// The late wake-ups of the program's timer beside the floor's, and the target on them: no more
+// later than 1 ms than the floor has in the same minutes. Returns whether it is met.
+inline bool PrintLateWakeups(const char* what, const std::vector<double>& program,
+                             const std::vector<double>& floor) {
+  const LateCounts p = CountLate(program);
+  const LateCounts f = CountLate(floor);
+  const bool pass = p.of > 0 && f.of > 0 && p.over1ms <= f.over1ms;
+  std::printf(
+      "  %s later than 0.5 / 1 / 2 ms: the program's %ld / %ld / %ld of %zu, the floor's "
+      "%ld / %ld / %ld of %zu; over 1 ms not above the floor's: %s\n",
+      what, p.over500us, p.over1ms, p.over2ms, p.of, f.over500us, f.over1ms, f.over2ms, f.of,
+      pass ? "PASS" : "FAIL");
+  std::fflush(stdout);
+  return pass;
+}
+
 }  // namespace beatbench

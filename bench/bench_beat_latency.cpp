@@ -1,7 +1,7 @@
 // Beat latency: from the moment DriverCallback receives a beat's timing clock on the driver
-// thread to the moment the beat note reaches midiOutShortMsg on the GUI thread, through the
-// whole road of a clock: ring, posted MIM_DATA, the Qt event loop's wake-up, the port's
-// notification, the clock handler and the output port.
+// thread to the moment the beat note reaches midiOutShortMsg. The beat core decides inside the
+// callback and sends the note at once, on the driver thread: the road is the callback's hook, the
+// core's count and the output's send, with no other thread on it.
 //
 // First the floor: a bare Qt event loop woken through an eventfd by a thread on the same
 // schedule as the clocks, before the window exists. Then three cases, all at "*4" (6 clocks per
@@ -12,19 +12,16 @@
 //              ten times a MIDI cable's rate (31,250 bytes/s), relayed to the output (stress);
 //   300 BPM    a clock every 8.33 ms, the log on, data input 1 at a cable's full rate (3,125
 //              bytes/s) of notes and short sysex (realistic), with a floor of its own at 8.33 ms.
-// Each case also prints the steps of the road: the virtual driver thread's wake at the clock's
-// due time (the test double's, outside the measured figure), the wait for the GUI thread, its
-// work to the note, and whether the GUI thread ran on the driver thread's CPU.
+// Each case also prints the steps around the road: the virtual driver thread's wake at the
+// clock's due time (the test double's, outside the measured figure), whether the note left on
+// the thread that took the clock and on its CPU, and how long the driver thread waited for a
+// CPU between two beats.
 //
-// Usage: bench_beat_latency [--beats=N] [--realistic-beats=M] [--plain-scheduling]
-//        (N measured beats per stress case, 10,000 by default; M at 300 BPM, 2,000 by default;
-//        --plain-scheduling: the GUI thread without its short slice, for comparison)
+// Usage: bench_beat_latency [--beats=N] [--realistic-beats=M]
+//        (N measured beats per stress case, 10,000 by default; M at 300 BPM, 2,000 by default)
 #include <QApplication>
-#include <QEvent>
-#include <QObject>
 #include <atomic>
 #include <cstdio>
-#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -41,40 +38,10 @@ namespace {
 
 using namespace beatbench;
 
-// Notes when the GUI thread starts to handle a descriptor that woke its event loop (the posted
-// messages' eventfd among them), so the latency can be split into the wait for the GUI thread
-// and the work it then does. GUI thread only; the record is sized up front.
-class WakeRecorder : public QObject {
- public:
-  explicit WakeRecorder(std::size_t capacity) : times_(capacity) {}
-  void Reset() {
-    count_ = 0;
-    cursor_ = 0;
-  }
-  // The first wake-up at or after `t`, if one was recorded; `t` must not decrease between calls.
-  std::optional<Clock::time_point> FirstAfter(Clock::time_point t) {
-    while (cursor_ < count_ && times_[cursor_] < t) ++cursor_;
-    if (cursor_ >= count_) return std::nullopt;
-    return times_[cursor_];
-  }
-
- protected:
-  bool eventFilter(QObject* /*watched*/, QEvent* event) override {
-    if (event->type() == QEvent::SockAct && count_ < times_.size()) times_[count_++] = Clock::now();
-    return false;
-  }
-
- private:
-  std::vector<Clock::time_point> times_;
-  std::size_t count_ = 0;
-  std::size_t cursor_ = 0;
-};
-
 constexpr int kClocksPerBeat = 6;  // "*4"
 constexpr int kWarmUpBeats = 100;
-// Allowances over the floor's p99.
-constexpr double kIdleAllowanceUs = 150;
-constexpr double kLoggedAllowanceUs = 1000;
+// Allowance over the floor's p99, every case.
+constexpr double kAllowanceUs = 150;
 
 // One data feed: every `tick`, `notes(tick)` notes and, when `sysexEvery` divides the tick
 // (shifted by `sysexPhase`), one sysex of `sysexSize` bytes.
@@ -228,26 +195,25 @@ class Feeder {
 
 struct CaseResult {
   Summary latency;
-  // The steps: the clock's due time -> DriverCallback entry (the test double's driver thread
-  // waking), entry -> the GUI thread starts to handle a wake-up, that -> the note.
+  // Around the road: the clock's due time -> DriverCallback entry (the test double's driver
+  // thread waking); the latency of the notes that left on the thread that took the clock, and
+  // of those that left on another; of those that left on another CPU than the clock's entry
+  // (the thread moved on the way); and the driver thread's wait in the run queue between two
+  // beat notes it sent (its wake-up at each clock included).
   Summary feedToEntry;
-  Summary toDispatch;
-  Summary fromDispatch;
-  // The latency split by where the GUI thread sent the note: on the CPU the driver thread had
-  // taken the clock on, or on the other one; and the GUI thread's wait in the run queue.
-  Summary sameCpu;
-  Summary otherCpu;
+  Summary sameThread;
+  Summary otherThread;
+  Summary cpuChanged;
   Summary runQueueWait;
   bool complete = false;
 };
 
-CaseResult RunCase(BeatRig& rig, WakeRecorder& wakes, const CaseSetup& setup) {
+CaseResult RunCase(BeatRig& rig, const CaseSetup& setup) {
   // GUI thread, between phases: the log on or off.
   rig.form->CheckBox1->SetChecked(setup.log);
   rig.form->CheckBox4->SetChecked(setup.log);
 
   rig.times.ResetOtherShortMessages();
-  wakes.Reset();
   Feeder feeder(rig, setup);
   bool allNotes = false;
   const MachineTakings takings;
@@ -266,7 +232,7 @@ CaseResult RunCase(BeatRig& rig, WakeRecorder& wakes, const CaseSetup& setup) {
     std::printf("  beats fed %d, beat notes sent %d (expected %d each): run is void\n", fed, sent,
                 setup.beats);
   }
-  std::vector<double> latencies, feedToEntry, toDispatch, fromDispatch, same, other, waits;
+  std::vector<double> latencies, feedToEntry, sameThread, otherThread, cpuChanged, waits;
   for (int i = kWarmUpBeats; i < std::min(fed, sent); ++i) {
     const auto b = static_cast<std::size_t>(i);
     const Clock::time_point in = rig.times.In(b);
@@ -274,20 +240,18 @@ CaseResult RunCase(BeatRig& rig, WakeRecorder& wakes, const CaseSetup& setup) {
     const double latency = Micros(out - in);
     latencies.push_back(latency);
     feedToEntry.push_back(Micros(in - rig.times.Fed(b)));
-    (rig.times.InCpu(b) == rig.times.OutCpu(b) ? same : other).push_back(latency);
-    waits.push_back(static_cast<double>(rig.times.OutRunDelay(b) - rig.times.OutRunDelay(b - 1)) /
-                    1000.0);
-    if (const auto woken = wakes.FirstAfter(in); woken && *woken <= out) {
-      toDispatch.push_back(Micros(*woken - in));
-      fromDispatch.push_back(Micros(out - *woken));
-    }
+    (rig.times.InThread(b) == rig.times.OutThread(b) ? sameThread : otherThread).push_back(latency);
+    if (rig.times.InCpu(b) != rig.times.OutCpu(b)) cpuChanged.push_back(latency);
+    if (rig.times.OutThread(b) == rig.times.InThread(b) &&
+        rig.times.OutThread(b) == rig.times.OutThread(b - 1))
+      waits.push_back(static_cast<double>(rig.times.OutRunDelay(b) - rig.times.OutRunDelay(b - 1)) /
+                      1000.0);
   }
   result.latency = Summarise(std::move(latencies));
   result.feedToEntry = Summarise(std::move(feedToEntry));
-  result.toDispatch = Summarise(std::move(toDispatch));
-  result.fromDispatch = Summarise(std::move(fromDispatch));
-  result.sameCpu = Summarise(std::move(same));
-  result.otherCpu = Summarise(std::move(other));
+  result.sameThread = Summarise(std::move(sameThread));
+  result.otherThread = Summarise(std::move(otherThread));
+  result.cpuChanged = Summarise(std::move(cpuChanged));
   result.runQueueWait = Summarise(std::move(waits));
   if (setup.feed != nullptr) {
     const double seconds = std::chrono::duration<double>(feed.elapsed).count();
@@ -329,11 +293,10 @@ void PrintFloor(const std::string& name, const FloorResult& floor) {
 
 void PrintSteps(const CaseResult& r) {
   PrintPartRow("  due -> entry (driver wake)", r.feedToEntry);
-  PrintPartRow("  entry -> GUI wake", r.toDispatch);
-  PrintPartRow("  GUI wake -> note", r.fromDispatch);
-  PrintPartRow("  GUI on the driver's CPU", r.sameCpu);
-  PrintPartRow("  GUI on the other CPU", r.otherCpu);
-  PrintPartRow("  GUI run-queue wait/beat", r.runQueueWait);
+  PrintPartRow("  note on the entry's thread", r.sameThread);
+  PrintPartRow("  note on another thread", r.otherThread);
+  PrintPartRow("  note on another CPU", r.cpuChanged);
+  PrintPartRow("  driver run-queue wait/beat", r.runQueueWait);
 }
 
 }  // namespace
@@ -346,7 +309,8 @@ int main(int argc, char** argv) {
 
   std::printf(
       "bench_beat_latency: DriverCallback entry of the beat clock -> beat note at\n"
-      "midiOutShortMsg; %d beats per stress case and %d at 300 BPM, after %d warm-up beats;\n"
+      "midiOutShortMsg, sent by the beat core on the driver thread; %d beats per stress case and "
+      "%d at 300 BPM, after %d warm-up beats;\n"
       "%u cores\n",
       beats - kWarmUpBeats, realisticBeats - kWarmUpBeats, kWarmUpBeats,
       std::thread::hardware_concurrency());
@@ -360,11 +324,6 @@ int main(int argc, char** argv) {
 
   BeatRig rig(static_cast<std::size_t>(std::max(beats, realisticBeats)));
   rig.form->RadioButton5->SetChecked(true);  // "*4": 6 clocks per beat
-  // The clocks, the data and the tempo display wake the event loop; a few per clock at most.
-  WakeRecorder wakes(static_cast<std::size_t>(std::max(beats, realisticBeats)) * 64);
-  app.installEventFilter(&wakes);
-  rig.times.WatchGuiRunDelay();
-  PlainSchedulingIfAsked(argc, argv);
 
   const CaseSetup idleSetup{"idle", beats, Clock::duration::zero(), false, nullptr};
   const CaseSetup floodedSetup{"flooded, log on", beats, Clock::duration::zero(), true,
@@ -373,28 +332,26 @@ int main(int argc, char** argv) {
                                  &kOneCable};
   std::printf("idle ...\n");
   std::fflush(stdout);
-  const CaseResult idle = RunCase(rig, wakes, idleSetup);
+  const CaseResult idle = RunCase(rig, idleSetup);
   std::printf("flooded ...\n");
   std::fflush(stdout);
-  const CaseResult flooded = RunCase(rig, wakes, floodedSetup);
+  const CaseResult flooded = RunCase(rig, floodedSetup);
   std::printf("300 BPM ...\n");
   std::fflush(stdout);
-  const CaseResult realistic = RunCase(rig, wakes, realisticSetup);
-  app.removeEventFilter(&wakes);
+  const CaseResult realistic = RunCase(rig, realisticSetup);
 
   PrintHeader("beat latency");
   PrintFloor("loop, ~1 ms", stressFloor);
-  PrintRow(idleSetup.name, idle.latency, stressFloor.all, kIdleAllowanceUs);
+  PrintRow(idleSetup.name, idle.latency, stressFloor.all, kAllowanceUs);
   PrintSteps(idle);
-  PrintRow(floodedSetup.name, flooded.latency, stressFloor.all, kLoggedAllowanceUs);
+  PrintRow(floodedSetup.name, flooded.latency, stressFloor.all, kAllowanceUs);
   PrintSteps(flooded);
   PrintFloor("loop, 8.33 ms", realisticFloor);
-  PrintRow(realisticSetup.name, realistic.latency, realisticFloor.all, kLoggedAllowanceUs);
+  PrintRow(realisticSetup.name, realistic.latency, realisticFloor.all, kAllowanceUs);
   PrintSteps(realistic);
   std::printf(
       "(steps: the virtual driver thread's own wake at the clock's due time is outside the\n"
-      " measured figure; with data flowing, a GUI wake-up may belong to a data message that came "
-      "just before)\n");
+      " measured figure)\n");
   if (rig.Errors() > 0) {
     std::printf("%d error(s) reached the error display, first: %s\n", rig.Errors(),
                 rig.FirstError().c_str());

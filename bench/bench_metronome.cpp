@@ -1,19 +1,20 @@
-// Stand-alone metronome: 400 beats at 120 BPM from the window timer Timer4, the tempo set by two
-// taps 500 ms apart (the tick count is stepped by hand, so the taps take no real time). Each
-// beat note is timed where it reaches midiOutShortMsg. Measured: the error of every interval
-// against 500 ms, and the drift of the last note against the 500 ms grid laid from the first
-// (the second tap's note, where the timer's countdown restarts).
+// Stand-alone metronome: 400 beats at 120 BPM from the beat core's timer thread, the tempo set
+// by two taps 500 ms apart (the tick count is stepped by hand, so the taps take no real time).
+// Each beat note is timed where it reaches midiOutShortMsg. Measured: each note's error against
+// its due time on the core's 500 ms grid (which starts one interval after the second tap, as the
+// core reports it), the error of every interval against 500 ms, and the drift of the last note
+// against the 500 ms grid laid from the first.
 //
-// The floor: a bare periodic timerfd of 500 ms behind a socket notifier, the window timer's own
-// mechanism, on a thread of its own that runs beside the metronome in the same minutes, a
-// quarter of a second off its beats; the targets are distances from it.
+// The floor: a bare absolute timerfd in poll() on a thread of its own, at the scheduling the
+// core's timer thread asks for, re-armed 500 ms on after each firing as the timer thread is
+// after each note, beside the metronome in the same minutes, a quarter of a second off its
+// beats; the targets are distances from it.
 //
-// For every interval later than its target the program prints the timer's wake-up against the
-// grid, how long the GUI thread waited for a CPU, and every event the GUI thread handled from
-// 20 ms before the note was due until it went out; and it counts the timer wake-ups later than
-// 0.5, 1 and 2 ms, the program's beside the floor's.
+// Rows without a target split each note's road (bench/TimerRoad.h); every note later than its
+// target is printed with the timer thread's wake-up, its wait for a CPU and the floor's firings of
+// the same second that were as late.
 //
-// Usage: bench_metronome [--beats=N] [--plain-scheduling]
+// Usage: bench_metronome [--beats=N]
 //        (N notes, 400 by default; about N / 2 seconds)
 #include <QApplication>
 #include <algorithm>
@@ -27,8 +28,8 @@
 #include "bench/Floors.h"
 #include "bench/MachineCounters.h"
 #include "bench/Statistics.h"
-#include "bench/Tracing.h"
-#include "platform/Kernel.h"
+#include "bench/SwitchTrace.h"
+#include "bench/TimerRoad.h"
 #include "testing/Seams.h"
 
 namespace {
@@ -36,8 +37,7 @@ namespace {
 using namespace beatbench;
 
 constexpr auto kPeriod = 500ms;  // 120 BPM
-// Allowance over the floor's p99 interval error; the drift has a fixed bound.
-constexpr double kIntervalAllowanceUs = 200;
+// The drift has a fixed bound.
 constexpr double kDriftTargetUs = 2000;
 
 // The errors |interval - period| of successive times, and the drift of the last against the
@@ -53,35 +53,6 @@ double Drift(const std::vector<Clock::time_point>& times) {
   return Micros(times.back() - times.front() - kPeriod * static_cast<long>(times.size() - 1));
 }
 
-// Where each note's time went: the start of the GUI thread's handling of each wake-up of the
-// metronome's timer, and the thread's total wait for a CPU then.
-class TimerWakes {
- public:
-  TimerWakes(std::size_t capacity, const BeatTimes& times)
-      : at_(capacity), runDelay_(capacity), times_(times) {}
-  void After(const TraceEntry& e, const void* timerWake) {
-    if (!recording_ || e.receiver != timerWake || count_ >= at_.size()) return;
-    at_[count_] = e.start;
-    runDelay_[count_] = times_.GuiRunDelayNs();
-    ++count_;
-  }
-  void Record(bool on) { recording_ = on; }
-  std::size_t Count() const { return count_; }
-  Clock::time_point At(std::size_t i) const { return at_[i]; }
-  std::int64_t RunDelay(std::size_t i) const { return runDelay_[i]; }
-
- private:
-  std::vector<Clock::time_point> at_;
-  std::vector<std::int64_t> runDelay_;
-  std::size_t count_ = 0;
-  bool recording_ = false;
-  const BeatTimes& times_;
-};
-
-long Over(const std::vector<double>& v, double us) {
-  return static_cast<long>(std::count_if(v.begin(), v.end(), [us](double x) { return x > us; }));
-}
-
 int ParseBeats(int argc, char** argv, int fallback) {
   const char* value = OptionValue(argc, argv, "--beats=");
   return value != nullptr ? std::max(3, std::atoi(value)) : fallback;
@@ -91,98 +62,97 @@ int ParseBeats(int argc, char** argv, int fallback) {
 
 int main(int argc, char** argv) {
   PrepareQt();
-  TracingApplication app(argc, argv, 1 << 16);
+  QApplication app(argc, argv);
   const int beats = ParseBeats(argc, argv, 400);
   std::printf(
-      "bench_metronome: %d beats at 120 BPM in stand-alone mode, timed at\n"
-      "midiOutShortMsg; %u cores; about %d s\n",
+      "bench_metronome: %d beats at 120 BPM in stand-alone mode from the beat core's timer\n"
+      "thread, timed at midiOutShortMsg; %u cores; about %d s\n",
       beats, std::thread::hardware_concurrency(), beats / 2);
 
-  // Note 0 is the first tap's; notes 1 .. beats are the measured ones.
-  BeatRig rig(static_cast<std::size_t>(beats) + 1);
-  rig.times.WatchGuiRunDelay();
-  TimerWakes wakes(static_cast<std::size_t>(beats) + 1, rig.times);
-  const void* timerWake = plat::TimerWakeReceiver(*rig.form->Timer4);
-  app.afterEvent = [&](const TraceEntry& e) { wakes.After(e, timerWake); };
-  PlainSchedulingIfAsked(argc, argv);
+  BeatRig rig(static_cast<std::size_t>(beats));
+  rig.times.RecordMachineTaken(true);
+  const int timerThread = rig.CoreTimerThread();
+  if (timerThread == 0) {
+    std::printf("the core's timer thread sent no note: run is void\n");
+    return 2;
+  }
+  SwitchTrace timerTrace(timerThread);
+  SayIfUntraced(timerTrace);
   std::printf("metronome ...\n");
   std::fflush(stdout);
 
+  // The taps' own notes go from the GUI thread and are not recorded: the notes recorded are the
+  // core's, the first one interval after the second tap.
   std::uint32_t tick = 100000;
   plat::SetTickCountSource([&tick] { return tick; });
   rig.times.Reset(1);
-  rig.times.Arm(true);
-  rig.form->CheckBox3->SetChecked(true);  // "Stand alone !": Timer4 runs at 700 ms
+  rig.form->CheckBox3->SetChecked(true);  // "Stand alone !": the metronome runs at 700 ms
   rig.form->Button1->Click();             // first tap: 700 ms, as if one came 700 ms before
   tick += 500;
   rig.form->Button1->Click();  // second tap: 500 ms, the countdown restarts here
   plat::SetTickCountSource({});
-  wakes.Record(true);
-  ConcurrentTimerFloor floorTimer(Clock::now() + kPeriod / 2, kPeriod, beats, true);
+  // The grid is the core's own: its next note is due one interval after the second tap.
+  const Clock::time_point firstDue{std::chrono::nanoseconds(rig.form->Core().MetronomeNextNs())};
+  rig.times.Arm(true);
+  if (rig.form->Core().MetronomeInterval() != 500 || firstDue <= Clock::now()) {
+    std::printf("the taps did not set 500 ms ahead (interval %u): run is void\n",
+                rig.form->Core().MetronomeInterval());
+    return 2;
+  }
+  TimerFloor floorTimer(firstDue + kPeriod / 2, kPeriod, beats, Clock::duration::zero());
+  SwitchTrace floorTrace(floorTimer.Tid());
 
   bool allNotes = false;
   const MachineTakings takings;
   std::thread watcher([&] {
     // Polls off the GUI thread, at a period that does not divide the metronome's.
-    allNotes = rig.times.WaitForNotes(beats + 1, kPeriod * (beats + 10), 37ms);
+    allNotes = rig.times.WaitForNotes(beats, kPeriod * (beats + 10), 37ms);
     rig.times.Arm(false);
     BeatRig::QuitEventLoop();
   });
   BeatRig::RunEventLoop();
   watcher.join();
-  wakes.Record(false);
-  app.afterEvent = {};
+  rig.form->CheckBox3->SetChecked(false);
   floorTimer.Join();
   takings.Print("run");
-  rig.form->CheckBox3->SetChecked(false);
-  const Summary floor = Summarise(IntervalErrors(floorTimer.Fired()));
-  const double floorDrift = Drift(floorTimer.Fired());
+  timerTrace.Drain();
+  floorTrace.Drain();
+  if (timerTrace.Lost() + floorTrace.Lost() > 0)
+    std::printf("  the switch trace lost %ld record(s): some wake-ups may be wrong\n",
+                timerTrace.Lost() + floorTrace.Lost());
 
   if (!allNotes) {
-    std::printf("only %d of %d notes came: run is void\n", rig.times.Notes() - 1, beats);
+    std::printf("only %d of %d notes came: run is void\n", rig.times.Notes(), beats);
     return 2;
   }
+  TimerPhase phase;
+  phase.times = &rig.times;
+  phase.timerThread = timerThread;
+  phase.timerTrace = &timerTrace;
+  phase.floor = &floorTimer;
+  phase.floorTrace = &floorTrace;
   std::vector<Clock::time_point> notes;
-  for (int i = 1; i <= beats; ++i) notes.push_back(rig.times.Out(static_cast<std::size_t>(i)));
-  const double drift = Drift(notes);
-  const Summary program = Summarise(IntervalErrors(notes));
-
-  // The timer's k-th wake-up is due k periods after the countdown restarted, at the second
-  // tap's note (notes[0]); the note after it is notes[k].
-  std::vector<double> wakeLate, floorLate;
-  for (std::size_t k = 0; k < wakes.Count() && k + 1 < notes.size(); ++k)
-    wakeLate.push_back(Micros(wakes.At(k) - (notes[0] + kPeriod * static_cast<long>(k + 1))));
-  for (std::size_t k = 0; k < floorTimer.Fired().size(); ++k)
-    floorLate.push_back(Micros(floorTimer.Fired()[k] - floorTimer.Due()[k]));
-  const double target = floor.p99 + kIntervalAllowanceUs;
-  int explained = 0;
-  for (std::size_t k = 1; k < notes.size() && k - 1 < wakeLate.size(); ++k) {
-    const double error = Micros(notes[k] - notes[k - 1] - kPeriod);
-    if (std::abs(error) <= target || explained++ >= 6) continue;
-    const Clock::time_point due = notes[0] + kPeriod * static_cast<long>(k);
-    std::printf(
-        "    note %zu: interval %+.1f us; timer wake %+.1f us against the grid, wake -> note "
-        "%.1f us; GUI waited for a CPU %.1f us since the wake before; note on CPU %d\n",
-        k, error, wakeLate[k - 1], Micros(notes[k] - wakes.At(k - 1)),
-        static_cast<double>(wakes.RunDelay(k - 1) - (k >= 2 ? wakes.RunDelay(k - 2) : 0)) / 1000.0,
-        rig.times.OutCpu(k + 1));
-    PrintTrace(app, due - 20ms, notes[k], due);
+  for (int i = 0; i < beats; ++i) {
+    phase.due.push_back(firstDue + kPeriod * i);
+    notes.push_back(rig.times.Out(static_cast<std::size_t>(i)));
   }
+  const TimerFigures figures = MeasureTimerPhase(phase, static_cast<std::size_t>(beats));
+  const Summary floorIntervals = Summarise(IntervalErrors(floorTimer.Fired()));
+  const double floorDrift = Drift(floorTimer.Fired());
+  const double drift = Drift(notes);
 
   PrintHeader("metronome");
-  PrintFloorRow("timerfd 500 ms", floor);
-  PrintRow("interval error |t-500ms|", program, floor, kIntervalAllowanceUs);
-  PrintPartRow("  timer wake vs grid (signed)", Summarise(wakeLate));
-  std::printf(
-      "  timer wake-ups later than 0.5 / 1 / 2 ms: the program's %ld / %ld / %ld of %zu, "
-      "the floor's %ld / %ld / %ld of %zu\n",
-      Over(wakeLate, 500), Over(wakeLate, 1000), Over(wakeLate, 2000), wakeLate.size(),
-      Over(floorLate, 500), Over(floorLate, 1000), Over(floorLate, 2000), floorLate.size());
+  PrintTimerPhase("timerfd 500 ms", "error against the grid", figures);
+  PrintFloorRow("500 ms intervals", floorIntervals);
+  PrintRow("interval error |t-500ms|", Summarise(IntervalErrors(notes)), floorIntervals,
+           kTimerAllowanceUs);
   const bool driftOk = std::abs(drift) <= kDriftTargetUs;
   std::printf(
-      "drift of the last note over %d beats: %+.1f us against the grid from the first "
+      "drift of the last note over %d intervals: %+.1f us against the grid from the first "
       "(floor %+.1f us); target +-%.0f us  %s\n",
       beats - 1, drift, floorDrift, kDriftTargetUs, driftOk ? "PASS" : "FAIL");
+  std::printf("(the floor's thread %s the real-time priority the core's timer thread asks for)\n",
+              floorTimer.Realtime() ? "was granted" : "was NOT granted");
   if (rig.Errors() > 0) {
     std::printf("%d error(s) reached the error display, first: %s\n", rig.Errors(),
                 rig.FirstError().c_str());

@@ -1,0 +1,190 @@
+// What the two benchmarks of the beat core's timer thread share (bench_delay, bench_metronome):
+// each note's error against its due time beside the bare timer's floor, the rows that split the
+// note's road, the count of late notes against the floor's late firings, and the lines that
+// explain a late note.
+//
+// The road of a timed note: the timer thread sleeps in poll() on its absolute timerfd, the
+// kernel wakes it at the due time, it begins to run (its switch-in, from bench/SwitchTrace.h),
+// asks the core what is due and sends the note (the time stamp inside midiOutShortMsg). The floor
+// thread (bench/Floors.h, TimerFloor) sleeps the same way and stamps its own wake-up.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/BeatRig.h"
+#include "bench/Floors.h"
+#include "bench/MachineCounters.h"
+#include "bench/Statistics.h"
+#include "bench/SwitchTrace.h"
+
+namespace beatbench {
+
+// Allowance over the floor's p99 for a timed note's error.
+inline constexpr double kTimerAllowanceUs = 200;
+// Late notes explained in full, per phase.
+inline constexpr int kExplainedNotes = 6;
+
+// One phase of timed notes: the program's note k due at due[k] (recorded as note k of `times`),
+// sent by the thread `timerThread`, and the floor's firings beside them.
+struct TimerPhase {
+  const BeatTimes* times = nullptr;
+  std::vector<Clock::time_point> due;
+  int timerThread = 0;
+  const SwitchTrace* timerTrace = nullptr;  // null or unavailable: no wake-up rows
+  const TimerFloor* floor = nullptr;
+  const SwitchTrace* floorTrace = nullptr;
+};
+
+// The figures of one phase.
+struct TimerFigures {
+  Summary floor, program;
+  Summary noteLate, wakeLate, floorWakeLate, wakeToNote, sameCpu, otherCpu, runQueue;
+  std::vector<double> programLate, floorLate;  // notes and floor firings: fired - due
+  std::vector<double> programWakeLate, floorWakeLateAll;
+  // How many wake-ups each thread had on CPU 0, 1 and any other.
+  long timerWakeCpu[3] = {0, 0, 0};
+  long floorWakeCpu[3] = {0, 0, 0};
+  int notesElsewhere = 0;  // notes not sent by the timer thread
+  bool traced = false;
+  bool targetMet = false;
+};
+
+inline std::optional<SwitchTrace::Wake> WakeOf(const SwitchTrace* trace, Clock::time_point at) {
+  if (trace == nullptr || !trace->Available()) return std::nullopt;
+  return trace->WakeBefore(at);
+}
+
+// Prints the road of note k, late against `targetUs`, and the floor's firings within a second of
+// it that were late too.
+inline void ExplainLateNote(const TimerPhase& phase, std::size_t k, double targetUs) {
+  const BeatTimes& times = *phase.times;
+  const Clock::time_point due = phase.due[k];
+  const Clock::time_point out = times.Out(k);
+  std::printf("    note %zu: %+.1f us late", k, Micros(out - due));
+  if (const auto wake = WakeOf(phase.timerTrace, out)) {
+    std::printf(
+        "; the timer thread woke %+.1f us after its due time on CPU %d (slept on CPU %d), "
+        "wake -> note %.1f us, preempted %ld time(s) on the way",
+        Micros(wake->at - due), wake->cpu, wake->sleptCpu, Micros(out - wake->at),
+        phase.timerTrace->PreemptionsBetween(wake->at, out));
+  }
+  std::printf("; note on CPU %d\n", times.OutCpu(k));
+  if (k > 0) {
+    const MachineTaken taken = times.OutTaken(k).Since(times.OutTaken(k - 1));
+    std::printf(
+        "      since the note before (%.1f ms): the sending thread waited %.1f us for a CPU; the "
+        "process had %ld major page fault(s) and the hypervisor's steal clock, in steps of 10 "
+        "ms, moved %.0f ms\n",
+        Micros(out - times.Out(k - 1)) / 1000.0,
+        static_cast<double>(times.OutRunDelay(k) - times.OutRunDelay(k - 1)) / 1000.0,
+        taken.majorFaults, taken.stealMs);
+  }
+  const auto& fired = phase.floor->Fired();
+  const auto& floorDue = phase.floor->Due();
+  for (std::size_t i = 0; i < fired.size(); ++i) {
+    const double late = Micros(fired[i] - floorDue[i]);
+    if (std::abs(Micros(floorDue[i] - due)) <= 1e6 && std::abs(late) > targetUs)
+      std::printf("      floor firing %+.1f ms from this note was %+.1f us late too\n",
+                  Micros(floorDue[i] - due) / 1000.0, late);
+  }
+}
+
+// The figures of a phase of `count` notes; explains the late ones.
+inline TimerFigures MeasureTimerPhase(const TimerPhase& phase, std::size_t count) {
+  const BeatTimes& times = *phase.times;
+  TimerFigures f;
+  f.traced = phase.timerTrace != nullptr && phase.timerTrace->Available() &&
+             phase.floorTrace != nullptr && phase.floorTrace->Available();
+  f.floorLate = phase.floor->Lateness();
+  f.floor = Summarise(phase.floor->Errors());
+  const double target = f.floor.p99 + kTimerAllowanceUs;
+  std::vector<double> errors, wakeToNote, same, other, runQueue;
+  int explained = 0;
+  for (std::size_t k = 0; k < count && k < phase.due.size(); ++k) {
+    const Clock::time_point out = times.Out(k);
+    const double late = Micros(out - phase.due[k]);
+    f.programLate.push_back(late);
+    errors.push_back(std::abs(late));
+    if (times.OutThread(k) != phase.timerThread) ++f.notesElsewhere;
+    if (k > 0 && times.OutThread(k) == times.OutThread(k - 1))
+      runQueue.push_back(static_cast<double>(times.OutRunDelay(k) - times.OutRunDelay(k - 1)) /
+                         1000.0);
+    if (const auto wake = WakeOf(phase.timerTrace, out)) {
+      ++f.timerWakeCpu[std::clamp(wake->cpu, 0, 2)];
+      f.programWakeLate.push_back(Micros(wake->at - phase.due[k]));
+      wakeToNote.push_back(Micros(out - wake->at));
+      (wake->cpu == wake->sleptCpu ? same : other).push_back(std::abs(late));
+    }
+    if (std::abs(late) > target && explained++ < kExplainedNotes) ExplainLateNote(phase, k, target);
+  }
+  if (explained > kExplainedNotes)
+    std::printf("    ... and %d more late notes\n", explained - kExplainedNotes);
+  if (phase.floorTrace != nullptr && phase.floorTrace->Available()) {
+    const auto& fired = phase.floor->Fired();
+    for (std::size_t i = 0; i < fired.size(); ++i) {
+      if (const auto wake = phase.floorTrace->WakeBefore(fired[i])) {
+        ++f.floorWakeCpu[std::clamp(wake->cpu, 0, 2)];
+        f.floorWakeLateAll.push_back(Micros(wake->at - phase.floor->Due()[i]));
+      }
+    }
+  }
+  f.noteLate = Summarise(f.programLate);
+  f.program = Summarise(std::move(errors));
+  f.wakeLate = Summarise(f.programWakeLate);
+  f.floorWakeLate = Summarise(f.floorWakeLateAll);
+  f.wakeToNote = Summarise(std::move(wakeToNote));
+  f.sameCpu = Summarise(std::move(same));
+  f.otherCpu = Summarise(std::move(other));
+  f.runQueue = Summarise(std::move(runQueue));
+  return f;
+}
+
+// The floor's row, the program's row against its target, the rows of the road and the late
+// counts. Returns whether both targets (p99, and the notes later than 1 ms) are met.
+inline bool PrintTimerPhase(const std::string& floorName, const std::string& name,
+                            const TimerFigures& f) {
+  PrintFloorRow(floorName, f.floor);
+  bool pass = PrintRow(name, f.program, f.floor, kTimerAllowanceUs);
+  PrintPartRow("  note - due (signed)", f.noteLate);
+  if (f.traced) {
+    PrintPartRow("  timer thread woke - due", f.wakeLate);
+    PrintPartRow("  floor thread woke - due", f.floorWakeLate);
+    PrintPartRow("  timer wake -> note", f.wakeToNote);
+    PrintPartRow("  |error|, woke on its CPU", f.sameCpu);
+    PrintPartRow("  |error|, woke on other CPU", f.otherCpu);
+  }
+  PrintPartRow("  timer run-queue wait/note", f.runQueue);
+  pass = PrintLateWakeups("notes / floor firings", f.programLate, f.floorLate) && pass;
+  if (f.traced) {
+    const LateCounts p = CountLate(f.programWakeLate);
+    const LateCounts q = CountLate(f.floorWakeLateAll);
+    std::printf(
+        "  thread wake-ups (switch-in) later than 0.5 / 1 / 2 ms: the timer thread's %ld / %ld / "
+        "%ld of %zu, the floor thread's %ld / %ld / %ld of %zu\n",
+        p.over500us, p.over1ms, p.over2ms, p.of, q.over500us, q.over1ms, q.over2ms, q.of);
+    std::printf(
+        "  woke on CPU 0 / 1 / other: the timer thread %ld / %ld / %ld, the floor thread %ld / "
+        "%ld / %ld\n",
+        f.timerWakeCpu[0], f.timerWakeCpu[1], f.timerWakeCpu[2], f.floorWakeCpu[0],
+        f.floorWakeCpu[1], f.floorWakeCpu[2]);
+  }
+  if (f.notesElsewhere > 0)
+    std::printf("  %d note(s) were not sent by the core's timer thread\n", f.notesElsewhere);
+  std::fflush(stdout);
+  return pass;
+}
+
+// Says once why the wake-up rows are missing, if they are.
+inline void SayIfUntraced(const SwitchTrace& trace) {
+  if (!trace.Available())
+    std::printf("(no wake-up rows: the threads' switches cannot be traced: %s)\n",
+                trace.Error().c_str());
+}
+
+}  // namespace beatbench

@@ -182,6 +182,8 @@ void TForm1::CloseDevs() {
 
 void TForm1::cmbInputChange(plat::TObject* Sender) {
   const plat::TBusyCursorScope busy;
+  // A timed note due while the ports are closed would find no output: it goes after.
+  const TTimedNotesHeld held(*FCore);
   // Closed with the switches as they stand before the pick: a data input switched on by this
   // pick was not open.
   CloseDevs();
@@ -192,6 +194,8 @@ void TForm1::cmbInputChange(plat::TObject* Sender) {
 }
 
 void TForm1::Button2Click(plat::TObject* /*Sender*/) {
+  // A timed note due while the ports are closed would find no output: it goes after.
+  const TTimedNotesHeld held(*FCore);
   CloseDevs();  // the same closes in the same order
   // Gives a device that was unplugged and plugged in again time to settle; no port is open.
   plat::Sleep(100);

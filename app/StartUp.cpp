@@ -142,7 +142,15 @@ void TForm1::FormClose(plat::TObject* /*Sender*/) {
     // signal with the window out of sight.
     plat::Application().ShowErrorAndWait(SettingsNotSavedText(settings, reason));
   }
-  CloseDevs();
+  // The program ends: no timed note goes to the ports closing now, nor after. A close that
+  // fails keeps the window and the program, and its notes go on.
+  FCore->HoldTimedNotes(true);
+  try {
+    CloseDevs();
+  } catch (...) {
+    FCore->HoldTimedNotes(false);
+    throw;
+  }
 }
 
 void TForm1::FormDestroy(plat::TObject* /*Sender*/) {

@@ -213,6 +213,7 @@ std::uint32_t TBeatCore::OnMessage(const plat::BYTE* data, std::size_t size, std
 
 void TBeatCore::Advance(std::int64_t untilNs, plat::RealtimeOutput& out) noexcept {
   TakeRequests(out);
+  if (held_.load() > 0) return;
   std::int64_t pending = pendingNs_.load();
   if (pending != 0 && pending < untilNs && pendingNs_.compare_exchange_strong(pending, 0)) {
     if (const std::uint32_t error = SendNote(pending, out); error != 0) {

@@ -107,6 +107,14 @@ class TBeatCore final : public plat::RealtimeInput, public plat::RealtimeClock {
   bool ScheduleNote(std::int64_t steadyNs);
   // Forgets a pending delayed note.
   void CancelPendingNote();
+  // While held, no timed note goes (the pending note, the start-up note, the metronome): the
+  // window holds them while it closes and opens the ports, where they would find no output.
+  // What fell due meanwhile goes when released (the metronome's missed beats skipped). Holds
+  // nest; see TTimedNotesHeld.
+  void HoldTimedNotes(bool held) {
+    held_.fetch_add(held ? 1 : -1);
+    if (!held) Wake();
+  }
 
   // ---- the real-time side ------------------------------------------------------------------
   std::uint32_t OnMessage(const plat::BYTE* data, std::size_t size, std::int64_t timeNs,
@@ -147,6 +155,7 @@ class TBeatCore final : public plat::RealtimeInput, public plat::RealtimeClock {
   std::atomic<std::uint32_t> note_{0x7F4090};
   std::atomic<bool> standAlone_{false};
   std::atomic<bool> resync_{false};
+  std::atomic<int> held_{0};
   std::atomic<std::uint32_t> intervalMs_{kFirstInterval};
   // Shared by the two sides: due times on the steady clock, 0 for none.
   std::atomic<std::int64_t> pendingNs_{0};
@@ -160,6 +169,18 @@ class TBeatCore final : public plat::RealtimeInput, public plat::RealtimeClock {
   TSendFailures failures_;
   std::atomic<void (*)(void*)> wake_{nullptr};
   std::atomic<void*> wakeContext_{nullptr};
+};
+
+// Holds the core's timed notes for the scope's life (see TBeatCore::HoldTimedNotes).
+class TTimedNotesHeld {
+ public:
+  explicit TTimedNotesHeld(TBeatCore& core) : core_(core) { core_.HoldTimedNotes(true); }
+  ~TTimedNotesHeld() { core_.HoldTimedNotes(false); }
+  TTimedNotesHeld(const TTimedNotesHeld&) = delete;
+  TTimedNotesHeld& operator=(const TTimedNotesHeld&) = delete;
+
+ private:
+  TBeatCore& core_;
 };
 
 // The relay of a data input where it arrives (JACK): everything but timing clock and active

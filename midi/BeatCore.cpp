@@ -112,7 +112,6 @@ bool TBeatCore::ScheduleNote(std::int64_t steadyNs) {
 }
 
 void TBeatCore::CancelPendingNote() {
-  cancels_.fetch_add(1);
   noteAsked_.store(0);
   pendingNs_.store(0);
 }
@@ -136,18 +135,22 @@ bool TBeatCore::Pend(std::int64_t dueNs) {
 }
 
 void TBeatCore::TakeRequests(plat::RealtimeOutput& out) noexcept {
-  const std::uint32_t cancels = cancels_.load();
-  if (const std::int64_t asked = noteAsked_.exchange(0); asked != 0) {
+  // Each request is taken back (compared and cleared) only after what it asks for stands, so
+  // that a reader never sees neither; a request the window changed meanwhile stays for the
+  // next call.
+  if (std::int64_t asked = noteAsked_.load(); asked != 0) {
     std::int64_t none = 0;
     const std::int64_t due = out.FromSteady(asked);
-    // A cancel that came while the request was being taken takes the note back.
-    if (pendingNs_.compare_exchange_strong(none, due) && cancels_.load() != cancels) {
+    const bool pended = pendingNs_.compare_exchange_strong(none, due);
+    if (!noteAsked_.compare_exchange_strong(asked, 0) && pended) {
+      // Cancelled while it was being taken: the note goes back with it.
       std::int64_t taken = due;
       pendingNs_.compare_exchange_strong(taken, 0);
     }
   }
-  if (const std::int64_t asked = metronomeAsked_.exchange(0); asked != 0) {
+  if (std::int64_t asked = metronomeAsked_.load(); asked != 0) {
     if (standAlone_.load()) metronomeNs_.store(out.FromSteady(asked));
+    metronomeAsked_.compare_exchange_strong(asked, 0);
   }
 }
 

@@ -163,7 +163,6 @@ class TBeatCore final : public plat::RealtimeInput, public plat::RealtimeClock {
   // The window's requests on the steady clock, for Advance to take (0: none): a note (the
   // start-up note), the metronome's next note (a tap, the mode switched on).
   std::atomic<std::int64_t> noteAsked_{0};
-  std::atomic<std::uint32_t> cancels_{0};  // CancelPendingNote's calls
   std::atomic<std::int64_t> metronomeAsked_{0};
   std::atomic<std::uint64_t> notesSent_{0};
   TSendFailures failures_;

@@ -83,6 +83,7 @@ void TForm1::ReadSettings(const std::string& fileName) {
                                          RadioButton5};
   if (DividerCode >= 1 && DividerCode <= 5) buttons[DividerCode - 1]->SetChecked(true);
   FCore->SetDividerCode(DividerCode);
+  FCore->SetNote(Bank->Value(), Pitch->Value(), Velocity->Value());
 }
 
 bool TForm1::WriteSettings(const std::string& fileName) {

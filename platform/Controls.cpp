@@ -186,8 +186,11 @@ TSpinEdit::TSpinEdit(TComponent* owner, QWidget* parent)
     : TControl(owner, parent, std::make_unique<SpinBox>()) {
   ApplyRange();
   As<QSpinBox>().setValue(0);
+  // Typed text, and a value set from code or by the arrows (which Qt may write into the text
+  // without a text signal).
   QObject::connect(As<SpinBox>().lineEdit(), &QLineEdit::textChanged,
                    [this](const QString&) { Raise(on_change_); });
+  QObject::connect(&As<SpinBox>(), &QSpinBox::valueChanged, [this](int) { Raise(on_change_); });
 }
 
 void TSpinEdit::SetMinValue(std::int32_t value) {

@@ -212,6 +212,19 @@ TEST_F(FormTest, BeatNoteReadsTheEditsWhenSent) {
   EXPECT_EQ(Notes(), (std::vector<std::uint32_t>{0x003C9F, 0x00009F}));
 }
 
+// The core sends what the edits show, whether typed, stepped, set from code or read from a file.
+TEST_F(FormTest, TheCoresBeatNoteFollowsTheEdits) {
+  form_->Pitch->SetValue(300);  // clamped to 127
+  form_->Bank->SetValue(-5);    // no bounds: the channel is its low four bits
+  form_->Velocity->SetText("33");
+  EXPECT_EQ(form_->Core().NoteMessage(), 0x217F9Bu);
+  startUpDir_->Write("[NOTE]\nPITCH=60\nBANK=2\nVELOCITY=90\n");
+  form_->ReadSettings(startUpDir_->SettingsFile());
+  EXPECT_EQ(form_->Core().NoteMessage(), 0x5A3C92u);
+  Clock();
+  EXPECT_EQ(Notes(), (std::vector<std::uint32_t>{0x5A3C92u}));
+}
+
 TEST_F(FormTest, TempoLabelFromTheClockTally) {
   struct {
     int clocks;

@@ -177,17 +177,22 @@ inline Figures ScoreBeats(const std::vector<std::uint64_t>& clocks,
 
 // The metronome: the notes' frames in order, one owed every `interval` frames. Each distance
 // between two notes is a value when it is about one interval; about n intervals is n − 1 notes
-// lost, under half an interval a note doubled.
+// lost (apart when one of them was due near a trouble), under half an interval a note doubled.
 inline Figures ScoreIntervals(const std::vector<std::uint64_t>& notes, long interval,
                               const Troubles& troubles) {
   Figures f;
   for (std::size_t i = 1; i < notes.size(); ++i) {
     const long distance = static_cast<long>(notes[i] - notes[i - 1]);
-    if (troubles.Near(notes[i - 1]) || troubles.Near(notes[i])) {
+    const long intervals = (distance + interval / 2) / interval;
+    // Near a trouble: either note, or where a missing one was due.
+    bool near = troubles.Near(notes[i - 1]) || troubles.Near(notes[i]);
+    for (long k = 1; k < intervals && !near; ++k) {
+      near = troubles.Near(notes[i - 1] + static_cast<std::uint64_t>(k * interval));
+    }
+    if (near) {
       ++f.apart;
       continue;
     }
-    const long intervals = (distance + interval / 2) / interval;
     if (intervals == 0) {
       ++f.doubled;
     } else if (intervals > 1) {

@@ -116,6 +116,10 @@ TEST(FrameScoring, MetronomeIntervals) {
       {"two notes missing", {0, 100800}, {}, {{}, 0, 2, 0}},
       {"a note twice", {0, 33600, 33600, 67200}, {}, {{33600, 33600}, 0, 0, 1}},
       {"far off but nearer one interval than two: a value, not a loss", {0, 49000}, {}, {{49000}}},
+      {"a note missing where the server skipped a cycle is apart, not lost",
+       {0, 33600, 100800},
+       {67300},
+       {{33600}, 1, 0, 0}},
       {"a gap in the frames beside the second note", {0, 33700, 67200}, {33800}, {{}, 2, 0, 0}},
   };
   for (const IntervalCase& c : cases) {

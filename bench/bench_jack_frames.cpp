@@ -1036,16 +1036,19 @@ PeriodRun MeasureCpu(const std::string& dir, const std::string& dump) {
   request.path = "/usr/bin/jack_midi_dump";
   request.argv = {"jack_midi_dump"};
   request.env = testsupport::CurrentEnvironment();
-  request.output = stage.dir() + "/jack_midi_dump.txt";
-  pid_t monitor = testsupport::Spawn(request);
-  // jack_midi_dump joins as "midi-monitor".
-  const bool listening = testsupport::WaitUntil(
-      [&] { return jack_port_by_name(jc, "midi-monitor:input") != nullptr; }, 10s, kPoll);
+  // jack_midi_dump joins as "midi-monitor"; it is started a second time when it did not (once,
+  // in one run of many, it had not joined within 10 s).
+  pid_t monitor = 0;
+  bool listening = false;
+  for (int attempt = 0; attempt < 2 && !listening; ++attempt) {
+    testsupport::EndProcess(monitor, SIGTERM);
+    monitor = testsupport::Spawn(request);
+    listening = testsupport::WaitUntil(
+        [&] { return jack_port_by_name(jc, "midi-monitor:input") != nullptr; }, 10s, kPoll);
+  }
   if (!listening || jack_connect(jc, "bench-source:clock", "midi-monitor:input") != 0) {
     testsupport::EndProcess(monitor, SIGTERM);
-    std::ifstream said(request.output);
-    const std::string text{std::istreambuf_iterator<char>(said), std::istreambuf_iterator<char>()};
-    run.problem = "jack_midi_dump's port \"midi-monitor:input\" did not come up: " + text;
+    run.problem = "jack_midi_dump's port \"midi-monitor:input\" did not come up";
     return run;
   }
   const double programBefore = CpuMs(program.Pid());

@@ -38,6 +38,13 @@ class Troubles {
     }
     return false;
   }
+  // Whether a trouble touches the frames from `first` to `last`.
+  bool Within(std::uint64_t first, std::uint64_t last) const {
+    for (const auto& [from, to] : spans_) {
+      if (to >= first && from <= last) return true;
+    }
+    return false;
+  }
 
  private:
   void Add(std::uint64_t at, std::uint64_t before, std::uint64_t after) {
@@ -54,9 +61,11 @@ struct Figures {
   std::size_t apart = 0;
   std::size_t lost = 0;
   std::size_t doubled = 0;
+  std::size_t slips = 0;  // beat counts moved by a clock missed or read twice in an xrun
 
   void Add(const Figures& other) {
     values.insert(values.end(), other.values.begin(), other.values.end());
+    slips += other.slips;
     apart += other.apart;
     lost += other.lost;
     doubled += other.doubled;
@@ -121,57 +130,86 @@ inline Figures ScoreRelay(const std::vector<Stamp>& sent, const std::vector<Stam
 // The beat: `clocks` are the frames of the clocks sent after a MIDI Start, so the 1st, the 25th,
 // the 49th … (every `clocksPerBeat`th from the first) are beat clocks, each owing one note
 // `expected` frames after it (0, or the delay's frames). `notes` are the beat notes received
-// from the Start on, up to the next Start. Each note is given to the beat whose due frame is
-// nearest; a beat with none lost its note, one with more got its note doubled, and the note
-// nearest its due frame gives the latency (note − clock).
+// from the Start on, up to the next Start, in order. Each note is scored against the beat whose
+// due frame is nearest: its latency is note − that beat's clock; a beat passed over got no note
+// (lost), a note for a beat already scored came twice (doubled).
+//
+// A client that misses a cycle, or reads one twice, in an xrun misses or counts a clock twice,
+// and from there on beats one clock off: its beat clock has moved. A note nearer another clock's
+// due frame than its beat's, with a trouble since the note before, is such a slip: counted in
+// `slips` (and the note apart), and the beats after it are due from that clock on. Without a
+// trouble since, the note is scored as it lies, one clock or more off its beat.
 inline Figures ScoreBeats(const std::vector<std::uint64_t>& clocks,
                           const std::vector<std::uint64_t>& notes, long expected,
                           std::size_t clocksPerBeat, const Troubles& troubles) {
   Figures f;
-  std::vector<long> due;  // the due frame of each beat
-  std::vector<std::uint64_t> beatClock;
-  for (std::size_t k = 0; k < clocks.size(); k += clocksPerBeat) {
-    beatClock.push_back(clocks[k]);
-    due.push_back(static_cast<long>(clocks[k]) + expected);
-  }
-  if (due.empty()) {
-    for (const std::uint64_t note : notes) {
-      if (troubles.Near(note)) {
-        ++f.apart;
-      } else {
-        ++f.doubled;  // a note where no beat was due
-      }
+  auto extra = [&](std::uint64_t note) {
+    if (troubles.Near(note)) {
+      ++f.apart;
+    } else {
+      ++f.doubled;
     }
+  };
+  if (clocks.empty()) {
+    for (const std::uint64_t note : notes) extra(note);
     return f;
   }
-  std::vector<std::vector<std::uint64_t>> given(due.size());
-  for (const std::uint64_t note : notes) {
-    const auto frame = static_cast<long>(note);
-    // The beats' due frames rise: the nearest is beside the first at or after the note.
-    const auto after = std::lower_bound(due.begin(), due.end(), frame);
-    std::size_t k = static_cast<std::size_t>(after - due.begin());
-    if (k == due.size() || (k > 0 && frame - due[k - 1] <= *after - frame)) --k;
-    given[k].push_back(note);
-  }
-  for (std::size_t k = 0; k < due.size(); ++k) {
-    bool near = troubles.Near(beatClock[k]) || troubles.Near(static_cast<std::uint64_t>(due[k]));
-    for (const std::uint64_t note : given[k]) near = near || troubles.Near(note);
-    if (near) {
+  const std::size_t n = clocks.size();
+  auto due = [&](std::size_t k) { return static_cast<long>(clocks[k]) + expected; };
+  auto distance = [&](std::uint64_t note, std::size_t k) {
+    return std::labs(static_cast<long>(note) - due(k));
+  };
+  // A beat that got no note: lost, or apart when it was due near a trouble.
+  auto missed = [&](std::size_t k) {
+    if (troubles.Near(clocks[k]) || troubles.Near(static_cast<std::uint64_t>(due(k)))) {
       ++f.apart;
-      continue;
-    }
-    if (given[k].empty()) {
+    } else {
       ++f.lost;
+    }
+  };
+  std::size_t next = 0;       // the next beat clock owed a note
+  bool scoredBefore = false;  // whether a beat before `next` has its note
+  std::uint64_t since = clocks.front();
+  for (const std::uint64_t note : notes) {
+    // The nearest clock of all, and the nearest beat of the current count from the one scored
+    // last on.
+    std::size_t nearest = 0;
+    for (std::size_t j = 1; j < n; ++j) {
+      if (distance(note, j) < distance(note, nearest)) nearest = j;
+    }
+    const bool previous = scoredBefore && next >= clocksPerBeat;
+    std::size_t beat = previous ? next - clocksPerBeat : next;
+    while (beat + clocksPerBeat < n &&
+           distance(note, beat + clocksPerBeat) < distance(note, beat)) {
+      beat += clocksPerBeat;
+    }
+    const bool inPhase = (nearest % clocksPerBeat) == (next % clocksPerBeat);
+    if (!inPhase && beat != nearest && troubles.Within(since, note)) {
+      // A slip: beats due before the new beat clock and not scored went with the trouble.
+      for (std::size_t k = next; k + clocksPerBeat / 2 < nearest; k += clocksPerBeat) ++f.apart;
+      ++f.slips;
+      ++f.apart;
+      next = nearest + clocksPerBeat;
+      scoredBefore = true;
+      since = note;
       continue;
     }
-    f.doubled += given[k].size() - 1;
-    long best = static_cast<long>(given[k].front()) - due[k];
-    for (const std::uint64_t note : given[k]) {
-      const long off = static_cast<long>(note) - due[k];
-      if (std::labs(off) < std::labs(best)) best = off;
+    since = note;
+    if (beat >= next) {
+      for (std::size_t k = next; k < beat; k += clocksPerBeat) missed(k);
+      if (troubles.Near(clocks[beat]) || troubles.Near(static_cast<std::uint64_t>(due(beat))) ||
+          troubles.Near(note)) {
+        ++f.apart;
+      } else {
+        f.values.push_back(static_cast<long>(note) - static_cast<long>(clocks[beat]));
+      }
+      next = beat + clocksPerBeat;
+      scoredBefore = true;
+    } else {
+      extra(note);  // for a beat already scored
     }
-    f.values.push_back(best + expected);
   }
+  for (std::size_t k = next; k < n; k += clocksPerBeat) missed(k);
   return f;
 }
 

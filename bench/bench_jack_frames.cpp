@@ -1036,19 +1036,21 @@ PeriodRun MeasureCpu(const std::string& dir, const std::string& dump) {
   request.path = "/usr/bin/jack_midi_dump";
   request.argv = {"jack_midi_dump"};
   request.env = testsupport::CurrentEnvironment();
-  // jack_midi_dump joins as "midi-monitor"; it is started a second time when it did not (once,
-  // in one run of many, it had not joined within 10 s).
-  pid_t monitor = 0;
-  bool listening = false;
-  for (int attempt = 0; attempt < 2 && !listening; ++attempt) {
+  // jack_midi_dump joins as "midi-monitor". Its port is there a moment before the client is
+  // active, and the server refuses a connection to a client not yet active: the connection is
+  // tried until it holds.
+  pid_t monitor = testsupport::Spawn(request);
+  const bool listening = testsupport::WaitUntil(
+      [&] {
+        jack_port_t* input = jack_port_by_name(jc, "midi-monitor:input");
+        return input != nullptr &&
+               (jack_port_connected(input) > 0 ||
+                jack_connect(jc, "bench-source:clock", "midi-monitor:input") == 0);
+      },
+      10s, kPoll);
+  if (!listening) {
     testsupport::EndProcess(monitor, SIGTERM);
-    monitor = testsupport::Spawn(request);
-    listening = testsupport::WaitUntil(
-        [&] { return jack_port_by_name(jc, "midi-monitor:input") != nullptr; }, 10s, kPoll);
-  }
-  if (!listening || jack_connect(jc, "bench-source:clock", "midi-monitor:input") != 0) {
-    testsupport::EndProcess(monitor, SIGTERM);
-    run.problem = "jack_midi_dump's port \"midi-monitor:input\" did not come up";
+    run.problem = "jack_midi_dump's port \"midi-monitor:input\" could not be connected";
     return run;
   }
   const double programBefore = CpuMs(program.Pid());
@@ -1081,19 +1083,20 @@ bool Row(const std::string& label, const char* path, const Figures& f, std::size
          const char* target, bool met) {
   char line[300];
   if (f.values.empty()) {
-    std::snprintf(line, sizeof line, "%-16s %-22s %8s %8s %8s %6s %5s %5s %4s %4s %5zu  %-14s %s",
-                  label.c_str(), path, "-", "-", "-", "-", "0", std::to_string(f.apart).c_str(),
-                  std::to_string(f.lost).c_str(), std::to_string(f.doubled).c_str(), xruns, target,
-                  *target != '\0' ? "FAIL (no values)" : "");
+    std::snprintf(line, sizeof line,
+                  "%-16s %-22s %8s %8s %8s %6s %5s %5zu %4zu %4zu %4zu %5zu  %-14s %s",
+                  label.c_str(), path, "-", "-", "-", "-", "0", f.apart, f.lost, f.doubled, f.slips,
+                  xruns, target, *target != '\0' ? "FAIL (no values)" : "");
     std::printf("%s\n", line);
     return *target == '\0';
   }
   std::vector<long> v = f.values;
   std::sort(v.begin(), v.end());
-  std::snprintf(line, sizeof line, "%-16s %-22s %8s %8s %8s %6s %5zu %5zu %4zu %4zu %5zu  %-14s %s",
-                label.c_str(), path, Figure(v.front()).c_str(), Figure(v[v.size() / 2]).c_str(),
-                Figure(v.back()).c_str(), Figure(v.back() - v.front()).c_str(), v.size(), f.apart,
-                f.lost, f.doubled, xruns, target, *target == '\0' ? "" : (met ? "PASS" : "FAIL"));
+  std::snprintf(
+      line, sizeof line, "%-16s %-22s %8s %8s %8s %6s %5zu %5zu %4zu %4zu %4zu %5zu  %-14s %s",
+      label.c_str(), path, Figure(v.front()).c_str(), Figure(v[v.size() / 2]).c_str(),
+      Figure(v.back()).c_str(), Figure(v.back() - v.front()).c_str(), v.size(), f.apart, f.lost,
+      f.doubled, f.slips, xruns, target, *target == '\0' ? "" : (met ? "PASS" : "FAIL"));
   std::printf("%s\n", line);
   return *target == '\0' || met;
 }
@@ -1138,13 +1141,15 @@ int main(int argc, char** argv) {
       kDelayMs, seconds, seconds + 2);
   std::printf(
       "frames: beat = note - its clock; relay = copy - data note; metronome = note - note "
-      "before.\n'apart': within a few cycles of an xrun or a skipped cycle, not scored; 'xr': "
-      "xruns reported in the case's seconds\n");
+      "before.\n'apart': within a few cycles of an xrun or a skipped cycle, not scored; 'slip': "
+      "the beat count moved by a clock in an xrun\n(the beats after it scored from the new beat "
+      "clock); 'xr': xruns reported in the case's seconds\n");
   std::printf("load average at the start: %s\n", LoadAverage().c_str());
   const std::string header = [] {
     char line[300];
-    std::snprintf(line, sizeof line, "%-16s %-22s %8s %8s %8s %6s %5s %5s %4s %4s %5s  %-14s %s",
-                  "case", "path", "min", "p50", "max", "spread", "n", "apart", "lost", "dbl", "xr",
+    std::snprintf(line, sizeof line,
+                  "%-16s %-22s %8s %8s %8s %6s %5s %5s %4s %4s %4s %5s  %-14s %s", "case", "path",
+                  "min", "p50", "max", "spread", "n", "apart", "lost", "dbl", "slip", "xr",
                   "target", "result");
     return std::string(line);
   }();

@@ -32,6 +32,7 @@ struct Expect {
   std::size_t apart = 0;
   std::size_t lost = 0;
   std::size_t doubled = 0;
+  std::size_t slips = 0;
 };
 
 void Check(const Figures& got, const Expect& want) {
@@ -39,6 +40,7 @@ void Check(const Figures& got, const Expect& want) {
   EXPECT_EQ(got.apart, want.apart);
   EXPECT_EQ(got.lost, want.lost);
   EXPECT_EQ(got.doubled, want.doubled);
+  EXPECT_EQ(got.slips, want.slips);
 }
 
 // Three beats: clocks at 100000 + 1000 i, 72 of them, beat clocks 0, 24 and 48.
@@ -85,6 +87,26 @@ TEST(FrameScoring, BeatNotesAgainstTheirClocks) {
        0,
        {124100},
        {{0, 0}, 1, 0, 0}},
+      {"a clock missed in an xrun: the count moves on a clock, and the beats after it with it",
+       {100000, 125000, 149000},
+       0,
+       {110000},
+       {{0, 0}, 1, 0, 0, 1}},
+      {"the same move without a trouble: each note a clock late",
+       {100000, 125000, 149000},
+       0,
+       {},
+       {{0, 1000, 1000}}},
+      {"a clock counted twice in an xrun: the beats a clock early from there, one more in reach",
+       {100000, 123000, 147000, 171000},
+       0,
+       {110000},
+       {{0, 0, 0}, 1, 0, 0, 1}},
+      {"delayed, a clock missed in an xrun",
+       {104800, 129800, 153800},
+       4800,
+       {110000},
+       {{4800, 4800}, 1, 0, 0, 1}},
   };
   for (const BeatCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -136,9 +136,11 @@ inline Figures ScoreRelay(const std::vector<Stamp>& sent, const std::vector<Stam
 //
 // A client that misses a cycle, or reads one twice, in an xrun misses or counts a clock twice,
 // and from there on beats one clock off: its beat clock has moved. A note nearer another clock's
-// due frame than its beat's, with a trouble since the note before, is such a slip: counted in
-// `slips` (and the note apart), and the beats after it are due from that clock on. Without a
-// trouble since, the note is scored as it lies, one clock or more off its beat.
+// due frame than its beat's, with a trouble since the note before, and the next note in the same
+// count as it, is such a slip: counted in `slips` (and the note apart), and the beats after it
+// are due from that clock on. Otherwise the note is scored as it lies, one clock or more off its
+// beat: without a trouble the count cannot have moved, and a note whose next one keeps the old
+// count was misplaced, not moved.
 inline Figures ScoreBeats(const std::vector<std::uint64_t>& clocks,
                           const std::vector<std::uint64_t>& notes, long expected,
                           std::size_t clocksPerBeat, const Troubles& troubles) {
@@ -167,16 +169,20 @@ inline Figures ScoreBeats(const std::vector<std::uint64_t>& clocks,
       ++f.lost;
     }
   };
+  // The clock whose due frame lies nearest to each note.
+  std::vector<std::size_t> nearestOf(notes.size(), 0);
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    for (std::size_t j = 1; j < n; ++j) {
+      if (distance(notes[i], j) < distance(notes[i], nearestOf[i])) nearestOf[i] = j;
+    }
+  }
   std::size_t next = 0;       // the next beat clock owed a note
   bool scoredBefore = false;  // whether a beat before `next` has its note
   std::uint64_t since = clocks.front();
-  for (const std::uint64_t note : notes) {
-    // The nearest clock of all, and the nearest beat of the current count from the one scored
-    // last on.
-    std::size_t nearest = 0;
-    for (std::size_t j = 1; j < n; ++j) {
-      if (distance(note, j) < distance(note, nearest)) nearest = j;
-    }
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    const std::uint64_t note = notes[i];
+    const std::size_t nearest = nearestOf[i];
+    // The nearest beat of the current count, from the one scored last on.
     const bool previous = scoredBefore && next >= clocksPerBeat;
     std::size_t beat = previous ? next - clocksPerBeat : next;
     while (beat + clocksPerBeat < n &&
@@ -184,7 +190,9 @@ inline Figures ScoreBeats(const std::vector<std::uint64_t>& clocks,
       beat += clocksPerBeat;
     }
     const bool inPhase = (nearest % clocksPerBeat) == (next % clocksPerBeat);
-    if (!inPhase && beat != nearest && troubles.Within(since, note)) {
+    const bool kept =
+        i + 1 < notes.size() && (nearestOf[i + 1] % clocksPerBeat) == (nearest % clocksPerBeat);
+    if (!inPhase && kept && troubles.Within(since, note)) {
       // A slip: beats due before the new beat clock and not scored went with the trouble.
       for (std::size_t k = next; k + clocksPerBeat / 2 < nearest; k += clocksPerBeat) ++f.apart;
       ++f.slips;

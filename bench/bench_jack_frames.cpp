@@ -716,20 +716,29 @@ class Stage {
           << "\nINPUT1_NOTE=" << (data ? dataIndex : -1) << "\nOUTPUT=" << outIndex << "\n";
     }
     recorder_->Forget();
-    if (std::string why = program.Start(BRASQUEL_BINARY, dir_, dir_ + "/program-stderr.txt", env);
-        !why.empty()) {
+    const std::string stderrPath = (dump_.empty() ? dir_ : dump_) + "/program-stderr.txt";
+    std::filesystem::remove(stderrPath);
+    if (std::string why = program.Start(BRASQUEL_BINARY, dir_, stderrPath, env); !why.empty()) {
       return why;
     }
+    jack_port_t* clockIn = nullptr;
     const bool up = testsupport::WaitUntil(
         [&] {
-          jack_port_t* clockIn = jack_port_by_name(jc, "Brasquel:clock in");
+          clockIn = jack_port_by_name(jc, "Brasquel:clock in");
           return clockIn != nullptr && jack_port_connected(clockIn) > 0 &&
                  recorder_->Program().count.load() > 0;
         },
         20s, kPoll);
     if (!up) {
-      return "the program did not come up on the bench's ports (see " + dir_ +
-             "/program-stderr.txt)";
+      // What it was waiting for, and the end of what the program said.
+      std::ifstream in(stderrPath);
+      std::string said{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      if (said.size() > 400) said = "…" + said.substr(said.size() - 400);
+      return std::string("the program did not come up in 20 s: ") +
+             (clockIn == nullptr                  ? "no \"Brasquel:clock in\""
+              : jack_port_connected(clockIn) == 0 ? "\"clock in\" not connected"
+                                                  : "no start-up note at the recorder") +
+             "; its stderr: " + (said.empty() ? "(empty)" : said);
     }
     std::this_thread::sleep_for(500ms);
     recorder_->Forget();

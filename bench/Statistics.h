@@ -99,20 +99,16 @@ inline LateCounts CountLate(const std::vector<double>& us) {
   return c;
 }
 
-// The late wake-ups of the program's timer beside the floor's, and the target on them: no more
-// later than 1 ms than the floor has in the same minutes. Returns whether it is met.
-inline bool PrintLateWakeups(const char* what, const std::vector<double>& program,
-                             const std::vector<double>& floor) {
+// The late wake-ups of the program's timer beside the floor's.
+inline void PrintLateCounts(const char* what, const std::vector<double>& program,
+                            const std::vector<double>& floor) {
   const LateCounts p = CountLate(program);
   const LateCounts f = CountLate(floor);
-  const bool pass = p.of > 0 && f.of > 0 && p.over1ms <= f.over1ms;
   std::printf(
       "  %s later than 0.5 / 1 / 2 ms: the program's %ld / %ld / %ld of %zu, the floor's "
-      "%ld / %ld / %ld of %zu; over 1 ms not above the floor's: %s\n",
-      what, p.over500us, p.over1ms, p.over2ms, p.of, f.over500us, f.over1ms, f.over2ms, f.of,
-      pass ? "PASS" : "FAIL");
+      "%ld / %ld / %ld of %zu\n",
+      what, p.over500us, p.over1ms, p.over2ms, p.of, f.over500us, f.over1ms, f.over2ms, f.of);
   std::fflush(stdout);
-  return pass;
 }
 
 }  // namespace beatbench

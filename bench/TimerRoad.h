@@ -6,7 +6,9 @@
 // The road of a timed note: the timer thread sleeps in poll() on its absolute timerfd, the
 // kernel wakes it at the due time, it begins to run (its switch-in, from bench/SwitchTrace.h),
 // asks the core what is due and sends the note (the time stamp inside midiOutShortMsg). The floor
-// thread (bench/Floors.h, TimerFloor) sleeps the same way and stamps its own wake-up.
+// thread (bench/Floors.h, PairedTimerFloor) sleeps the same way, armed for each note's due time
+// (a little before it) on the CPU the timer thread sleeps on, and stamps its own wake-up: its
+// firing k is note k's pair.
 #pragma once
 
 #include <algorithm>
@@ -27,17 +29,19 @@ namespace beatbench {
 
 // Allowance over the floor's p99 for a timed note's error.
 inline constexpr double kTimerAllowanceUs = 200;
+// A note later than this must have a floor firing about as late beside it.
+inline constexpr double kLateUs = 1000;
 // Late notes explained in full, per phase.
 inline constexpr int kExplainedNotes = 6;
 
 // One phase of timed notes: the program's note k due at due[k] (recorded as note k of `times`),
-// sent by the thread `timerThread`, and the floor's firings beside them.
+// sent by the thread `timerThread`, and the floor's firings paired with them.
 struct TimerPhase {
   const BeatTimes* times = nullptr;
   std::vector<Clock::time_point> due;
   int timerThread = 0;
   const SwitchTrace* timerTrace = nullptr;  // null or unavailable: no wake-up rows
-  const TimerFloor* floor = nullptr;
+  const PairedTimerFloor* floor = nullptr;
   const SwitchTrace* floorTrace = nullptr;
 };
 
@@ -51,6 +55,12 @@ struct TimerFigures {
   long timerWakeCpu[3] = {0, 0, 0};
   long floorWakeCpu[3] = {0, 0, 0};
   int notesElsewhere = 0;  // notes not sent by the timer thread
+  // Notes later than 1 ms whose paired floor firing (due just after the note) the machine did not
+  // hold up with them: it woke the floor more than the allowance before the note went, or never.
+  int unsharedLate = 0;
+  int latePairs = 0;     // notes later than 1 ms, shared or not
+  int sameCpuPairs = 0;  // notes whose timer was kept by the CPU the floor's was armed on
+  int pairs = 0;
   bool traced = false;
   bool targetMet = false;
 };
@@ -60,9 +70,8 @@ inline std::optional<SwitchTrace::Wake> WakeOf(const SwitchTrace* trace, Clock::
   return trace->WakeBefore(at);
 }
 
-// Prints the road of note k, late against `targetUs`, and the floor's firings within a second of
-// it that were late too.
-inline void ExplainLateNote(const TimerPhase& phase, std::size_t k, double targetUs) {
+// Prints the road of note k, late against its target, and its paired floor firing.
+inline void ExplainLateNote(const TimerPhase& phase, std::size_t k) {
   const BeatTimes& times = *phase.times;
   const Clock::time_point due = phase.due[k];
   const Clock::time_point out = times.Out(k);
@@ -86,12 +95,14 @@ inline void ExplainLateNote(const TimerPhase& phase, std::size_t k, double targe
         taken.majorFaults, taken.stealMs);
   }
   const auto& fired = phase.floor->Fired();
-  const auto& floorDue = phase.floor->Due();
-  for (std::size_t i = 0; i < fired.size(); ++i) {
-    const double late = Micros(fired[i] - floorDue[i]);
-    if (std::abs(Micros(floorDue[i] - due)) <= 1e6 && std::abs(late) > targetUs)
-      std::printf("      floor firing %+.1f ms from this note was %+.1f us late too\n",
-                  Micros(floorDue[i] - due) / 1000.0, late);
+  if (k < fired.size()) {
+    std::printf(
+        "      its paired floor firing was %+.1f us late (its timer armed on CPU %d, the thread "
+        "ran on CPU %d)\n",
+        Micros(fired[k] - phase.floor->Due()[k]), phase.floor->ArmedCpu()[k],
+        phase.floor->Cpu()[k]);
+  } else {
+    std::printf("      it has no paired floor firing\n");
   }
 }
 
@@ -115,20 +126,33 @@ inline TimerFigures MeasureTimerPhase(const TimerPhase& phase, std::size_t count
     if (k > 0 && times.OutThread(k) == times.OutThread(k - 1))
       runQueue.push_back(static_cast<double>(times.OutRunDelay(k) - times.OutRunDelay(k - 1)) /
                          1000.0);
-    if (const auto wake = WakeOf(phase.timerTrace, out)) {
+    const auto wake = WakeOf(phase.timerTrace, out);
+    if (wake) {
       ++f.timerWakeCpu[std::clamp(wake->cpu, 0, 2)];
       f.programWakeLate.push_back(Micros(wake->at - phase.due[k]));
       wakeToNote.push_back(Micros(out - wake->at));
       (wake->cpu == wake->sleptCpu ? same : other).push_back(std::abs(late));
     }
-    if (std::abs(late) > target && explained++ < kExplainedNotes) ExplainLateNote(phase, k, target);
+    const auto& floorFired = phase.floor->Fired();
+    if (k < floorFired.size()) {
+      ++f.pairs;
+      if (wake && wake->sleptCpu == phase.floor->ArmedCpu()[k]) ++f.sameCpuPairs;
+    }
+    if (late > kLateUs) {
+      ++f.latePairs;
+      // Shared: the machine held the floor's wake-up, due just after the note, until within the
+      // allowance of the note's going.
+      const bool shared = k < floorFired.size() && Micros(out - floorFired[k]) <= kTimerAllowanceUs;
+      if (!shared) ++f.unsharedLate;
+    }
+    if (std::abs(late) > target && explained++ < kExplainedNotes) ExplainLateNote(phase, k);
   }
   if (explained > kExplainedNotes)
     std::printf("    ... and %d more late notes\n", explained - kExplainedNotes);
   if (phase.floorTrace != nullptr && phase.floorTrace->Available()) {
-    const auto& fired = phase.floor->Fired();
-    for (std::size_t i = 0; i < fired.size(); ++i) {
-      if (const auto wake = phase.floorTrace->WakeBefore(fired[i])) {
+    const auto& ran = phase.floor->Ran();
+    for (std::size_t i = 0; i < ran.size(); ++i) {
+      if (const auto wake = phase.floorTrace->WakeBefore(ran[i])) {
         ++f.floorWakeCpu[std::clamp(wake->cpu, 0, 2)];
         f.floorWakeLateAll.push_back(Micros(wake->at - phase.floor->Due()[i]));
       }
@@ -160,7 +184,15 @@ inline bool PrintTimerPhase(const std::string& floorName, const std::string& nam
     PrintPartRow("  |error|, woke on other CPU", f.otherCpu);
   }
   PrintPartRow("  timer run-queue wait/note", f.runQueue);
-  pass = PrintLateWakeups("notes / floor firings", f.programLate, f.floorLate) && pass;
+  PrintLateCounts("notes / floor firings", f.programLate, f.floorLate);
+  const bool shared = f.pairs > 0 && f.unsharedLate == 0;
+  std::printf(
+      "  notes later than 1 ms: %d, of which the paired floor firing came more than %.0f us "
+      "before the note: %d; target 0: %s\n"
+      "  (%d of %d notes' timers were kept by the CPU their floor firing's was armed on)\n",
+      f.latePairs, kTimerAllowanceUs, f.unsharedLate, shared ? "PASS" : "FAIL", f.sameCpuPairs,
+      f.pairs);
+  pass = shared && pass;
   if (f.traced) {
     const LateCounts p = CountLate(f.programWakeLate);
     const LateCounts q = CountLate(f.floorWakeLateAll);
@@ -178,6 +210,23 @@ inline bool PrintTimerPhase(const std::string& floorName, const std::string& nam
     std::printf("  %d note(s) were not sent by the core's timer thread\n", f.notesElsewhere);
   std::fflush(stdout);
   return pass;
+}
+
+// The core's timer thread's id, found by a note through it (BeatRig::CoreTimerThread); 0, with
+// the run declared void, when no note came.
+inline int FindCoreTimerThread(BeatRig& rig) {
+  const int tid = rig.CoreTimerThread();
+  if (tid == 0) std::printf("the core's timer thread sent no note: run is void\n");
+  return tid;
+}
+
+// Reads what the kernel recorded of both threads' switches, and says when it lost records.
+inline void DrainTraces(SwitchTrace& timerTrace, SwitchTrace& floorTrace) {
+  timerTrace.Drain();
+  floorTrace.Drain();
+  if (timerTrace.Lost() + floorTrace.Lost() > 0)
+    std::printf("  the switch trace lost %ld record(s): some wake-ups may be wrong\n",
+                timerTrace.Lost() + floorTrace.Lost());
 }
 
 // Says once why the wake-up rows are missing, if they are.

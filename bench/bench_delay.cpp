@@ -7,9 +7,10 @@
 // before the next beat.
 //
 // The floor: a bare absolute timerfd in poll() on a thread of its own, at the scheduling the
-// core's timer thread asks for, beside the program in the same minutes, armed for the same delay
-// once a beat, half a beat away from the program's notes. The target is a distance from its p99,
-// and the notes later than 1 ms may not outnumber its firings later than 1 ms.
+// core's timer thread asks for, paired with each delayed note (bench/Floors.h,
+// PairedTimerFloor): told of the note's due time a millisecond after its clock entered, it arms
+// its timer for 50 us before it on the CPU the core's timer thread sleeps on. The target is a
+// distance from its p99, and a note later than 1 ms must have its paired firing about as late.
 //
 // Rows without a target split each note's road (bench/TimerRoad.h): when the timer thread began
 // to run after its wake-up and its work from there to the note, from the kernel's record of its
@@ -53,15 +54,25 @@ double ParseScale(int argc, char** argv) {
 }
 
 // Feeds a Start at once, then the clocks of `beats` beats at 120 BPM, the first due at
-// `firstClock`; waits for the last delayed note.
-void FeedClocks(BeatRig& rig, const DelayCase& c, Clock::time_point firstClock, bool& allNotes) {
+// `firstClock`; a millisecond after each beat clock tells the floor the delayed note's due time
+// (its clock's entry + the delay). Waits for the last delayed note.
+void FeedClocks(BeatRig& rig, const DelayCase& c, Clock::time_point firstClock,
+                PairedTimerFloor& floor, bool& allNotes) {
   rig.backend->FeedShort(rig.clockIn, kStart);
   rig.backend->Flush();
+  const auto delay = std::chrono::milliseconds(c.delayMs);
   Clock::time_point due = firstClock;
   for (int clock = 0; clock < c.beats * c.clocksPerBeat; ++clock, due += kClockPeriod) {
-    if (clock % c.clocksPerBeat == 0)
-      rig.times.OnFeed(static_cast<std::size_t>(clock / c.clocksPerBeat), due);
+    const bool beat = clock % c.clocksPerBeat == 0;
+    const auto k = static_cast<std::size_t>(clock / c.clocksPerBeat);
+    if (beat) rig.times.OnFeed(k, due);
     FeedShortDue(rig, rig.clockIn, kTimingClock, due);
+    if (!beat) continue;
+    // Not from the input hook: the floor's wake-up there could hold the driver thread up
+    // before the core reads the clock's time.
+    SleepUntil(due + 1ms);
+    if (testsupport::WaitUntil([&] { return rig.times.Beats() > static_cast<int>(k); }, 1s, 1ms))
+      floor.Expect(rig.times.In(k) + delay);
   }
   allNotes = rig.times.WaitForNotes(c.beats, std::chrono::milliseconds(c.delayMs) + 2s);
   // The last beat's later clocks are still queued: they belong to this phase, not the next.
@@ -93,11 +104,8 @@ int main(int argc, char** argv) {
 
   BeatRig rig(capacity);
   rig.times.RecordMachineTaken(true);
-  const int timerThread = rig.CoreTimerThread();
-  if (timerThread == 0) {
-    std::printf("the core's timer thread sent no note: run is void\n");
-    return 2;
-  }
+  const int timerThread = FindCoreTimerThread(rig);
+  if (timerThread == 0) return 2;
   SwitchTrace timerTrace(timerThread);
   SayIfUntraced(timerTrace);
 
@@ -121,21 +129,17 @@ int main(int argc, char** argv) {
     rig.times.Arm(true);
     timerTrace.Drain();
     timerTrace.Clear();
-    TimerFloor floor(firstClock + beat / 2 + delay, beat, c.beats, delay);
+    PairedTimerFloor floor(timerThread, static_cast<std::size_t>(c.beats));
     realtime = realtime && floor.Realtime();
     SwitchTrace floorTrace(floor.Tid());
     bool allNotes = false;
     const MachineTakings takings;
-    std::thread feeder([&] { FeedClocks(rig, c, firstClock, allNotes); });
+    std::thread feeder([&] { FeedClocks(rig, c, firstClock, floor, allNotes); });
     BeatRig::RunEventLoop();
     feeder.join();
     floor.Join();
     takings.Print("phase");
-    timerTrace.Drain();
-    floorTrace.Drain();
-    if (timerTrace.Lost() + floorTrace.Lost() > 0)
-      std::printf("  the switch trace lost %ld record(s): some wake-ups may be wrong\n",
-                  timerTrace.Lost() + floorTrace.Lost());
+    DrainTraces(timerTrace, floorTrace);
 
     const int fed = rig.times.Beats();
     const int sent = rig.times.Notes();

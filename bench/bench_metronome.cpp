@@ -6,9 +6,10 @@
 // against the 500 ms grid laid from the first.
 //
 // The floor: a bare absolute timerfd in poll() on a thread of its own, at the scheduling the
-// core's timer thread asks for, re-armed 500 ms on after each firing as the timer thread is
-// after each note, beside the metronome in the same minutes, a quarter of a second off its
-// beats; the targets are distances from it.
+// core's timer thread asks for, paired with each note of the core's grid (bench/Floors.h,
+// PairedTimerFloor): re-armed for the next note after each firing, as the timer thread is after
+// each note, due 50 us before it, on the CPU the core's timer thread sleeps on. The targets are
+// distances from it, and a note later than 1 ms must have its paired firing about as late.
 //
 // Rows without a target split each note's road (bench/TimerRoad.h); every note later than its
 // target is printed with the timer thread's wake-up, its wait for a CPU and the floor's firings of
@@ -71,11 +72,8 @@ int main(int argc, char** argv) {
 
   BeatRig rig(static_cast<std::size_t>(beats));
   rig.times.RecordMachineTaken(true);
-  const int timerThread = rig.CoreTimerThread();
-  if (timerThread == 0) {
-    std::printf("the core's timer thread sent no note: run is void\n");
-    return 2;
-  }
+  const int timerThread = FindCoreTimerThread(rig);
+  if (timerThread == 0) return 2;
   SwitchTrace timerTrace(timerThread);
   SayIfUntraced(timerTrace);
   std::printf("metronome ...\n");
@@ -99,7 +97,8 @@ int main(int argc, char** argv) {
                 rig.form->Core().MetronomeInterval());
     return 2;
   }
-  TimerFloor floorTimer(firstDue + kPeriod / 2, kPeriod, beats, Clock::duration::zero());
+  PairedTimerFloor floorTimer(timerThread, static_cast<std::size_t>(beats));
+  for (int i = 0; i < beats; ++i) floorTimer.Expect(firstDue + kPeriod * i);
   SwitchTrace floorTrace(floorTimer.Tid());
 
   bool allNotes = false;
@@ -115,11 +114,7 @@ int main(int argc, char** argv) {
   rig.form->CheckBox3->SetChecked(false);
   floorTimer.Join();
   takings.Print("run");
-  timerTrace.Drain();
-  floorTrace.Drain();
-  if (timerTrace.Lost() + floorTrace.Lost() > 0)
-    std::printf("  the switch trace lost %ld record(s): some wake-ups may be wrong\n",
-                timerTrace.Lost() + floorTrace.Lost());
+  DrainTraces(timerTrace, floorTrace);
 
   if (!allNotes) {
     std::printf("only %d of %d notes came: run is void\n", rig.times.Notes(), beats);

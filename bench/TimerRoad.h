@@ -55,9 +55,13 @@ struct TimerFigures {
   long timerWakeCpu[3] = {0, 0, 0};
   long floorWakeCpu[3] = {0, 0, 0};
   int notesElsewhere = 0;  // notes not sent by the timer thread
-  // Notes later than 1 ms whose paired floor firing (due just after the note) the machine did not
-  // hold up with them: it woke the floor more than the allowance before the note went, or never.
+  // Notes later than 1 ms whose late wake-up (the timer thread's switch-in; the note itself when
+  // untraced) the machine did not share with the paired floor firing: it woke the floor more
+  // than the allowance before, or never.
   int unsharedLate = 0;
+  // Notes later than 1 ms that went more than the allowance after their floor firing, shared
+  // wake-up or not: what the road after the wake-up added.
+  int heldAfterFloor = 0;
   int latePairs = 0;     // notes later than 1 ms, shared or not
   int sameCpuPairs = 0;  // notes whose timer was kept by the CPU the floor's was armed on
   int pairs = 0;
@@ -140,10 +144,14 @@ inline TimerFigures MeasureTimerPhase(const TimerPhase& phase, std::size_t count
     }
     if (late > kLateUs) {
       ++f.latePairs;
-      // Shared: the machine held the floor's wake-up, due just after the note, until within the
-      // allowance of the note's going.
-      const bool shared = k < floorFired.size() && Micros(out - floorFired[k]) <= kTimerAllowanceUs;
+      // Shared: the machine held the floor's wake-up, due with the note, until within the
+      // allowance of the timer thread's own.
+      const Clock::time_point woke = wake ? wake->at : out;
+      const bool shared =
+          k < floorFired.size() && Micros(woke - floorFired[k]) <= kTimerAllowanceUs;
       if (!shared) ++f.unsharedLate;
+      if (k >= floorFired.size() || Micros(out - floorFired[k]) > kTimerAllowanceUs)
+        ++f.heldAfterFloor;
     }
     if (std::abs(late) > target && explained++ < kExplainedNotes) ExplainLateNote(phase, k);
   }
@@ -187,11 +195,12 @@ inline bool PrintTimerPhase(const std::string& floorName, const std::string& nam
   PrintLateCounts("notes / floor firings", f.programLate, f.floorLate);
   const bool shared = f.pairs > 0 && f.unsharedLate == 0;
   std::printf(
-      "  notes later than 1 ms: %d, of which the paired floor firing came more than %.0f us "
-      "before the note: %d; target 0: %s\n"
-      "  (%d of %d notes' timers were kept by the CPU their floor firing's was armed on)\n",
-      f.latePairs, kTimerAllowanceUs, f.unsharedLate, shared ? "PASS" : "FAIL", f.sameCpuPairs,
-      f.pairs);
+      "  notes later than 1 ms: %d, of which the timer thread woke more than %.0f us after the "
+      "paired floor firing: %d; target 0: %s\n"
+      "  (of them, notes sent more than %.0f us after the floor firing: %d; %d of %d notes' timers "
+      "were kept by the CPU their floor firing's was armed on)\n",
+      f.latePairs, kTimerAllowanceUs, f.unsharedLate, shared ? "PASS" : "FAIL", kTimerAllowanceUs,
+      f.heldAfterFloor, f.sameCpuPairs, f.pairs);
   pass = shared && pass;
   if (f.traced) {
     const LateCounts p = CountLate(f.programWakeLate);

@@ -20,8 +20,9 @@
 //                   from the program's "beat out" (relayed data notes and beat notes).
 //
 // bench-beat and bench-metro also place their timed notes (the delayed note, the metronome's) a
-// second way, on ports "by-time": as the program places them, by a due time mapped to a frame
-// through JACK's time of each cycle's first frame (jack_frames_to_time, JACK's estimate). Beside
+// second way, on ports "by-time": by a due time mapped to a frame through JACK's time of each
+// cycle's first frame (jack_frames_to_time, JACK's estimate), as the program placed them before
+// its cycle kept a clock of its own (frames at the nominal rate from one anchor). Beside
 // the frame-counting floor, that row shows what JACK's reckoning of time itself moves against the
 // frames, apart from anything the program does.
 //
@@ -361,8 +362,9 @@ class PassThrough final : public BenchClient {
 // each clock counts, the first of every 24 is the beat clock: its note goes at the clock's frame,
 // or the delay's frames later (at most one delayed note waiting, as the program keeps it).
 //
-// Beside it on a port of its own, "by-time", the delayed note placed as the program places it:
-// due at the clock's time plus the delay, by JACK's time of the cycle's first frame (its
+// Beside it on a port of its own, "by-time", the delayed note placed by time (as the program did
+// before its cycle kept its own clock): due at the clock's time plus the delay, by JACK's time of
+// the cycle's first frame (its
 // estimate, jack_frames_to_time) and the nominal rate from there. What this port shows that the
 // frame-counting one does not is JACK's reckoning of time moving against its frames.
 class BareBeat final : public BenchClient {
@@ -438,8 +440,7 @@ class BareBeat final : public BenchClient {
 };
 
 // The metronome's floor: a note every 33,600 frames, written in a bare process callback; and on
-// "by-time", a note every 700 ms by JACK's time of each cycle's first frame, as the program
-// places its own (see BareBeat).
+// "by-time", a note every 700 ms by JACK's time of each cycle's first frame (see BareBeat).
 class BareMetronome final : public BenchClient {
  public:
   ~BareMetronome() override { Close(); }

@@ -11,8 +11,4 @@ void TestHooks::FireTimer(TTimer& timer) {
   timer.Fire();
 }
 
-const void* TestHooks::TimerWakeReceiver(const TTimer& timer) {
-  return timer.notifier_.get();
-}
-
 }  // namespace plat

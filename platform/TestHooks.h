@@ -19,8 +19,6 @@ struct TestHooks {
   static std::atomic<bool (*)()> sharedAlloc;
   // Runs one firing of the timer now, through the same path as a real one. GUI thread only.
   static void FireTimer(TTimer& timer);
-  // The object the event loop hands the timer's wake-ups to. Any thread.
-  static const void* TimerWakeReceiver(const TTimer& timer);
 };
 
 }  // namespace plat

@@ -34,8 +34,4 @@ void TriggerForTest(TTimer& timer) {
   TestHooks::FireTimer(timer);
 }
 
-const void* TimerWakeReceiver(const TTimer& timer) {
-  return TestHooks::TimerWakeReceiver(timer);
-}
-
 }  // namespace plat

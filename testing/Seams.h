@@ -22,8 +22,4 @@ void FailGlobalAllocAfter(long blocks);
 // countdown is not touched. For tests that drive the window without waiting for time to pass.
 void TriggerForTest(TTimer& timer);
 
-// The object the event loop hands the timer's wake-ups to: a trace of the GUI thread's events
-// tells this timer's firings from other wake-ups by it.
-const void* TimerWakeReceiver(const TTimer& timer);
-
 }  // namespace plat

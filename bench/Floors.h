@@ -102,10 +102,10 @@ LoopFloor MeasureEventLoopFloor(int count, Gap gap) {
 // Kept out of the program's way: the floor's thread asks for one real-time priority step below
 // the core's timer thread and stays on that CPU (a thread that may not move is never pushed
 // away, at the program's cost, to another CPU). Woken together, the program's thread runs first
-// and the floor's waits; the program's timer, armed first, expires first. The floor's firing is
-// the moment the kernel woke it: the moment it began to run less the time it then waited for a
-// CPU (its run delay, from its schedstat), so that waiting behind the program's note is not
-// counted as the machine's.
+// and the floor's waits; the program's timer, armed first, expires first. The thread records
+// when the kernel woke it (the moment it began to run less its wait for a CPU, from its
+// schedstat) and when it ran; bench/TimerRoad.h (FloorMoments) takes off the wait behind the
+// program's thread only, so that what else held the CPU counts for both.
 class PairedTimerFloor {
  public:
   // After a firing, the floor waits this long before it arms the next one, so that its work
@@ -160,9 +160,9 @@ class PairedTimerFloor {
     [[maybe_unused]] const auto n = write(wakeFd_, &one, sizeof one);
     thread_.join();
   }
-  // After Join: firing k's due time (the program's note k's due time), the moment
-  // the kernel woke the thread for it (see above), the CPU it ran on, and the CPU it armed its
-  // timer on (where the core's timer thread had last run).
+  // After Join: firing k's due time (the program's note k's due time), the moment the kernel
+  // woke the thread for it (see above), the CPU it ran on, and the CPU it armed its timer on
+  // (where the core's timer thread had last run).
   const std::vector<Clock::time_point>& Due() const { return due_; }
   const std::vector<Clock::time_point>& Fired() const { return fired_; }
   // The moment the thread saw firing k (after poll() and the read).

@@ -110,6 +110,7 @@ class SwitchTrace {
   // Forgets what was taken so far (between phases).
   void Clear() {
     wakes_.clear();
+    sleeps_.clear();
     preemptions_.clear();
     lost_ = 0;
   }
@@ -120,6 +121,12 @@ class SwitchTrace {
                                [](Clock::time_point x, const Wake& w) { return x < w.at; });
     if (it == wakes_.begin()) return std::nullopt;
     return *std::prev(it);
+  }
+  // The first time at or after `t` the thread went to sleep (switched out, not preempted).
+  std::optional<Clock::time_point> SleepAfter(Clock::time_point t) const {
+    auto it = std::lower_bound(sleeps_.begin(), sleeps_.end(), t);
+    if (it == sleeps_.end()) return std::nullopt;
+    return *it;
   }
   // How often the thread was preempted (switched out while still runnable) in (from, to].
   long PreemptionsBetween(Clock::time_point from, Clock::time_point to) const {
@@ -147,7 +154,7 @@ class SwitchTrace {
     } else {
       lastOutPreempted_ = preempted;
       lastOutCpu_ = cpu;
-      if (preempted) preemptions_.push_back(at);
+      (preempted ? preemptions_ : sleeps_).push_back(at);
     }
   }
 
@@ -156,6 +163,7 @@ class SwitchTrace {
   perf_event_mmap_page* header_ = nullptr;
   std::string error_;
   std::vector<Wake> wakes_;
+  std::vector<Clock::time_point> sleeps_;
   std::vector<Clock::time_point> preemptions_;
   bool lastOutPreempted_ = false;
   int lastOutCpu_ = -1;

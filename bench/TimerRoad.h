@@ -74,8 +74,40 @@ inline std::optional<SwitchTrace::Wake> WakeOf(const SwitchTrace* trace, Clock::
   return trace->WakeBefore(at);
 }
 
-// Prints the road of note k, late against its target, and its paired floor firing.
-inline void ExplainLateNote(const TimerPhase& phase, std::size_t k) {
+// The floor's firings as the machine gave them: the moment the floor's thread would have begun
+// to run but for the program's timer thread. Woken with the program's thread, a step below it,
+// it waits while the program's thread runs; every other wait on the way (a kernel thread that
+// does not yield, the host keeping the CPU) the two share. So each firing is the moment the
+// floor's thread ran less the time the program's timer thread ran meanwhile (from the record of
+// its switches); without that record, the moment the kernel woke it (its whole wait for a CPU
+// taken off: the floor at its best).
+inline std::vector<Clock::time_point> FloorMoments(const PairedTimerFloor& floor,
+                                                   const SwitchTrace* timerTrace) {
+  const auto& ran = floor.Ran();
+  const auto& woken = floor.Fired();
+  const bool traced = timerTrace != nullptr && timerTrace->Available();
+  std::vector<Clock::time_point> at;
+  for (std::size_t i = 0; i < ran.size(); ++i) {
+    if (!traced) {
+      at.push_back(woken[i]);
+      continue;
+    }
+    Clock::duration programRan{};
+    if (const auto wake = timerTrace->WakeBefore(ran[i])) {
+      const auto sleep = timerTrace->SleepAfter(wake->at);
+      const Clock::time_point from = std::max(wake->at, woken[i]);
+      const Clock::time_point to = sleep ? std::min(*sleep, ran[i]) : ran[i];
+      if (to > from) programRan = to - from;
+    }
+    at.push_back(std::max(woken[i], ran[i] - programRan));
+  }
+  return at;
+}
+
+// Prints the road of note k, late against its target, and its paired floor firing (`floorAt`,
+// from FloorMoments).
+inline void ExplainLateNote(const TimerPhase& phase, std::size_t k,
+                            const std::vector<Clock::time_point>& floorAt) {
   const BeatTimes& times = *phase.times;
   const Clock::time_point due = phase.due[k];
   const Clock::time_point out = times.Out(k);
@@ -98,12 +130,13 @@ inline void ExplainLateNote(const TimerPhase& phase, std::size_t k) {
         static_cast<double>(times.OutRunDelay(k) - times.OutRunDelay(k - 1)) / 1000.0,
         taken.majorFaults, taken.stealMs);
   }
-  const auto& fired = phase.floor->Fired();
-  if (k < fired.size()) {
+  if (k < floorAt.size()) {
+    const Clock::time_point floorDue = phase.floor->Due()[k];
     std::printf(
-        "      its paired floor firing was %+.1f us late (its timer armed on CPU %d, the thread "
-        "ran on CPU %d)\n",
-        Micros(fired[k] - phase.floor->Due()[k]), phase.floor->ArmedCpu()[k],
+        "      its paired floor firing was %+.1f us late (woken %+.1f us, ran %+.1f us after the "
+        "due time; its timer armed on CPU %d, the thread ran on CPU %d)\n",
+        Micros(floorAt[k] - floorDue), Micros(phase.floor->Fired()[k] - floorDue),
+        Micros(phase.floor->Ran()[k] - floorDue), phase.floor->ArmedCpu()[k],
         phase.floor->Cpu()[k]);
   } else {
     std::printf("      it has no paired floor firing\n");
@@ -116,8 +149,13 @@ inline TimerFigures MeasureTimerPhase(const TimerPhase& phase, std::size_t count
   TimerFigures f;
   f.traced = phase.timerTrace != nullptr && phase.timerTrace->Available() &&
              phase.floorTrace != nullptr && phase.floorTrace->Available();
-  f.floorLate = phase.floor->Lateness();
-  f.floor = Summarise(phase.floor->Errors());
+  const std::vector<Clock::time_point> floorAt = FloorMoments(*phase.floor, phase.timerTrace);
+  std::vector<double> floorErrors;
+  for (std::size_t i = 0; i < floorAt.size(); ++i) {
+    f.floorLate.push_back(Micros(floorAt[i] - phase.floor->Due()[i]));
+    floorErrors.push_back(std::abs(f.floorLate.back()));
+  }
+  f.floor = Summarise(std::move(floorErrors));
   const double target = f.floor.p99 + kTimerAllowanceUs;
   std::vector<double> errors, wakeToNote, same, other, runQueue;
   int explained = 0;
@@ -137,8 +175,7 @@ inline TimerFigures MeasureTimerPhase(const TimerPhase& phase, std::size_t count
       wakeToNote.push_back(Micros(out - wake->at));
       (wake->cpu == wake->sleptCpu ? same : other).push_back(std::abs(late));
     }
-    const auto& floorFired = phase.floor->Fired();
-    if (k < floorFired.size()) {
+    if (k < floorAt.size()) {
       ++f.pairs;
       if (wake && wake->sleptCpu == phase.floor->ArmedCpu()[k]) ++f.sameCpuPairs;
     }
@@ -147,13 +184,12 @@ inline TimerFigures MeasureTimerPhase(const TimerPhase& phase, std::size_t count
       // Shared: the machine held the floor's wake-up, due with the note, until within the
       // allowance of the timer thread's own.
       const Clock::time_point woke = wake ? wake->at : out;
-      const bool shared =
-          k < floorFired.size() && Micros(woke - floorFired[k]) <= kTimerAllowanceUs;
+      const bool shared = k < floorAt.size() && Micros(woke - floorAt[k]) <= kTimerAllowanceUs;
       if (!shared) ++f.unsharedLate;
-      if (k >= floorFired.size() || Micros(out - floorFired[k]) > kTimerAllowanceUs)
-        ++f.heldAfterFloor;
+      if (k >= floorAt.size() || Micros(out - floorAt[k]) > kTimerAllowanceUs) ++f.heldAfterFloor;
     }
-    if (std::abs(late) > target && explained++ < kExplainedNotes) ExplainLateNote(phase, k);
+    if (std::abs(late) > target && explained++ < kExplainedNotes)
+      ExplainLateNote(phase, k, floorAt);
   }
   if (explained > kExplainedNotes)
     std::printf("    ... and %d more late notes\n", explained - kExplainedNotes);

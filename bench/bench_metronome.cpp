@@ -132,8 +132,9 @@ int main(int argc, char** argv) {
     notes.push_back(rig.times.Out(static_cast<std::size_t>(i)));
   }
   const TimerFigures figures = MeasureTimerPhase(phase, static_cast<std::size_t>(beats));
-  const Summary floorIntervals = Summarise(IntervalErrors(floorTimer.Fired()));
-  const double floorDrift = Drift(floorTimer.Fired());
+  const std::vector<Clock::time_point> floorAt = FloorMoments(floorTimer, &timerTrace);
+  const Summary floorIntervals = Summarise(IntervalErrors(floorAt));
+  const double floorDrift = Drift(floorAt);
   const double drift = Drift(notes);
 
   PrintHeader("metronome");

@@ -370,7 +370,7 @@ struct JackMidiBackend::State {
       Port& port = ports[i];
       jack_port_t* handle = port.handle.load(std::memory_order_acquire);
       if (handle == nullptr || !port.input) continue;
-      ReadInput(jc, port, i, jack_port_get_buffer(handle, frames), first, offsetNs, out);
+      ReadInput(port, i, jack_port_get_buffer(handle, frames), out);
     }
     if (RealtimeClock* clock = realtimeClock.load(std::memory_order_acquire)) {
       clock->Advance(out.TimeOfFrame(first + frames), out);
@@ -436,6 +436,11 @@ struct JackMidiBackend::State {
     std::int64_t FromSteady(std::int64_t steadyNs) const noexcept override {
       return steadyNs - steadyAhead_;
     }
+    // The steady clock's time of the frame at `offset` in this cycle: JACK's time of the first
+    // frame, and the nominal rate from there.
+    std::int64_t SteadyTimeOfOffset(jack_nframes_t offset) const {
+      return TimeOfOffset(offset) + steadyAhead_;
+    }
 
     MMRESULT Send(HMIDIOUT handle, const BYTE* data, std::size_t size,
                   std::int64_t dueNs) noexcept override {
@@ -478,8 +483,7 @@ struct JackMidiBackend::State {
     return true;
   }
 
-  void ReadInput(jack_client_t* jc, Port& port, std::size_t index, void* buffer,
-                 jack_nframes_t first, std::int64_t offsetNs, CycleOutput& out) {
+  void ReadInput(Port& port, std::size_t index, void* buffer, CycleOutput& out) {
     if (!port.passing.load(std::memory_order_acquire)) return;
     RealtimeInput* handler = port.deciding.load(std::memory_order_acquire)
                                  ? port.realtime.load(std::memory_order_acquire)
@@ -495,7 +499,7 @@ struct JackMidiBackend::State {
               : 0;
       const InputRecord head{static_cast<std::uint32_t>(index),
                              static_cast<std::uint32_t>(event.size),
-                             TimeOf(jc, first + event.time, offsetNs), tag, 0};
+                             out.SteadyTimeOfOffset(event.time), tag, 0};
       if (jack_ringbuffer_write_space(inRing) < sizeof head + event.size) {
         droppedEvents.fetch_add(1, std::memory_order_relaxed);
         continue;

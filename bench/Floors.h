@@ -114,8 +114,7 @@ class PairedTimerFloor {
 
   PairedTimerFloor(int followTid, std::size_t capacity) : followTid_(followTid) {
     expected_.resize(capacity);
-    due_.reserve(capacity);
-    fired_.reserve(capacity);
+    woken_.reserve(capacity);
     ran_.reserve(capacity);
     cpu_.reserve(capacity);
     armedCpu_.reserve(capacity);
@@ -133,8 +132,8 @@ class PairedTimerFloor {
   PairedTimerFloor(const PairedTimerFloor&) = delete;
   PairedTimerFloor& operator=(const PairedTimerFloor&) = delete;
 
-  // Any one thread at a time (the driver thread inside the input hook; it neither allocates nor
-  // locks): the program's next due time. Beyond the capacity it is ignored.
+  // Any one thread at a time (it neither allocates nor locks): the program's next due time.
+  // Beyond the capacity it is ignored.
   void Expect(Clock::time_point programDue) {
     const int k = expectedCount_.load(std::memory_order_relaxed);
     if (k >= static_cast<int>(expected_.size())) return;
@@ -160,26 +159,15 @@ class PairedTimerFloor {
     [[maybe_unused]] const auto n = write(wakeFd_, &one, sizeof one);
     thread_.join();
   }
-  // After Join: firing k's due time (the program's note k's due time), the moment the kernel
-  // woke the thread for it (see above), the CPU it ran on, and the CPU it armed its timer on
-  // (where the core's timer thread had last run).
-  const std::vector<Clock::time_point>& Due() const { return due_; }
-  const std::vector<Clock::time_point>& Fired() const { return fired_; }
-  // The moment the thread saw firing k (after poll() and the read).
+  // After Join, for each firing k (as many as Ran() holds): its due time (the program's note
+  // k's, as expected), the moment the kernel woke the thread for it (see above), the moment the
+  // thread saw it (after poll() and the read), the CPU it ran on, and the CPU it armed its timer
+  // on (where the core's timer thread had last run).
+  const std::vector<Clock::time_point>& Due() const { return expected_; }
+  const std::vector<Clock::time_point>& Woken() const { return woken_; }
   const std::vector<Clock::time_point>& Ran() const { return ran_; }
   const std::vector<int>& Cpu() const { return cpu_; }
   const std::vector<int>& ArmedCpu() const { return armedCpu_; }
-  // Lateness (fired - due) of each firing, and its absolute value.
-  std::vector<double> Lateness() const {
-    std::vector<double> late;
-    for (std::size_t i = 0; i < fired_.size(); ++i) late.push_back(Micros(fired_[i] - due_[i]));
-    return late;
-  }
-  std::vector<double> Errors() const {
-    std::vector<double> errors = Lateness();
-    for (double& e : errors) e = std::abs(e);
-    return errors;
-  }
 
  private:
   // The CPU the thread `tid` of this process last ran on (the 39th field of its stat), or -1.
@@ -276,8 +264,7 @@ class PairedTimerFloor {
       const Clock::time_point ran = Clock::now();
       const auto waited = std::chrono::nanoseconds(ThisThreadRunDelayNs() - waitedBefore);
       ran_.push_back(ran);
-      fired_.push_back(ran - std::chrono::duration_cast<Clock::duration>(waited));
-      due_.push_back(due);
+      woken_.push_back(ran - std::chrono::duration_cast<Clock::duration>(waited));
       cpu_.push_back(sched_getcpu());
       armedCpu_.push_back(armedOn);
       Arm(fd, ran + kStepAside);
@@ -294,8 +281,7 @@ class PairedTimerFloor {
   int wakeFd_ = -1;
   std::atomic<int> tid_{0};
   std::atomic<bool> realtime_{false};
-  std::vector<Clock::time_point> due_;
-  std::vector<Clock::time_point> fired_;
+  std::vector<Clock::time_point> woken_;
   std::vector<Clock::time_point> ran_;
   std::vector<int> cpu_;
   std::vector<int> armedCpu_;

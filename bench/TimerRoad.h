@@ -7,8 +7,8 @@
 // kernel wakes it at the due time, it begins to run (its switch-in, from bench/SwitchTrace.h),
 // asks the core what is due and sends the note (the time stamp inside midiOutShortMsg). The floor
 // thread (bench/Floors.h, PairedTimerFloor) sleeps the same way, armed for each note's due time
-// (a little before it) on the CPU the timer thread sleeps on, and stamps its own wake-up: its
-// firing k is note k's pair.
+// on the CPU the timer thread sleeps on, and stamps its own wake-up: its firing k is note k's
+// pair.
 #pragma once
 
 #include <algorithm>
@@ -50,6 +50,7 @@ struct TimerFigures {
   Summary floor, program;
   Summary noteLate, wakeLate, floorWakeLate, wakeToNote, sameCpu, otherCpu, runQueue;
   std::vector<double> programLate, floorLate;  // notes and floor firings: fired - due
+  std::vector<Clock::time_point> floorAt;      // the floor's firings (FloorMoments)
   std::vector<double> programWakeLate, floorWakeLateAll;
   // How many wake-ups each thread had on CPU 0, 1 and any other.
   long timerWakeCpu[3] = {0, 0, 0};
@@ -66,7 +67,6 @@ struct TimerFigures {
   int sameCpuPairs = 0;  // notes whose timer was kept by the CPU the floor's was armed on
   int pairs = 0;
   bool traced = false;
-  bool targetMet = false;
 };
 
 inline std::optional<SwitchTrace::Wake> WakeOf(const SwitchTrace* trace, Clock::time_point at) {
@@ -84,7 +84,7 @@ inline std::optional<SwitchTrace::Wake> WakeOf(const SwitchTrace* trace, Clock::
 inline std::vector<Clock::time_point> FloorMoments(const PairedTimerFloor& floor,
                                                    const SwitchTrace* timerTrace) {
   const auto& ran = floor.Ran();
-  const auto& woken = floor.Fired();
+  const auto& woken = floor.Woken();
   const bool traced = timerTrace != nullptr && timerTrace->Available();
   std::vector<Clock::time_point> at;
   for (std::size_t i = 0; i < ran.size(); ++i) {
@@ -135,7 +135,7 @@ inline void ExplainLateNote(const TimerPhase& phase, std::size_t k,
     std::printf(
         "      its paired floor firing was %+.1f us late (woken %+.1f us, ran %+.1f us after the "
         "due time; its timer armed on CPU %d, the thread ran on CPU %d)\n",
-        Micros(floorAt[k] - floorDue), Micros(phase.floor->Fired()[k] - floorDue),
+        Micros(floorAt[k] - floorDue), Micros(phase.floor->Woken()[k] - floorDue),
         Micros(phase.floor->Ran()[k] - floorDue), phase.floor->ArmedCpu()[k],
         phase.floor->Cpu()[k]);
   } else {
@@ -149,7 +149,8 @@ inline TimerFigures MeasureTimerPhase(const TimerPhase& phase, std::size_t count
   TimerFigures f;
   f.traced = phase.timerTrace != nullptr && phase.timerTrace->Available() &&
              phase.floorTrace != nullptr && phase.floorTrace->Available();
-  const std::vector<Clock::time_point> floorAt = FloorMoments(*phase.floor, phase.timerTrace);
+  f.floorAt = FloorMoments(*phase.floor, phase.timerTrace);
+  const std::vector<Clock::time_point>& floorAt = f.floorAt;
   std::vector<double> floorErrors;
   for (std::size_t i = 0; i < floorAt.size(); ++i) {
     f.floorLate.push_back(Micros(floorAt[i] - phase.floor->Due()[i]));

@@ -9,14 +9,14 @@
 // The floor: a bare absolute timerfd in poll() on a thread of its own, at the scheduling the
 // core's timer thread asks for, paired with each delayed note (bench/Floors.h,
 // PairedTimerFloor): told of the note's due time a millisecond after its clock entered, it arms
-// its timer for 50 us before it on the CPU the core's timer thread sleeps on. The target is a
-// distance from its p99, and a note later than 1 ms must have its paired firing about as late.
+// its timer for that time on the CPU the core's timer thread sleeps on. The target is a distance
+// from its p99, and a note later than 1 ms must have its late wake-up shared by its paired
+// firing.
 //
 // Rows without a target split each note's road (bench/TimerRoad.h): when the timer thread began
 // to run after its wake-up and its work from there to the note, from the kernel's record of its
 // switches; the error by whether it woke on the CPU it had slept on; its waits for a CPU. For
-// every note later than its target the program prints its road and the floor's firings of the
-// same second that were as late.
+// every note later than its target the program prints its road and its paired floor firing.
 //
 // Usage: bench_delay [--scale=F]
 //        (beats per delay times F, default 1: 800, 400 and 400; about six minutes)

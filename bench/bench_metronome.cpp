@@ -8,12 +8,13 @@
 // The floor: a bare absolute timerfd in poll() on a thread of its own, at the scheduling the
 // core's timer thread asks for, paired with each note of the core's grid (bench/Floors.h,
 // PairedTimerFloor): re-armed for the next note after each firing, as the timer thread is after
-// each note, due 50 us before it, on the CPU the core's timer thread sleeps on. The targets are
-// distances from it, and a note later than 1 ms must have its paired firing about as late.
+// each note, due when the note is, on the CPU the core's timer thread sleeps on. The targets are
+// distances from it, and a note later than 1 ms must have its late wake-up shared by its paired
+// firing.
 //
 // Rows without a target split each note's road (bench/TimerRoad.h); every note later than its
-// target is printed with the timer thread's wake-up, its wait for a CPU and the floor's firings of
-// the same second that were as late.
+// target is printed with the timer thread's wake-up, its wait for a CPU and its paired floor
+// firing.
 //
 // Usage: bench_metronome [--beats=N]
 //        (N notes, 400 by default; about N / 2 seconds)
@@ -132,9 +133,8 @@ int main(int argc, char** argv) {
     notes.push_back(rig.times.Out(static_cast<std::size_t>(i)));
   }
   const TimerFigures figures = MeasureTimerPhase(phase, static_cast<std::size_t>(beats));
-  const std::vector<Clock::time_point> floorAt = FloorMoments(floorTimer, &timerTrace);
-  const Summary floorIntervals = Summarise(IntervalErrors(floorAt));
-  const double floorDrift = Drift(floorAt);
+  const Summary floorIntervals = Summarise(IntervalErrors(figures.floorAt));
+  const double floorDrift = Drift(figures.floorAt);
   const double drift = Drift(notes);
 
   PrintHeader("metronome");

@@ -1,13 +1,19 @@
 // What the machine takes from a benchmark that no figure of the program shows: a thread's wait
-// for a CPU, the process's major page faults and the hypervisor's steal time.
+// for a CPU, the process's major page faults and the hypervisor's steal time; and the CPU time
+// a process has used.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 
 namespace beatbench {
 
@@ -84,5 +90,22 @@ class MachineTakings {
  private:
   MachineTaken start_;
 };
+
+// User plus system CPU time the process `pid` has used so far, in seconds (0 when unknown).
+inline double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold spaces; the fields after it are plain.
+  const std::size_t close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(all.substr(close + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 }  // namespace beatbench

@@ -70,6 +70,7 @@
 #include <vector>
 
 #include "FrameScoring.h"
+#include "MachineCounters.h"
 #include "e2e/JackRig.h"
 #include "e2e/ProgramRig.h"
 #include "support/Spawn.h"
@@ -610,18 +611,7 @@ class PrivateX {
 
 // CPU time a process has used, in ms.
 double CpuMs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) stime = std::stod(field);
-  }
-  return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return beatbench::ProcessCpuSeconds(pid) * 1000.0;
 }
 
 // The index of a port in the program's list: other clients' MIDI ports of that direction, in

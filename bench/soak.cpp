@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "MachineCounters.h"
 #include "e2e/JackRig.h"
 #include "e2e/ProgramRig.h"
 
@@ -278,22 +279,6 @@ long StatusKb(pid_t pid, const char* key) {
   return -1;
 }
 
-// User plus system CPU time of the process, in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t close = all.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(all.substr(close + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) stime = std::stoul(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -511,7 +496,7 @@ int main(int argc, char** argv) {
 
   // The run.
   const long rssStart = StatusKb(pid, "VmRSS");
-  const double cpuStart = CpuSeconds(pid);
+  const double cpuStart = beatbench::ProcessCpuSeconds(pid);
   const auto runStart = Clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - runStart).count(); };
   std::vector<Change> changes;
@@ -581,7 +566,7 @@ int main(int argc, char** argv) {
   const double runSeconds = elapsed();
   rig.Feeding(false);
   rig.ClockUntil(rig.ClocksSent());
-  const double cpu = CpuSeconds(pid) - cpuStart;
+  const double cpu = beatbench::ProcessCpuSeconds(pid) - cpuStart;
   const long rssEnd = StatusKb(pid, "VmRSS");
   // Everything in flight reaches the output: quiet for two seconds.
   std::size_t seen = 0;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The beat engine as the window sees it: the core (midi/BeatCore.h) counts the timing clock
 // and sends the beat note where the clock arrives; the clock handler takes what it decided for
 // each message, shows it and logs it. RESYNC, the divider, the delay and the tempo display.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The program's command line, read before the window system is touched, so that --help and
 // --version work without a display and a mistyped option never opens the window and its ports.
 #pragma once

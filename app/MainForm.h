@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The main window TForm1: every control, the four MIDI ports and the window timers, and the
 // handlers that make the program: the beat engine (BeatEngine.cpp), the stand-alone metronome
 // (Metronome.cpp), the data-input relay and event log (RelayLog.cpp), start-up, shutdown and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The stand-alone metronome: the core sends the beat note at the tapped interval, and each
 // press of RESYNC (or of the hotkey) is a tap.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Port selection: the four device lists, opening and closing the ports after them, and the
 // reconnect button, which fills the lists again. The lists hold device names in device-number
 // order; ports are opened by name, so a list position is only a device number at the time the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The data-input relay and the event log: everything the data inputs receive except timing
 // clock goes on to the output; the log keeps only as many lines as the list shows.
 #include <cstddef>

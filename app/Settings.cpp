@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The settings file: read once at start-up when it exists, written once when the window
 // closes. Fourteen keys in four sections, numbers as plain decimal, and beside each device's
 // position its name.

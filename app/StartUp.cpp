@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Start-up and shutdown of the main window, and the global hotkey.
 #include <QGuiApplication>
 #include <QList>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Program entry: the application's title, the system's MIDI, the main window, the message loop.
 #include <QApplication>
 #include <QLatin1String>

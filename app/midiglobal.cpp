@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "app/midiglobal.h"
 
 std::int32_t ClockCounter = 0;

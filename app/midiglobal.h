@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The application globals shared by the window's handlers and the monitor lines. All of them
 // are touched on the GUI thread only; nothing here is locked.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the beat benchmarks share: the main window on the virtual MIDI backend, run by the real
 // Qt event loop (posted messages reach the ports through a MessagePump), and the time stamps
 // taken where the clock enters the driver callback and where the beat note reaches

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What each benchmark program does first: reads its options, and sets Qt up on the offscreen
 // platform, quiet about what that platform cannot do.
 #pragma once

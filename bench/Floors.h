@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The machine's floors for the beat benchmarks' paths, measured in the same run as the program:
 // a bare Qt event loop woken through an eventfd, and a bare timerfd on a thread of its own
 // paired with the program's timed notes, asking for the scheduling the beat core's timer thread

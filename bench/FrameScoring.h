@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // How bench_jack_frames scores what its recorder stamped, in JACK's frames: the relay (each data
 // note to its copy), the beat (each beat clock to its note) and the metronome (each note to the
 // next). Pure functions of the stamps, so that the scoring itself is tested

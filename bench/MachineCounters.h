@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the machine takes from a benchmark that no figure of the program shows: a thread's wait
 // for a CPU, the process's major page faults and the hypervisor's steal time; and the CPU time
 // a process has used.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The beat benchmarks' figures: percentiles by nearest rank over a sample, and the table the
 // programs print them in (a floor's row, the program's row against its target, rows without a
 // target for the parts of a path).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // When one thread of the process got a CPU and when it gave it up, from the kernel's own record of
 // its context switches: a perf event (software, context_switch set) on that thread, time-stamped
 // on CLOCK_MONOTONIC, the steady clock's. From it, the moment a sleeping thread began to run

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the two benchmarks of the beat core's timer thread share (bench_delay, bench_metronome):
 // each note's error against its due time beside the bare timer's floor, the rows that split the
 // note's road, the count of late notes against the floor's late firings, and the lines that

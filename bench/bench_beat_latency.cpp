@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Beat latency: from the moment DriverCallback receives a beat's timing clock on the driver
 // thread to the moment the beat note reaches midiOutShortMsg. The beat core decides inside the
 // callback and sends the note at once, on the driver thread: the road is the callback's hook, the

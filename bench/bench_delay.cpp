@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Delayed beat note: with the delay scroll bar at 11, 100 and 400 ms, the beat core holds the
 // note when its beat clock arrives (on the driver thread, inside the callback) and its timer
 // thread sends it when the delay is up. Each note is timed where it reaches midiOutShortMsg and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Where the program puts its messages in JACK's frames, against bare JACK clients doing the same
 // job in their own process callbacks beside it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The round trip of a MIDI message through JACK, measured by jack_midi_latency_test on a
 // private JACK dummy server (48 kHz, 256 frames, a period of 5.33 ms), for three loops from its
 // output port back to its input port:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Stand-alone metronome: 400 beats at 120 BPM from the beat core's timer thread, the tempo set
 // by two taps 500 ms apart (the tick count is stepped by hand, so the taps take no real time).
 // Each beat note is timed where it reaches midiOutShortMsg. Measured: each note's error against

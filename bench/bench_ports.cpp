@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The receive path of the MIDI ports: the driver callback per short message (filter, ring
 // put, post), and the GUI side taking events out of a full ring. Targets in bench/README.md.
 #include <benchmark/benchmark.h>

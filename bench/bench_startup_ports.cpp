@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // How long the program takes to start with many MIDI ports on the JACK server.
 //
 // On a private JACK dummy server, a client of the bench's own ("bench-ports") registers the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The soak run: the real program for minutes on a private JACK dummy server under load.
 //
 // One JACK client of our own stands around the program: "clock" sends timing clock at 300 BPM

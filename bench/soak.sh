@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The soak run: ./bench/soak.sh [MINUTES] (default 10). Builds the program and bench_soak (as
 # scripts/bench.sh does), starts an Xvfb of its own on a free display and runs the driver,
 # which starts its own JACK dummy server ("brasquel-soak") and the program, and stops them by

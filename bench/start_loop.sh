@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Starts and ends the program many times on a private JACK dummy server, to catch a crash at
 # start-up or at close that shows once in hundreds of runs. Not part of the test run.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The RtMidi backend's input byte-stream parser against a reference model written here:
 // random byte streams, long sysex blocks, buffers lent in random sizes, drains, stops and
 // resets. Checked: no real-time byte is lost or delayed; short messages and sysex blocks come

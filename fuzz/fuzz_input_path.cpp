@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The input path end to end: random messages fed by the virtual backend's driver thread into
 // an open TMidiInput with a small ring and small sysex buffers, taken in random amounts.
 // Checked: every event taken is well formed (a short message as fed, in the order fed, none

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Random events through the monitor line: a line is never longer than 615 characters, and a
 // system-exclusive dump reads exactly the event's bytes (SysexData holds SysexSize bytes and
 // not one more, so ASan stops a read past them). The columns are checked against the log's

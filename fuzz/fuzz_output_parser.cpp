@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The RtMidi backend's output parser against a reference model written here: random short
 // words, long blocks and byte streams cut into blocks anywhere. Checked: every message sent is
 // whole and well formed (a sysex F0 ... F7 within the limit, a short message with its data

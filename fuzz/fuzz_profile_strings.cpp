@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The profile strings on a file of random contents: reads and writes of random section, key
 // and value names in any order. Checked after each write: it either returned false and the
 // file is byte-for-byte as before, or it changed only the line it targeted (or added the key,

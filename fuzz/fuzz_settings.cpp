@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The window's settings reader: random files in place of tonvik.ini. The window starts once on
 // the virtual backend (offscreen); each file is then read into it as start-up reads it.
 // Checked: every value read is the one the settings rules give for the file (read here through

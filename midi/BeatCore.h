@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The beat engine's decisions, made where the clock arrives: counting the clock input, MIDI
 // Start, the divider applied at the beat, RESYNC, the delay with its one pending note, the
 // start-up note and the tap metronome. The window sets and commands; the core decides and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Shared memory for everything the MIDI driver or the driver callback touches, and the event
 // ring that carries received driver messages from the driver callback (the one producer, on
 // the MIDI service's thread) to the input port (the one consumer, on the GUI thread).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The driver callback that both ports hand to the MIDI service, the record it reads, and the
 // ring's put operation. The callback runs on a thread of the MIDI service (possibly a
 // real-time one) and does only this: read its TPortLink, RingPut, PostMessage. It takes no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // TMidiInput: the component through which the application receives MIDI from one input
 // device. It opens the device with DriverCallback, lends the driver system-exclusive
 // buffers, and turns what the callback stores in its ring into TMyMidiEvent objects on the

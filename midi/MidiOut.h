@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // TMidiOutput: the component through which the application sends MIDI to one output device:
 // short messages at once, system-exclusive blocks in driver buffers that the port owns until
 // the driver gives them back (MOM_DONE, forwarded by DriverCallback to the port's hidden

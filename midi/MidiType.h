@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The types that both MIDI ports and the application share: the event record, the real-time
 // message kinds an input port can drop, the common port base, and the owner of one driver
 // buffer (header plus data block) that a port lends to the MIDI service.

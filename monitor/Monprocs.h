@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One received MIDI event -> one line of the event log. The lines have fixed columns that stand
 // under the log's heading "Timestamp  Message  Data1 Data2  Description" in a fixed-pitch font:
 // time stamp at 0, status at 11, Data1 at 20, Data2 at 26, name at 33.

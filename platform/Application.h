@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The application object: title, terminate request, hourglass cursor, and the one place where
 // exceptions end.
 //

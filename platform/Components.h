@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The component base that the ports, timers, controls and the window stand on: an owner that
 // lists its components and destroys the ones it owns, a name, and the loading/designing state
 // that the ports consult while the window applies its stored design settings.

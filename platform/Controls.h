@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Thin component wrappers over Qt widgets, with the behaviours the window's handlers rely on
 // where Qt's own differ: a radio button or check box changed from code runs its click handler,
 // a spin edit whose text is not a number reads as its minimum and takes any value when its

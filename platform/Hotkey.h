@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Global atoms and the global hotkey.
 //
 // Atoms: one table per process (there is no system-wide table to share). Each distinct name,

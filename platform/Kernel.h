@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Kernel services: the millisecond tick count and a blocking pause.
 #pragma once
 

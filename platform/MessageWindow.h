@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Hidden message windows: a handle with a procedure that runs on the GUI thread, and
 // PostMessage, callable from any thread, that queues a message for it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The system MIDI service: the device calls, records, codes and callback form that the
 // port components are written against. The calls keep the names and the behaviour of the
 // multimedia MIDI service the ports were designed on, with fixed-width types, so the ports

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Profile strings: values kept in a line-based INI file, read and written one key at a time.
 //
 // A section starts at a line "[name]"; a key line is "key=value". Section and key names match

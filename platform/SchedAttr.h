@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The kernel's scheduling attributes of a thread (sched_setattr, sched_getattr), which the C
 // library of our platform does not wrap. Used by Scheduling.cpp, and by the tests and the
 // benchmarks that read or take back what it asked for.

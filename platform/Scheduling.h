@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // How the threads on a beat note's path ask the system to run them promptly. Each request is
 // for the calling thread, needs no privilege beyond what the system grants, and fails quietly:
 // the program runs the same without it, only with a later note when the machine is busy.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Shared memory: movable, zero-filled global blocks known by a handle and, while locked,
 // by an address. The ports take every block that the driver or the driver callback touches
 // from here. A count of live blocks lets tests prove that nothing leaks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The signals by which a desktop asks a program to end: SIGTERM (a logout, a service manager's
 // stop), SIGINT (Ctrl+C in its terminal) and SIGHUP (its terminal closed). Each becomes a call
 // on the GUI thread, through a self-pipe watched by the event loop: the handler only writes the

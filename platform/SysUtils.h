@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runtime helpers that the settings file needs: the integer parser with a fallback, the
 // file-exists test and the working directory.
 #pragma once

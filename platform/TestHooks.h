@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The one place where the program lets tests and benchmarks in. Product code consults these
 // hooks and never sets them; only the testing library (testing/Seams.h, never linked into the
 // program) does. Unset, each costs the program one test of an empty value.

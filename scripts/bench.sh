@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the benchmarks (installing what is missing) and runs one, or all: ./scripts/bench.sh [NAME]
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ensure_packages "${BRASQUEL_PACKAGES[@]}"

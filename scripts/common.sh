@@ -21,6 +21,9 @@ BRASQUEL_TEST_PACKAGES=(
   clang-14 libclang-rt-14-dev
   ccache
   appstream desktop-file-utils dpkg-dev
+  # dpkg-shlibdeps, which takes the .deb's dependencies from the program, asks `file` what each
+  # binary is; a minimal Debian has no `file`, and nothing above pulls it in.
+  file
 )
 BRASQUEL_PACKAGES=("${BRASQUEL_RUN_PACKAGES[@]}" "${BRASQUEL_TEST_PACKAGES[@]}")
 # Installed in one apt call whenever one of them is missing: alone, librtmidi-dev pulls in

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the libFuzzer targets (preset "fuzz": clang, ASan + UBSan) and runs each for the given
 # number of seconds (default 30) on its seed corpus in fuzz/corpus/<target>/. New inputs go to
 # build-fuzz/fuzz/work/<target>/, never into the committed corpus; a crash leaves its input

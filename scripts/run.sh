@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds Brasquel (installing what is missing) and starts it in the current directory, where
 # it keeps its settings file.
 #

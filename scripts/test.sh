@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds and runs every test (installing what is missing): the format check, then the normal
 # build, the AddressSanitizer+UBSan build, the ThreadSanitizer build and short fuzz runs. Tests
 # that need an X server get a private Xvfb; the MIDI tests start their own JACK dummy server.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What tests and benchmarks change in the program's behaviour, through the hooks that the
 // platform layer keeps for them (platform/TestHooks.h). Never linked into the program.
 #pragma once

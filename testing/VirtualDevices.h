@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The virtual backend's device table: the devices tests create, the handles open on them, the
 // numbering a driver shows, and the failures a test has asked for. It takes no lock of its own:
 // the backend's one mutex guards the whole table, and every call here is made with it held.

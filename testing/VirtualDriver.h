@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The virtual backend's driver thread: the one thread every device callback runs on, as with
 // a real driver, fed by a queue of work items in the order they were made. Its queue is
 // guarded by the backend's mutex (the same lock as the device table), so that a call can

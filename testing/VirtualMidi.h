@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The virtual MIDI backend: in-process devices that tests and benchmarks create by name,
 // feed from a driver thread of the backend's own, and read back. It behaves like a driver
 // in every way the ports rely on: numbering, open/start/reset/close, lent input buffers,

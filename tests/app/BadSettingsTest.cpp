@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Settings files that are broken, huge, odd or changed under the running program. Each case
 // starts the window on the virtual backend, applies the saved geometry, and closes it: no
 // crash, no hang, the values the settings rules give, and the file left as it was wherever

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A main window on the virtual MIDI backend under the offscreen platform, started in a
 // directory of its own whose settings file opens the clock input, data input 1 and the output,
 // fed from the backend's driver thread.

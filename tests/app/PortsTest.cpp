@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Port selection: the device lists filled at start-up, the saved positions chosen, the ports
 // opened after the lists, a pick in a list and the reconnect button.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The main window started the way the program starts it: in a working directory of its own,
 // with or without a settings file, on the virtual backend with whatever devices a test adds,
 // every error message collected. Closing and File > Exit run the application's loop until the

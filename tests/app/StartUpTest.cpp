@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Start-up, the settings file, shutdown and the hotkey of the main window.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Draws the main window to a PNG, as a user sees it after start-up on four named devices with
 // every port open and a few lines in the log. Not a test: for the README's picture.
 //   QT_QPA_PLATFORM=xcb DISPLAY=:99 build/tests/window_shot OUT.png [WIDTH HEIGHT]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The MIDI backends that speak JACK (our own, and RtMidi's, which the ALSA sequencer uses and
 // the benchmarks compare with) on a private JACK dummy server that the tests start themselves:
 // the same table of cases for both, then the JACK backend's own cases. A peer client of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The byte-stream parsers and the device names of the RtMidi backend, as pure units.
 #include <gtest/gtest.h>
 

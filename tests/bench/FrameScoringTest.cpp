@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // bench_jack_frames' scoring: what it calls a lost, a doubled or a misplaced note, and what it
 // counts apart near an xrun. A fault here would print a passing figure for a failing program.
 #include "bench/FrameScoring.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The program's binary from its command line, with no display at all: --help and --version
 // answer, a wrong option is refused with status 2, and with no option the program says that it
 // needs a display instead of aborting in the window system.

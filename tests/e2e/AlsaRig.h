@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The ALSA sequencer side of the end-to-end tests, where the kernel has one (/dev/snd/seq):
 // sequencer clients of the tests' own that stand for devices, as the JACK peers do on JACK.
 // Events are sent directly (no queue), so each arrives as soon as it is sent.

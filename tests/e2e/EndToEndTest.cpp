@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The real program from outside: the binary runs under an X server on a private JACK dummy
 // server (or the ALSA sequencer, where the kernel has one), in a working directory holding the
 // case's tonvik.ini. MIDI clients of the tests' own stand around it: a clock source on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The MIDI side of the end-to-end tests: a private JACK dummy server under one fixed name, and
 // the tests' own JACK clients that stand for the devices around the program. A peer may send
 // (timing clock one per cycle, or whole messages of any length, one per cycle) and may record

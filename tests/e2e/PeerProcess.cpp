@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A device around the program in a process of its own, so that a test can kill it for real
 // (SIGKILL: no close, no word to the server). One JACK client on the server that
 // JACK_DEFAULT_SERVER names, with one port:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The program side of the end-to-end tests: the real binary started in a working directory of
 // its own, on Qt's xcb platform, and what a user does to it through the X server: find its
 // windows, click, press keys (xdotool, through the XTEST extension like a real keyboard) and

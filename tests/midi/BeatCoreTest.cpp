@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The beat core's decisions on their own: fed messages and time by hand, its sends caught.
 #include "midi/BeatCore.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The driver callback alone: which driver messages it stores and announces, under which drop
 // flags, and that it allocates nothing.
 #include <gtest/gtest.h>

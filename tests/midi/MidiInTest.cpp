@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The input port on the virtual backend: selection, guarded properties, receiving short and
 // system-exclusive messages, overflow, closing, and failures at every driver call.
 #include <gtest/gtest.h>

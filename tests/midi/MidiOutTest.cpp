@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The output port on the virtual backend: selection, sending, error texts, and the life of
 // the system-exclusive buffers it lends the driver.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Every refusal the virtual backend can make, one table per port kind: each driver call a port
 // makes refused with each result code that has a text, shared memory refused at each
 // allocation of an open or a send, and a device removed while events are queued. After each

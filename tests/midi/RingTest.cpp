@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Shared blocks, the driver buffer owner and the event ring, alone and under two threads.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The .deb as a user meets it: built by CPack from the package preset (a plain Release build,
 # installed under /usr), installed with apt-get together with its dependencies, its launcher's
 # command started under the X server of DISPLAY in a fresh home, ended as a desktop ends it
@@ -38,7 +39,9 @@ trap cleanup EXIT
 configure_and_build package >"$work/build.log" 2>&1 || fail "the package build: $(tail -5 "$work/build.log")"
 cd "$BRASQUEL_ROOT/build-package"
 rm -f brasquel_*.deb
-cpack >"$work/cpack.log" 2>&1 || fail "cpack: $(tail -3 "$work/cpack.log")"
+# cpack alone says only "Problem compressing the directory"; its verbose log says why (dpkg-shlibdeps
+# needs the file utility, for one).
+cpack -V >"$work/cpack.log" 2>&1 || fail "cpack: $(grep -iE 'error|not available|not found|fail' "$work/cpack.log" | tail -8)"
 deb="$(ls "$PWD"/brasquel_*.deb)"
 
 as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$work/apt.log" 2>&1 ||
@@ -46,9 +49,12 @@ as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$work
 mapfile -t files < <(dpkg -L brasquel | while read -r f; do [ -f "$f" ] && echo "$f"; done)
 for f in /usr/bin/brasquel /usr/share/applications/org.brasquel.Brasquel.desktop \
   /usr/share/icons/hicolor/scalable/apps/org.brasquel.Brasquel.svg \
-  /usr/share/metainfo/org.brasquel.Brasquel.metainfo.xml /usr/share/man/man1/brasquel.1; do
+  /usr/share/metainfo/org.brasquel.Brasquel.metainfo.xml /usr/share/man/man1/brasquel.1 \
+  /usr/share/doc/brasquel/copyright; do
   [ -f "$f" ] || fail "$f was not installed"
 done
+grep -q "^License: GPL-2.0-or-later$" /usr/share/doc/brasquel/copyright ||
+  fail "the package's copyright file does not name GPL-2.0-or-later"
 desktop-file-validate /usr/share/applications/org.brasquel.Brasquel.desktop ||
   fail "the launcher does not validate"
 [ "$(/usr/bin/brasquel --version)" = "brasquel $(sed -n 's/^project(Brasquel VERSION \([0-9.]*\).*/\1/p' "$BRASQUEL_ROOT/CMakeLists.txt")" ] ||

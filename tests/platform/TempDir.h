@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A directory of its own for each test, removed afterwards together with everything in it,
 // including entries whose permission bits a test took away.
 #pragma once

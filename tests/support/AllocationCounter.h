@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Counts the heap allocations that the calling thread makes while a counter is alive. Linking
 // this unit replaces the global allocation functions (every unaligned form together, so that
 // whatever allocates a block frees it through the same pair, as the sanitizers check): the one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Collects what reaches the application's error display (what the user would see in a message
 // box) for one scope, instead of showing it.
 #pragma once

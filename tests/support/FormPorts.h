@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The main window's ports on the virtual backend, as the window tests and the beat benchmarks
 // use them: four devices under fixed names, and a working directory whose settings file makes
 // the window's start-up open the clock input, data input 1 and the output on them.

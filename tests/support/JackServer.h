@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A private JACK dummy server for the tests and benchmarks that need a real MIDI server: jackd
 // on the dummy driver, 48 kHz, started under a name of the caller's and stopped by its pid.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A fixture for the port tests: a fresh virtual MIDI backend per test, posted messages
 // delivered on demand, and a check that every shared block taken during the test was given
 // back.

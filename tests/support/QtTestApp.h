@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Test support for suites that need Qt: one QApplication per test binary on the offscreen
 // platform, and waiting on the event loop for a condition. The messages that reach the
 // application's error display are collected by support/ErrorCollector.h, included here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Starting the processes that the tests and benchmarks run beside them (jackd, the program,
 // JACK's own test tools).
 #pragma once

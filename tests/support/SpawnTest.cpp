@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The spawner the rigs start jackd, the program and JACK's tools with.
 #include "support/Spawn.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Waiting for a condition that another thread or process makes true, for the tests, their rigs
 // and the benchmarks.
 #pragma once

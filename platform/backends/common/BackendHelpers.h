@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What every MIDI backend does the same way behind the service API: check the open call's
 // callback arguments, fill a capability record's name, and mark a buffer header the driver has
 // taken or handed back.

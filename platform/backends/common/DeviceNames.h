@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Device names as the ports see them: the system's whole port names (as far as the service's
 // capabilities carry them), unique within their list, and the same every time the same ports
 // are present, so that a port chosen by name finds its device again after the device or the

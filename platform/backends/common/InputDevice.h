@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One open input device of a backend, as the ports see it, whatever carries its bytes.
 //
 // Threads. The backend's input thread (RtMidi's callback, the JACK backend's delivery thread)

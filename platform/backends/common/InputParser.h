@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The input byte-stream parser of one MIDI input device. RtMidi's messages are not always
 // whole (a sysex split over JACK events, a real-time byte appended to an ALSA chunk), so the
 // bytes are parsed here as the stream a cable would carry:

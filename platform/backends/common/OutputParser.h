@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The output byte-stream parser of one MIDI output device. The ports send long blocks that
 // are pieces of one stream: a relayed sysex comes in several blocks, real-time bytes may sit
 // inside it, and a block may hold several messages. RtMidi needs whole messages, so the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/backends/common/SystemMidiBackend.h"
 
 #if defined(BRASQUEL_HAVE_JACK)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The backend of the system MIDI service on real devices: our own JACK backend on a running
 // JACK server, else RtMidi on the ALSA sequencer, else none (the caller installs the null
 // backend).

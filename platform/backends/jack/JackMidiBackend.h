@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The JACK backend of the system MIDI service: one JACK client of the program's name, with a
 // port of our own per job ("clock in", "data in 1", "data in 2", "beat out"), each registered
 // when first opened and kept for the backend's life, so that a patchbay sees the same names

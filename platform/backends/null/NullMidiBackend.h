@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The backend for a machine without a MIDI system: no devices, and every call names what is
 // wrong with its argument, so the ports report a plain error instead of special-casing.
 #pragma once

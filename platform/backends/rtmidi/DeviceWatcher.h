@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Watches the MIDI system for ports that go away, because RtMidi reports no lost device:
 // its port stays open, sends succeed into nothing and input just stops.
 #pragma once

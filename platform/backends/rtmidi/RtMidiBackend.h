@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The RtMidi backend of the system MIDI service, on the ALSA sequencer (and on JACK, where only
 // the tests and the benchmarks use it). See common/SystemMidiBackend.h for how it is chosen.
 //

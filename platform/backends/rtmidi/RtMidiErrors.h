@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // RtMidi's errors as the service's result codes, and the means of keeping RtMidi quiet: it
 // prints to std::cerr from its constructors (before an error callback can be set) and, with
 // no callback, from every call that warns.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The RtMidi backend's input devices: open, buffers, start, stop, reset and close.
 #include <algorithm>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The RtMidi backend's output devices: the sender thread, open, short and long messages and
 // close.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the RtMidi backend asks its systems: whether the ALSA sequencer is there, and which
 // ports of other clients there are, under the names the lists show.
 #include <alsa/asoundlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The RtMidi backend's inner parts: the devices, their queues and the state every call
 // shares. Included by the backend's own files only.
 #pragma once

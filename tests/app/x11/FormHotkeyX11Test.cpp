@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The main window's hotkey against a real X server: Print, pressed through xdotool whatever
 // lock keys are on, is a click of RESYNC, which sends the beat note; when another client holds
 // Print first, the window starts without the hotkey and runs on. Qt's xcb platform; skips

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The global hotkey against a real X server: keys come from xdotool through the XTEST extension,
 // the way a keyboard's would, and the hotkey must arrive as WM_HOTKEY whatever window has the
 // focus and whichever lock keys are on. Runs on Qt's xcb platform; skips without a display.

@@ -47,7 +47,7 @@ void TForm1::MIDIInput1MidiInput(plat::TObject* Sender) {
         BitBtn1->SetVisible(false);
       }
       if (CheckBox1->Checked()) LogMessage(*event);
-      if (ClocksPerBeat > 0 && ClockCounter / ClocksPerBeat == 1) ClockCounter = 0;
+      if (plat::ClockCounterWraps(ClockCounter, ClocksPerBeat)) ClockCounter = 0;
     } else if (CheckBox4->Checked()) {
       LogMessage(*event);
     }

@@ -6,11 +6,6 @@
 #include "app/MainForm.h"
 #include "platform/Kernel.h"
 
-namespace {
-// The first tap after start-up behaves as if the previous one had come this long before.
-constexpr std::uint32_t kFirstTapInterval = 700;
-}  // namespace
-
 void TForm1::CheckBox3Click(plat::TObject* /*Sender*/) {
   // Switching on sends nothing at once: the first note comes one interval later.
   FCore->SetStandAlone(CheckBox3->Checked(), SteadyNowNs());
@@ -19,7 +14,7 @@ void TForm1::CheckBox3Click(plat::TObject* /*Sender*/) {
 
 void TForm1::Tap(plat::TObject* /*Sender*/) {
   TapTime = plat::GetTickCount();
-  if (PreviousTapTime == 0) PreviousTapTime = TapTime - kFirstTapInterval;
+  if (PreviousTapTime == 0) PreviousTapTime = TapTime - plat::kFirstMetronomeIntervalMs;
   // Unsigned arithmetic keeps the interval right across a wrap of the tick count.
   const std::uint32_t interval = TapTime - PreviousTapTime;
   PreviousTapTime = TapTime;

@@ -19,10 +19,9 @@ void TForm1::MidiInput4MidiInput(plat::TObject* Sender) {
 
 namespace {
 
-constexpr std::uint8_t kSysexEnd = 0xF7;
-constexpr std::uint8_t kFirstRealTime = 0xF8;
-// The largest block the output port sends (its length is 16 bits).
-constexpr std::size_t kLongestHeldSysex = 0xFFFF;
+using plat::kFirstRealTime;
+using plat::kLongestSysex;
+constexpr std::uint8_t kSysexEnd = plat::kStatusSysexEnd;
 
 }  // namespace
 
@@ -71,7 +70,7 @@ void TForm1::RelaySysexPiece(THeldSysex& Held, const TMyMidiEvent& Event) {
   } else if (Held.Bytes.empty()) {
     return;  // the rest of a sysex whose start was not held (cut or lost): nothing to add to
   }
-  if (Held.Bytes.size() + size > kLongestHeldSysex) {
+  if (Held.Bytes.size() + size > kLongestSysex) {
     // Cleared before the sends, so a send that fails leaves nothing behind.
     std::vector<std::uint8_t> head;
     head.swap(Held.Bytes);

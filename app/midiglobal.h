@@ -7,6 +7,7 @@
 #include <string>
 
 #include "midi/BeatCore.h"  // ClocksForDivider
+#include "platform/MidiBytes.h"
 
 // Position of the clock input within the current beat: between events 0 .. ClocksPerBeat - 1,
 // where 0 means the next clock is a beat. Written by the clock handler and RESYNC only.
@@ -19,7 +20,7 @@ extern std::int32_t DividerCode;
 // Timing clocks received on the clock input since the tempo display was last updated.
 extern std::int32_t BpmClockTally;
 // The status that restarts the count: MIDI Start.
-inline constexpr std::uint8_t StartStatus = 0xFA;
+inline constexpr std::uint8_t StartStatus = plat::kStatusStart;
 
 // Saved list positions of the four ports; a negative data-input position switches it off.
 extern std::int32_t ClockInputIndex;

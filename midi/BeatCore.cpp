@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr std::uint8_t kStatusStart = 0xFA;
 constexpr std::int64_t kNsPerMs = 1'000'000;
 // The most metronome notes one Advance sends: a timer thread held up far longer than the
 // interval skips the beats it missed rather than sending them in a burst.
@@ -190,7 +189,7 @@ std::uint32_t TBeatCore::OnMessage(const plat::BYTE* data, std::size_t size, std
   } else if (size != 0) {
     if (resync_.exchange(false)) counter_ = 1;
     const std::uint8_t status = data[0];
-    if (status == kStatusStart) counter_ = 0;
+    if (status == plat::kStatusStart) counter_ = 0;
     if (status == kStatusTimingClock) {
       ++counter_;
       if (counter_ == 1) {
@@ -211,7 +210,7 @@ std::uint32_t TBeatCore::OnMessage(const plat::BYTE* data, std::size_t size, std
   }
   tag.counter = counter_;
   tag.clocksPerBeat = clocksPerBeat_;
-  if (clocksPerBeat_ > 0 && counter_ / clocksPerBeat_ == 1) counter_ = 0;
+  if (plat::ClockCounterWraps(counter_, clocksPerBeat_)) counter_ = 0;
   return tag.Encode();
 }
 
@@ -272,12 +271,8 @@ void TSendFailures::Report(std::uint32_t code, bool isLong) const noexcept {
 
 // ---- TRelayRoute --------------------------------------------------------------------------
 
-namespace {
-constexpr plat::BYTE kSysexEnd = 0xF7;
-}  // namespace
-
 TRelayRoute::TRelayRoute(const std::atomic<plat::HMIDIOUT>* output, const TSendFailures& failures)
-    : output_(output), failures_(failures), held_(kLongestHeldSysex) {}
+    : output_(output), failures_(failures), held_(plat::kLongestSysex) {}
 
 void TRelayRoute::Forward(const plat::BYTE* data, std::size_t size, std::int64_t timeNs,
                           plat::RealtimeOutput& out) noexcept {
@@ -298,11 +293,11 @@ std::uint32_t TRelayRoute::OnMessage(const plat::BYTE* data, std::size_t size, s
   // Timing clock on a data input would fight the beat engine's clock on the output; active
   // sensing the ports filter. Real-time messages may come between a sysex's pieces.
   if (status == kStatusTimingClock || status == kStatusActiveSensing) return 0;
-  if (status >= 0xF8) {
+  if (plat::IsRealTime(status)) {
     Forward(data, size, timeNs, out);
     return 0;
   }
-  const bool ends = data[size - 1] == kSysexEnd;
+  const bool ends = data[size - 1] == plat::kStatusSysexEnd;
   if (status == kStatusSysex || status < 0x80) {
     if (status == kStatusSysex) {
       // A new sysex: one still held was cut short by it and is not sent.

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/MidiBytes.h"
 #include "platform/MidiService.h"
 
 // Clocks per beat for a divider code: 1 -> 96, 2 -> 48, 3 -> 24, 4 -> 12, 5 -> 6; any other
@@ -71,8 +72,6 @@ class TBeatCore final : public plat::RealtimeInput, public plat::RealtimeClock {
  public:
   // A delay up to this many milliseconds still counts as none: the note goes with the clock.
   static constexpr std::int32_t kLongestImmediateDelay = 10;
-  // The metronome's interval before the first tap.
-  static constexpr std::uint32_t kFirstInterval = 700;
 
   // `output` is where beat notes go: the output port's open handle, null while it is closed.
   explicit TBeatCore(const std::atomic<plat::HMIDIOUT>* output);
@@ -157,7 +156,7 @@ class TBeatCore final : public plat::RealtimeInput, public plat::RealtimeClock {
   std::atomic<bool> standAlone_{false};
   std::atomic<bool> resync_{false};
   std::atomic<int> held_{0};
-  std::atomic<std::uint32_t> intervalMs_{kFirstInterval};
+  std::atomic<std::uint32_t> intervalMs_{plat::kFirstMetronomeIntervalMs};
   // Shared by the two sides: due times on the steady clock, 0 for none.
   std::atomic<std::int64_t> pendingNs_{0};
   std::atomic<std::int64_t> metronomeNs_{0};
@@ -189,9 +188,6 @@ class TTimedNotesHeld {
 // input) lands inside it; one cut short by another status is dropped, as the output drops it.
 class TRelayRoute final : public plat::RealtimeInput {
  public:
-  // The longest system-exclusive message held (the largest block an output port sends).
-  static constexpr std::size_t kLongestHeldSysex = 0xFFFF;
-
   TRelayRoute(const std::atomic<plat::HMIDIOUT>* output, const TSendFailures& failures);
   std::uint32_t OnMessage(const plat::BYTE* data, std::size_t size, std::int64_t timeNs,
                           plat::RealtimeOutput& out) noexcept override;

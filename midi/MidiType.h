@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/Components.h"
+#include "platform/MidiBytes.h"
 #include "platform/MidiService.h"
 #include "platform/SharedMemory.h"
 
@@ -37,20 +38,11 @@ class TMyMidiEvent {
   std::uint32_t Tag = 0;
 };
 
-// Status bytes the ports and the application single out.
-inline constexpr std::uint8_t kStatusSysex = 0xF0;
-inline constexpr std::uint8_t kStatusTimingClock = 0xF8;
-inline constexpr std::uint8_t kStatusActiveSensing = 0xFE;
-
-// The bytes of a short message with this status, the status included.
-constexpr std::size_t ShortMessageLength(std::uint8_t status) {
-  if (status >= 0x80 && status < 0xC0) return 3;
-  if (status >= 0xC0 && status < 0xE0) return 2;
-  if (status >= 0xE0 && status < 0xF0) return 3;
-  if (status == 0xF1 || status == 0xF3) return 2;
-  if (status == 0xF2) return 3;
-  return 1;
-}
+// The status bytes and the message lengths, as everything else sees them (platform/MidiBytes.h).
+using plat::kStatusActiveSensing;
+using plat::kStatusSysex;
+using plat::kStatusTimingClock;
+using plat::ShortMessageLength;
 
 // Real-time messages an input port can drop in its driver callback.
 enum TMidiMsg : std::uint8_t {

@@ -7,13 +7,8 @@ namespace plat::backends {
 
 namespace {
 
-constexpr BYTE kSysexStart = 0xF0;
-constexpr BYTE kSysexEnd = 0xF7;
-constexpr BYTE kFirstRealTime = 0xF8;
-
-bool IsStatus(BYTE b) {
-  return (b & 0x80) != 0;
-}
+constexpr BYTE kSysexStart = kStatusSysex;
+constexpr BYTE kSysexEnd = kStatusSysexEnd;
 
 DWORD Pack(const BYTE* message, std::size_t length) {
   DWORD packed = message[0];
@@ -23,23 +18,6 @@ DWORD Pack(const BYTE* message, std::size_t length) {
 }
 
 }  // namespace
-
-std::size_t ShortMessageLength(BYTE status) {
-  if (!IsStatus(status)) return 0;
-  if (status < 0xF0) return (status & 0xE0) == 0xC0 ? 2 : 3;  // Cn and Dn carry one data byte
-  switch (status) {
-    case kSysexStart:
-    case kSysexEnd:
-      return 0;
-    case 0xF1:  // time code quarter frame
-    case 0xF3:  // song select
-      return 2;
-    case 0xF2:  // song position
-      return 3;
-    default:  // tune request, undefined system common, real-time
-      return 1;
-  }
-}
 
 InputParser::InputParser(std::size_t holdBound) : hold_(holdBound < 2 ? 2 : holdBound) {}
 

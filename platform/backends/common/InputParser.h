@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/MidiBytes.h"
 #include "platform/MidiService.h"
 
 namespace plat::backends {
@@ -97,9 +98,5 @@ class InputParser {
   MIDIHDR* lentTail_ = nullptr;
   std::size_t lentCount_ = 0;
 };
-
-// Bytes of a short message with this status byte, the status included; 0 for a byte that
-// does not start a short message (a data byte, F0, F7).
-std::size_t ShortMessageLength(BYTE status);
 
 }  // namespace plat::backends

@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/backends/common/OutputParser.h"
 
-#include "platform/backends/common/InputParser.h"
+#include "platform/MidiBytes.h"
 
 namespace plat::backends {
 
 namespace {
 
-constexpr BYTE kSysexStart = 0xF0;
-constexpr BYTE kSysexEnd = 0xF7;
-constexpr BYTE kFirstRealTime = 0xF8;
+constexpr BYTE kSysexStart = kStatusSysex;
+constexpr BYTE kSysexEnd = kStatusSysexEnd;
 
 }  // namespace
 

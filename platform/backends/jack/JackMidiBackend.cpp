@@ -879,7 +879,7 @@ struct JackMidiBackend::State {
   static MMRESULT SendShort(OutDevice& device, DWORD message, std::int64_t dueFrame) {
     const BYTE bytes[3]{static_cast<BYTE>(message & 0xFF), static_cast<BYTE>((message >> 8) & 0x7F),
                         static_cast<BYTE>((message >> 16) & 0x7F)};
-    const std::size_t length = backends::ShortMessageLength(bytes[0]);
+    const std::size_t length = ShortMessageLength(bytes[0]);
     if (length == 0) return MMSYSERR_INVALPARAM;  // no status byte, or a sysex status
     std::lock_guard lock(device.sendMutex);
     if (jack_ringbuffer_write_space(device.slot->ring) < sizeof(OutputRecord) + length) {

@@ -34,7 +34,6 @@ namespace plat::rtmidi {
 
 using backends::MakeDeviceNames;
 using backends::OutputParser;
-using backends::ShortMessageLength;
 
 using Clock = std::chrono::steady_clock;
 

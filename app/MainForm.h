@@ -22,10 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "midi/BeatCore.h"
+#include "app/RoomNotices.h"
 #include "midi/MidiIn.h"
 #include "midi/MidiOut.h"
 #include "midi/MidiType.h"
+#include "midi/realtime/BeatCore.h"
+#include "midi/realtime/RelayRoute.h"
+#include "platform/ClockThread.h"
 #include "platform/Components.h"
 #include "platform/Controls.h"
 #include "platform/MessageWindow.h"
@@ -170,16 +173,20 @@ class TForm1 : public plat::TComponent {
 
   // ---- beat engine ------------------------------------------------------------------------
   // The beat engine's decisions are the core's, made where the clock arrives (see
-  // midi/BeatCore.h); the window sets it and shows what it decided. Also the delayed note, the
-  // start-up note (one beat note about a second after start, clock or not) and the metronome.
+  // midi/realtime/BeatCore.h); the window sets it and shows what it decided. Also the delayed note,
+  // the start-up note (one beat note about a second after start, clock or not) and the metronome.
   TBeatCore& Core() { return *FCore; }
   // The clock input's handler: takes what the core decided for each message (the count, the
   // indicator, the tempo tally, the log) and raises a beat note's failed send.
   void MIDIInput1MidiInput(plat::TObject* Sender);
-  // A send the core or the relay could not make where the input arrived (a delayed, start-up
-  // or metronome note; a relayed message on JACK): wParam as TSendFailures posts it.
+  // A send the core or the relay could not make outside a message's own tag (a delayed,
+  // start-up or metronome note; a relayed message): wParam as TPostedNotices posts it.
   static constexpr std::uint32_t kSendFailedMsg = plat::WM_USER + 2;
   void SendFailed(std::uint32_t what);
+  // A metronome note went out (wParam its interval): the tempo display shows the metronome's
+  // tempo, as each metronome note writes it.
+  static constexpr std::uint32_t kMetronomeNoteMsg = plat::WM_USER + 3;
+  void MetronomeNoteSent(std::uint32_t intervalMs);
   void ScrollBar1Change(plat::TObject* Sender);
   // The beat note's three edits: the core sends what they show.
   void NoteEditChange(plat::TObject* Sender);
@@ -240,34 +247,28 @@ class TForm1 : public plat::TComponent {
   void SendBeatNote();
   // What the core reads: the divider, the delay, the note, the count.
   void SettingsToCore();
-  // The metronome's tempo on the tempo display.
-  void ShowMetronomeTempo();
+  // The metronome's tempo for this interval on the tempo display.
+  void ShowMetronomeTempo(std::uint32_t intervalMs);
   // The tap branch of Button1Click (stand-alone mode).
   void Tap(plat::TObject* Sender);
-  // The relay's drain loop, shared by the two data-input handlers.
-  void RelayDataInput(plat::TObject* Sender);
-
-  // A sysex arrives from a data input in pieces, one per buffer the port lends, and the two
-  // inputs take turns: relayed piece by piece, a piece of one input's sysex would land inside
-  // the other's on the output. So each input's sysex is held until its F7 and sent whole.
-  struct THeldSysex {
-    std::vector<std::uint8_t> Bytes;
-    // Too long to hold (past the largest block a port sends): its pieces pass on one by one,
-    // for the output to refuse and report, until its end.
-    bool Passing = false;
-  };
-  void RelaySysexPiece(THeldSysex& Held, const TMyMidiEvent& Event);
+  // The data inputs' drain loop, shared by their handlers: the relay itself runs where the
+  // messages arrive (midi/realtime/RelayRoute.h); the window logs.
+  void LogDataInput(plat::TObject* Sender);
 
   std::unique_ptr<TFormWindow> window_;
   plat::HWND FHandle = 0;
   std::int32_t FLogLineLimit = 0;
-  THeldSysex FHeldSysex[2];  // data input 1 (MidiInput2), data input 2 (MidiInput3)
-  // Made before the ports and gone after them (the ports call into them while open).
+  // What the room tells the window, the core and the two relays: made before the ports and
+  // gone after them (the ports call into them while open).
+  TPostedNotices FNotices;
   std::unique_ptr<TBeatCore> FCore;
   std::unique_ptr<TRelayRoute> FRelay[2];  // data input 1, data input 2
-  // The core's timer where the MIDI service runs no cycle of its own.
-  std::unique_ptr<TBeatTimer> FBeatTimer;
+  // The core's timed notes where the MIDI service runs no cycle of its own.
+  std::unique_ptr<plat::ClockThread> FClockThread;
   bool FCoreInCycle = false;  // the MIDI service runs the core's timed notes in its cycle
+  // When the delay was last set (the settings file sets it at start-up): the start-up note
+  // goes that delay after it, as the delay timer would.
+  std::int64_t FDelaySetNs = 0;
 };
 
 // The one main window.

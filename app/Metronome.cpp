@@ -8,8 +8,8 @@
 
 void TForm1::CheckBox3Click(plat::TObject* /*Sender*/) {
   // Switching on sends nothing at once: the first note comes one interval later.
-  FCore->SetStandAlone(CheckBox3->Checked(), SteadyNowNs());
-  if (CheckBox3->Checked()) ShowMetronomeTempo();
+  // Nor does it write the tempo display: the metronome's notes do, each as it goes.
+  FCore->SetStandAlone(CheckBox3->Checked(), plat::SteadyNowNs());
 }
 
 void TForm1::Tap(plat::TObject* /*Sender*/) {
@@ -25,12 +25,18 @@ void TForm1::Tap(plat::TObject* /*Sender*/) {
     return;
   }
   // A new interval restarts the countdown at the tap; the same one keeps the phase.
-  FCore->Tap(interval, SteadyNowNs());
+  FCore->Tap(interval, plat::SteadyNowNs());
+  // The tap's own note, then the tempo; a note that fails leaves the label as it was.
   SendBeatNote();
-  ShowMetronomeTempo();
+  ShowMetronomeTempo(interval);
 }
 
-void TForm1::ShowMetronomeTempo() {
-  const std::uint32_t interval = FCore->MetronomeInterval();
-  if (interval != 0) Label2->SetCaption("BPM:" + std::to_string(60000u / interval));
+void TForm1::MetronomeNoteSent(std::uint32_t intervalMs) {
+  // A note that went out just before the mode was switched off writes nothing: from then on the
+  // clock's tempo display owns the label.
+  if (CheckBox3->Checked()) ShowMetronomeTempo(intervalMs);
+}
+
+void TForm1::ShowMetronomeTempo(std::uint32_t intervalMs) {
+  if (intervalMs != 0) Label2->SetCaption("BPM:" + std::to_string(60000u / intervalMs));
 }

@@ -93,6 +93,33 @@ TEST_F(StartUpTest, AFileWithOnlyThePitchGivesTheReadDefaults) {
   EXPECT_FALSE(Contains(saved, "INPUT2_NOTE"));
 }
 
+// The start-up note comes about a second after start-up, or the saved delay after the settings
+// set it when that is not 0 (the delay timer is the design's one-shot of 1000 ms whose interval
+// the delay sets).
+TEST_F(StartUpTest, TheStartUpNoteComesASecondAfterStartOrTheSavedDelayAfterTheSettings) {
+  AddFormDevices();
+  struct Case {
+    const char* name;
+    std::optional<std::string> settings;
+    std::int64_t afterMs;
+  };
+  const Case cases[] = {
+      {"no settings file", std::nullopt, 1000},
+      {"a delay of 0", "[NOTE]\nDELAY=0\n", 1000},
+      {"a delay of 300", "[NOTE]\nDELAY=300\n", 300},
+      {"a delay of 11", "[NOTE]\nDELAY=11\n", 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(c.settings);
+    const std::int64_t startedNs = plat::SteadyNowNs();
+    ASSERT_NE(startUpNoteNs_, 0);
+    // Due that long after a moment within the start-up, and never before start-up ended.
+    EXPECT_GE(startUpNoteNs_, madeNs_ + c.afterMs * 1'000'000);
+    EXPECT_LE(startUpNoteNs_, std::max(startedNs + c.afterMs * 1'000'000, startedNs));
+  }
+}
+
 // One key at a time on top of the port settings: what start-up makes of it, and what the close
 // writes back.
 TEST_F(StartUpTest, EachKeyIsReadByItsRules) {

@@ -31,7 +31,9 @@
 #include <thread>
 #include <vector>
 
-#include "midi/BeatCore.h"
+#include "midi/realtime/BeatCore.h"
+#include "midi/realtime/RelayRoute.h"
+#include "platform/Kernel.h"
 #include "platform/MessageWindow.h"
 #include "platform/backends/common/OutputParser.h"
 #include "platform/backends/common/SystemMidiBackend.h"
@@ -39,6 +41,7 @@
 #include "platform/backends/rtmidi/RtMidiBackend.h"
 #include "support/AllocationCounter.h"
 #include "support/JackServer.h"
+#include "support/RoomTestSupport.h"
 #include "support/Wait.h"
 
 // LeakSanitizer, in the sanitizer builds: JACK's client library opens the metadata database
@@ -1168,7 +1171,8 @@ TEST_P(InTheCycleTest, TheBeatNoteLandsOnItsClocksFrameAndADelayedOneTheDelayLat
   ASSERT_NE(in, nullptr);
   ASSERT_NE(out, nullptr);
   std::atomic<plat::HMIDIOUT> output{out};
-  TBeatCore core(&output);
+  roomtest::CountingNotices notices;
+  TBeatCore core(&output, notices);
   core.SetDividerCode(5);  // a beat every 6 clocks
   ASSERT_EQ(backend_->InSetRealtime(in, &core), 0u);
   ASSERT_EQ(backend_->SetRealtimeClock(&core), 0u);
@@ -1226,14 +1230,15 @@ TEST_P(InTheCycleTest, TheMetronomesNotesAreTheIntervalsFramesApart) {
   HMIDIOUT out = OpenOutAs(outbox, "beat out");
   ASSERT_NE(out, nullptr);
   std::atomic<plat::HMIDIOUT> output{out};
-  TBeatCore core(&output);
+  roomtest::CountingNotices notices;
+  TBeatCore core(&output, notices);
   const std::uint64_t rate = jack_get_sample_rate(peer_->Client());
   bool clean = false;
   for (int attempt = 0; attempt < 5 && !clean; ++attempt) {
     peer_->ForgetArrivals();
     const std::uint64_t xruns = peer_->Xruns();
-    core.SetStandAlone(true, SteadyNowNs());
-    core.Tap(50, SteadyNowNs());  // a tap of 50 ms: 2,400 frames at 48 kHz
+    core.SetStandAlone(true, plat::SteadyNowNs());
+    core.Tap(50, plat::SteadyNowNs());  // a tap of 50 ms: 2,400 frames at 48 kHz
     ASSERT_EQ(backend_->SetRealtimeClock(&core), 0u);
     ASSERT_TRUE(WaitUntil([&] { return peer_->Arrivals().size() >= 20; }, 10s));
     ASSERT_EQ(backend_->SetRealtimeClock(nullptr), 0u);
@@ -1244,7 +1249,7 @@ TEST_P(InTheCycleTest, TheMetronomesNotesAreTheIntervalsFramesApart) {
     for (std::size_t n = 1; n < got.size(); ++n) {
       EXPECT_EQ(got[n].frame - got[n - 1].frame, 50 * rate / 1000) << "interval " << n;
     }
-    core.Tap(60, SteadyNowNs());  // the next attempt restarts the countdown
+    core.Tap(60, plat::SteadyNowNs());  // the next attempt restarts the countdown
   }
   EXPECT_EQ(backend_->OutClose(out), 0u);
   SkipIfNeverClean(!clean);
@@ -1258,8 +1263,8 @@ TEST_P(InTheCycleTest, TheRelayWritesEachMessageAtItsOwnFrame) {
   ASSERT_NE(in, nullptr);
   ASSERT_NE(out, nullptr);
   std::atomic<plat::HMIDIOUT> output{out};
-  TSendFailures failures;
-  TRelayRoute relay(&output, failures);
+  roomtest::CountingNotices notices;
+  TRelayRoute relay(&output, notices);
   ASSERT_EQ(backend_->InSetRealtime(in, &relay), 0u);
   ASSERT_EQ(backend_->InStart(in), 0u);
   bool clean = false;

@@ -233,12 +233,13 @@ TForm1::TForm1(plat::TComponent* owner)
         if (msg == kDevicesChangedMsg) DevicesChangedMessage();
         if (msg == kSendFailedMsg) SendFailed(static_cast<std::uint32_t>(wParam));
         if (msg == kMetronomeNoteMsg) MetronomeNoteSent(static_cast<std::uint32_t>(wParam));
+        if (msg == kTriggerTapMsg) TriggerTapped(static_cast<std::uint32_t>(wParam));
         return 0;
       });
 
   // The core's timed notes: in the MIDI service's cycle where it has one (JACK), else on a
   // clock thread of the window's.
-  FNotices.SetWindow(FHandle, kSendFailedMsg, kMetronomeNoteMsg);
+  FNotices.SetWindow(FHandle, kSendFailedMsg, kMetronomeNoteMsg, kTriggerTapMsg);
   FCoreInCycle = plat::midiSetRealtimeClock(FCore.get()) == plat::MMSYSERR_NOERROR;
   if (!FCoreInCycle) FClockThread = std::make_unique<plat::ClockThread>(*FCore);
   const std::int64_t madeNs = plat::SteadyNowNs();
@@ -261,7 +262,7 @@ TForm1::TForm1(plat::TComponent* owner)
 
 TForm1::~TForm1() {
   // The core sends nothing timed any more, nor reports to the window that is about to go.
-  FNotices.SetWindow(0, 0, 0);
+  FNotices.SetWindow(0, 0, 0, 0);
   FClockThread.reset();
   if (FCoreInCycle) (void)plat::midiSetRealtimeClock(nullptr);
   plat::Guard([this] { FormDestroy(this); });
@@ -320,9 +321,12 @@ void TForm1::CreatePorts() {
   for (auto& relay : FRelay) {
     relay = std::make_unique<TRelayRoute>(&MidiOutput1->OpenHandle(), FNotices);
   }
-  MIDIInput1->SetRealtime(FCore.get());
-  MidiInput2->SetRealtime(FRelay[0].get());
-  MidiInput3->SetRealtime(FRelay[1].get());
+  FRoutes[0] = std::make_unique<TTriggerRoute>(FTrigger, *FCore, *FCore);
+  FRoutes[1] = std::make_unique<TTriggerRoute>(FTrigger, *FCore, *FRelay[0]);
+  FRoutes[2] = std::make_unique<TTriggerRoute>(FTrigger, *FCore, *FRelay[1]);
+  MIDIInput1->SetRealtime(FRoutes[0].get());
+  MidiInput2->SetRealtime(FRoutes[1].get());
+  MidiInput3->SetRealtime(FRoutes[2].get());
 }
 
 void TForm1::CreateTimers() {

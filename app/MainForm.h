@@ -22,12 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "app/ResyncLearn.h"
 #include "app/RoomNotices.h"
 #include "midi/MidiIn.h"
 #include "midi/MidiOut.h"
 #include "midi/MidiType.h"
 #include "midi/realtime/BeatCore.h"
 #include "midi/realtime/RelayRoute.h"
+#include "midi/realtime/ResyncTrigger.h"
 #include "platform/ClockThread.h"
 #include "platform/Components.h"
 #include "platform/Controls.h"
@@ -157,6 +159,9 @@ class TForm1 : public plat::TComponent {
   // Registers the hotkey. Where another program holds Print Screen, RESYNC's hint says so and
   // HotkeyRetry tries again until the key is ours; then the hint is the design's again.
   void GrabHotkey();
+  // RESYNC's hint: the design's, and what stands in the way of the key or adds to it (another
+  // program holding Print Screen, the learned trigger).
+  void UpdateResyncHint();
   void HotkeyRetryTimer(plat::TObject* Sender);
 
   // ---- port selection (Ports.cpp) ----------------------------------------------------------
@@ -187,6 +192,16 @@ class TForm1 : public plat::TComponent {
   // tempo, as each metronome note writes it.
   static constexpr std::uint32_t kMetronomeNoteMsg = plat::WM_USER + 3;
   void MetronomeNoteSent(std::uint32_t intervalMs);
+  // The learned RESYNC trigger (a foot switch, a pad) that every input's messages pass first,
+  // where they arrive.
+  const TResyncTrigger& ResyncTrigger() const { return FTrigger; }
+  // Sets the trigger (status 0: none); `changed` when the user learned or forgot it, so that
+  // the close saves it. RESYNC's hint says which one it is.
+  void SetResyncTrigger(const TTriggerSetting& trigger, bool changed);
+  // The trigger tapped the metronome where it arrived (wParam as TPostedNotices posts it): the
+  // tap counts as the tap before the next click's, and its tempo shows when its note went out.
+  static constexpr std::uint32_t kTriggerTapMsg = plat::WM_USER + 4;
+  void TriggerTapped(std::uint32_t what);
   void ScrollBar1Change(plat::TObject* Sender);
   // The beat note's three edits: the core sends what they show.
   void NoteEditChange(plat::TObject* Sender);
@@ -261,8 +276,13 @@ class TForm1 : public plat::TComponent {
   // What the room tells the window, the core and the two relays: made before the ports and
   // gone after them (the ports call into them while open).
   TPostedNotices FNotices;
+  TResyncTrigger FTrigger;
+  bool FTriggerChanged = false;  // learned or forgotten in this run: the close saves it
+  bool FHotkeyHeld = false;      // another program holds Print Screen
   std::unique_ptr<TBeatCore> FCore;
   std::unique_ptr<TRelayRoute> FRelay[2];  // data input 1, data input 2
+  // What each input's messages pass first: the trigger, then the core or the relay.
+  std::unique_ptr<TTriggerRoute> FRoutes[3];  // clock input, data input 1, data input 2
   // The core's timed notes where the MIDI service runs no cycle of its own.
   std::unique_ptr<plat::ClockThread> FClockThread;
   bool FCoreInCycle = false;  // the MIDI service runs the core's timed notes in its cycle

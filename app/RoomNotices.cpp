@@ -2,10 +2,11 @@
 #include "app/RoomNotices.h"
 
 void TPostedNotices::SetWindow(plat::HWND window, std::uint32_t sendFailedMsg,
-                               std::uint32_t metronomeMsg) {
+                               std::uint32_t metronomeMsg, std::uint32_t tapMsg) {
   window_.store(0);
   sendFailedMsg_.store(sendFailedMsg);
   metronomeMsg_.store(metronomeMsg);
+  tapMsg_.store(tapMsg);
   window_.store(window);
 }
 
@@ -21,4 +22,8 @@ void TPostedNotices::SendFailed(std::uint32_t code, bool isLong) noexcept {
 
 void TPostedNotices::MetronomeNoteSent(std::uint32_t intervalMs) noexcept {
   Post(metronomeMsg_.load(), intervalMs);
+}
+
+void TPostedNotices::TriggerTapped(std::uint32_t intervalMs, bool noteSent) noexcept {
+  Post(tapMsg_.load(), (intervalMs & ~kTapNoteSent) | (noteSent ? kTapNoteSent : 0));
 }

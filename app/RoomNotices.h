@@ -16,12 +16,18 @@ class TPostedNotices final : public TRoomNotices {
   // is the result code (kSendNotOpen: no output was open).
   static constexpr std::uint32_t kLongMessage = 0x100;
 
+  // Set on the wParam of a trigger's tap whose note went out; the rest is its interval.
+  static constexpr std::uint32_t kTapNoteSent = 1u << 31;
+
   // Where the notices go from now on: a failed send as `sendFailedMsg` (wParam as above), a
-  // metronome note as `metronomeMsg` (wParam its interval in ms). Window 0 stops them.
-  void SetWindow(plat::HWND window, std::uint32_t sendFailedMsg, std::uint32_t metronomeMsg);
+  // metronome note as `metronomeMsg` (wParam its interval in ms), a trigger's tap as `tapMsg`
+  // (wParam its interval, with kTapNoteSent). Window 0 stops them.
+  void SetWindow(plat::HWND window, std::uint32_t sendFailedMsg, std::uint32_t metronomeMsg,
+                 std::uint32_t tapMsg);
 
   void SendFailed(std::uint32_t code, bool isLong) noexcept override;
   void MetronomeNoteSent(std::uint32_t intervalMs) noexcept override;
+  void TriggerTapped(std::uint32_t intervalMs, bool noteSent) noexcept override;
 
  private:
   void Post(std::uint32_t msg, plat::WPARAM wParam) const noexcept;
@@ -29,4 +35,5 @@ class TPostedNotices final : public TRoomNotices {
   std::atomic<plat::HWND> window_{0};
   std::atomic<std::uint32_t> sendFailedMsg_{0};
   std::atomic<std::uint32_t> metronomeMsg_{0};
+  std::atomic<std::uint32_t> tapMsg_{0};
 };

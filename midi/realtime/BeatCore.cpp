@@ -127,6 +127,20 @@ std::uint32_t TBeatCore::OnMessage(const plat::BYTE* data, std::size_t size, std
   return tag.Encode();
 }
 
+void TBeatCore::OnTrigger(std::int64_t timeNs, plat::RealtimeOutput& out) noexcept {
+  if (timer_.StandAlone()) {
+    const std::uint32_t interval = timer_.TapAt(timeNs, out);
+    const std::uint32_t error = SendNote(timeNs, out);
+    if (error != 0) notices_.SendFailed(error, false);
+    notices_.TriggerTapped(interval, error == 0);
+    return;
+  }
+  resync_.store(true);
+  if (const std::uint32_t error = SendNote(timeNs, out); error != 0) {
+    notices_.SendFailed(error, false);
+  }
+}
+
 void TBeatCore::Advance(std::int64_t untilNs, plat::RealtimeOutput& out) noexcept {
   timer_.Advance(untilNs, out, *this);
 }

@@ -93,6 +93,10 @@ class TBeatCore final : public plat::RealtimeInput,
   void HoldTimedNotes(bool held) { timer_.Hold(held); }
 
   // ---- the real-time side ------------------------------------------------------------------
+  // The learned RESYNC trigger came at `timeNs` on `out`'s clock, on any input's thread (see
+  // TTriggerRoute): RESYNC (the beat note at once, and the next clock counts as the beat's
+  // second), or in stand-alone mode a tap, its note at once.
+  void OnTrigger(std::int64_t timeNs, plat::RealtimeOutput& out) noexcept;
   std::uint32_t OnMessage(const plat::BYTE* data, std::size_t size, std::int64_t timeNs,
                           plat::RealtimeOutput& out) noexcept override;
   void Advance(std::int64_t untilNs, plat::RealtimeOutput& out) noexcept override;

@@ -22,10 +22,31 @@ void TBeatTimer::SetStandAlone(bool on, std::int64_t nowNs) {
 }
 
 void TBeatTimer::Tap(std::uint32_t intervalMs, std::int64_t tapNs) {
+  lastTapNs_.store(tapNs);
   if (intervalMs == 0 || intervalMs == intervalMs_.load()) return;
   intervalMs_.store(intervalMs);
   if (standAlone_.load()) metronomeAsked_.store(tapNs + std::int64_t{intervalMs} * kNsPerMs);
   Wake();
+}
+
+std::uint32_t TBeatTimer::TapAt(std::int64_t clockNs, const plat::RealtimeOutput& clock) noexcept {
+  // FromSteady(s) is s less the steady clock's lead, so the lead is -FromSteady(0).
+  const std::int64_t steadyNs = clockNs - clock.FromSteady(0);
+  const std::int64_t before = lastTapNs_.exchange(steadyNs);
+  const std::uint32_t interval =
+      before == 0 ? plat::kFirstMetronomeIntervalMs
+                  : static_cast<std::uint32_t>(steadyNs / kNsPerMs - before / kNsPerMs);
+  if (interval == 0 || interval == intervalMs_.load()) return interval;
+  intervalMs_.store(interval);
+  // On the advancing clock already: no request for Advance to move, and one the window left
+  // (the mode switched on) is older than this tap. Advance, should it run on another thread
+  // meanwhile, finds its compare failing and looks at this time again.
+  if (standAlone_.load()) {
+    metronomeAsked_.store(0);
+    metronomeNs_.store(clockNs + std::int64_t{interval} * kNsPerMs);
+  }
+  Wake();
+  return interval;
 }
 
 bool TBeatTimer::ScheduleNote(std::int64_t steadyNs) {

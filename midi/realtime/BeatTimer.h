@@ -39,6 +39,14 @@ class TBeatTimer {
   // A tap at `tapNs` giving `intervalMs` (0: leave the tempo). A new interval restarts the
   // countdown at the tap; the same one keeps the phase.
   void Tap(std::uint32_t intervalMs, std::int64_t tapNs);
+
+  // ---- an input's thread -------------------------------------------------------------------
+  // A tap where an input arrives (the learned trigger), at `clockNs` on `clock`'s clock: its
+  // interval is the time since the tap before (the window's or a trigger's), in whole
+  // milliseconds as the tick count gives them; the first tap behaves as if the one before had
+  // come the first interval earlier. Returns the interval; 0 (two taps within a millisecond)
+  // changes nothing, as a new interval of 0 would stop the metronome.
+  std::uint32_t TapAt(std::int64_t clockNs, const plat::RealtimeOutput& clock) noexcept;
   // A note at `steadyNs` unless one is pending already (the start-up note); false when one is.
   bool ScheduleNote(std::int64_t steadyNs);
   // Forgets a pending delayed note.
@@ -86,6 +94,8 @@ class TBeatTimer {
   // metronome's next note (a tap, the mode switched on).
   std::atomic<std::int64_t> noteAsked_{0};
   std::atomic<std::int64_t> metronomeAsked_{0};
+  // The last tap, on the steady clock (0: none yet).
+  std::atomic<std::int64_t> lastTapNs_{0};
   std::atomic<void (*)(void*)> wake_{nullptr};
   std::atomic<void*> wakeContext_{nullptr};
 };

@@ -23,6 +23,10 @@ class TRoomNotices {
   virtual void SendFailed(std::uint32_t code, bool isLong) noexcept = 0;
   // A metronome note went out; `intervalMs` is the metronome's interval at that note.
   virtual void MetronomeNoteSent(std::uint32_t intervalMs) noexcept = 0;
+  // The learned RESYNC trigger tapped the metronome (stand-alone mode): the tap's interval (0:
+  // within the same millisecond as the tap before, the tempo unchanged), and whether its note
+  // went out.
+  virtual void TriggerTapped(std::uint32_t intervalMs, bool noteSent) noexcept = 0;
 
  protected:
   ~TRoomNotices() = default;

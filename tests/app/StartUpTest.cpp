@@ -437,6 +437,57 @@ TEST_F(StartUpTest, AMinimizedWindowWritesItsNormalGeometry) {
   EXPECT_TRUE(Contains(saved, "HEIGHT=" + std::to_string(size.height()) + "\n")) << saved;
 }
 
+// The learned RESYNC trigger, saved as [RESYNC] TRIGGER: read at start-up into the trigger and
+// RESYNC's hint; a file whose value says no trigger keeps it as it is; what this run learns or
+// forgets is written.
+TEST_F(StartUpTest, TheResyncTriggerIsReadAndWrittenBack) {
+  AddFormDevices();
+  const std::string ports(testsupport::kFormPortSettings);
+  const struct {
+    const char* name;
+    std::string file;
+    std::uint8_t status, data1;  // what start-up read; status 0: none
+  } cases[] = {
+      {"a pedal", ports + "[RESYNC]\nTRIGGER=B0 40\n", 0xB0, 0x40},
+      {"a pad, in small letters", ports + "[RESYNC]\nTRIGGER=  99 2a \n", 0x99, 0x2A},
+      {"empty", ports + "[RESYNC]\nTRIGGER=\n", 0, 0},
+      {"not a note or controller", ports + "[RESYNC]\nTRIGGER=C0 05\n", 0, 0},
+      {"a data byte above 127", ports + "[RESYNC]\nTRIGGER=90 80\n", 0, 0},
+      {"no section", ports, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(c.file);
+    const TResyncTrigger& trigger = form_->ResyncTrigger();
+    EXPECT_EQ(trigger.Status(), c.status);
+    if (c.status != 0) {
+      EXPECT_EQ(trigger.Data1(), c.data1);
+    }
+    const std::string hint = form_->Button1->Widget()->toolTip().toStdString();
+    EXPECT_EQ(hint.find("RESYNC by MIDI:") != std::string::npos, c.status != 0) << hint;
+    ASSERT_TRUE(Close());
+    const std::string saved = dir_->Read();
+    // Unchanged in this run: the section is as it was, or still not there.
+    const auto at = c.file.find("[RESYNC]");
+    if (at == std::string::npos) {
+      EXPECT_FALSE(Contains(saved, "RESYNC")) << saved;
+    } else {
+      EXPECT_TRUE(Contains(saved, c.file.substr(at))) << saved;
+    }
+  }
+  // Learned in this run (a pedal on channel 3): written as its two bytes; forgotten: empty.
+  Start(ports);
+  form_->SetResyncTrigger({0xB2, 0x40}, true);
+  EXPECT_NE(form_->Button1->Widget()->toolTip().toStdString().find("CC 64 on channel 3"),
+            std::string::npos);
+  ASSERT_TRUE(Close());
+  EXPECT_TRUE(Contains(dir_->Read(), "[RESYNC]\nTRIGGER=B2 40\n")) << dir_->Read();
+  Start(ports + "[RESYNC]\nTRIGGER=99 24\n");
+  form_->SetResyncTrigger({}, true);
+  ASSERT_TRUE(Close());
+  EXPECT_TRUE(Contains(dir_->Read(), "[RESYNC]\nTRIGGER=\n")) << dir_->Read();
+}
+
 TEST_F(StartUpTest, AClearedSpinEditIsWrittenAsZero) {
   AddFormDevices();
   Start(std::string(testsupport::kFormPortSettings));

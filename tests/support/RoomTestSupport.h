@@ -55,8 +55,17 @@ class KeptNotices final : public TRoomNotices {
   void MetronomeNoteSent(std::uint32_t intervalMs) noexcept override {
     metronomeNotes.push_back(intervalMs);
   }
+  void TriggerTapped(std::uint32_t intervalMs, bool noteSent) noexcept override {
+    taps.push_back({intervalMs, noteSent});
+  }
+  struct Tap {
+    std::uint32_t intervalMs;
+    bool noteSent;
+    bool operator==(const Tap&) const = default;
+  };
   std::vector<Failure> failures;
   std::vector<std::uint32_t> metronomeNotes;
+  std::vector<Tap> taps;
 };
 
 // Counts the notices, from whatever thread the room runs on, without allocating (for the room
@@ -68,6 +77,8 @@ class CountingNotices final : public TRoomNotices {
     failures_.fetch_add(1);
   }
   void MetronomeNoteSent(std::uint32_t) noexcept override { metronomeNotes_.fetch_add(1); }
+  void TriggerTapped(std::uint32_t, bool) noexcept override { taps_.fetch_add(1); }
+  std::uint64_t Taps() const { return taps_.load(); }
   std::uint64_t Failures() const { return failures_.load(); }
   // The last failure's code, with 0x100 set for a sysex.
   std::uint32_t LastFailure() const { return lastFailure_.load(); }
@@ -77,6 +88,7 @@ class CountingNotices final : public TRoomNotices {
   std::atomic<std::uint64_t> failures_{0};
   std::atomic<std::uint32_t> lastFailure_{0};
   std::atomic<std::uint64_t> metronomeNotes_{0};
+  std::atomic<std::uint64_t> taps_{0};
 };
 
 inline plat::HMIDIOUT FakeHandle() {

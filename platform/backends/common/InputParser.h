@@ -32,8 +32,8 @@ struct StreamDrops {
 };
 
 // One port's byte stream in, whole messages out. The rules:
-//  - real-time bytes (F8..FF, F9 and FD included) come out at once, wherever they stand, also
-//    inside a message or a sysex, and touch nothing else;
+//  - real-time bytes (F8..FF, the undefined F9 and FD too) come out at once, wherever they
+//    stand, also inside a message or a sysex, and touch nothing else;
 //  - running status is honoured; system common statuses (F1..F7) clear it, as MIDI 1.0 says;
 //  - data bytes with no status are dropped;
 //  - a short message cut short by a status byte is dropped;
@@ -79,9 +79,9 @@ class MidiStreamReader {
   StreamDrops Drops() const;
 
  private:
-  static void Bump(std::atomic<std::uint64_t>& count, std::uint64_t by = 1) {
-    // One writer: a plain add, no read-modify-write on the bus.
-    count.store(count.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+  static void Bump(std::atomic<std::uint64_t>& count) {
+    // One writer: a plain add, no locked read-modify-write.
+    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
   void CutMessage();
 

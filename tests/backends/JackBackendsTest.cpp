@@ -840,6 +840,42 @@ TEST_P(JackBackendsTest, InputDroppedForWantOfRoomIsCountedAndReported) {
   EXPECT_EQ(report.find(" 0 bytes"), std::string::npos) << report;
 }
 
+// Ill-formed input, as a faulty peer sends it in JACK events, never reaches the port: each
+// thing dropped is counted by its cause and named in the report, also once the device is
+// closed. (Such events used to be handed on as they came: `93 0C`, a lone F7.)
+TEST_P(JackBackendsTest, IllFormedInputIsDroppedAndReportedByCause) {
+  Inbox& inbox = NewInbox();
+  HMIDIIN in = OpenIn(inbox);
+  ASSERT_NE(in, nullptr);
+  Buffers& buffers = NewBuffers(2, 64);
+  Lend(in, buffers);
+  ASSERT_EQ(backend_->InStart(in), 0u);
+  const std::uint64_t xruns = peer_->Xruns();
+  // (RtMidi on JACK holds an event that starts a sysex until one that ends in F7.)
+  const std::vector<std::vector<BYTE>> events = {
+      {0x12, 0x55},              // stray data bytes
+      {0x93, 0x0C},              // a note cut short by the next event's F0
+      {0xF0, 0x7D, 0x01},        // a sysex never ended, cut by a note, which arrives,
+      {0x90, 0x40, 0x7F, 0xF7},  // then a lone F7
+  };
+  for (const auto& event : events) {
+    peer_->Inject(event);
+    ASSERT_TRUE(WaitUntil([&] { return peer_->Injected(); }));
+  }
+  ASSERT_TRUE(inbox.WaitForShort(0x7F4090));
+  ASSERT_TRUE(inbox.WaitFor(plat::MIM_LONGERROR, 1));
+  if (peer_->Xruns() != xruns) GTEST_SKIP() << "the server reported an xrun: an event may be lost";
+  EXPECT_EQ(inbox.Count(plat::MIM_DATA), 1u) << "only the note is whole";
+  EXPECT_EQ(inbox.Count(plat::MIM_LONGDATA), 0u);
+  const std::string expected =
+      "input dropped before it reached the ports: 2 stray data bytes (no status), 1 message cut "
+      "short by a status byte, 1 F7 with no sysex open, 1 sysex cut by a status byte";
+  EXPECT_EQ(backend_->DropReport(), expected);
+  ASSERT_EQ(backend_->InReset(in), 0u);
+  ASSERT_EQ(backend_->InClose(in), 0u);
+  EXPECT_EQ(backend_->DropReport(), expected) << "the closed device's drops are kept";
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, JackBackendsTest, testing::Values(Kind::Jack, Kind::RtMidi),
                          [](const testing::TestParamInfo<Kind>& info) {
                            return info.param == Kind::Jack ? "Jack" : "RtMidi";

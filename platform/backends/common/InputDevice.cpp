@@ -17,6 +17,30 @@ std::int64_t NowNs() {
 
 }  // namespace
 
+// ---- DropTally ----------------------------------------------------------------------------
+
+void DropTally::Add(const InputDrops& drops) {
+  strayBytes_.fetch_add(drops.stream.strayBytes, std::memory_order_relaxed);
+  cutMessages_.fetch_add(drops.stream.cutMessages, std::memory_order_relaxed);
+  loneSysexEnds_.fetch_add(drops.stream.loneSysexEnds, std::memory_order_relaxed);
+  cutSysexes_.fetch_add(drops.stream.cutSysexes, std::memory_order_relaxed);
+  holdBytes_.fetch_add(drops.holdBytes, std::memory_order_relaxed);
+  handOverBytes_.fetch_add(drops.handOverBytes, std::memory_order_relaxed);
+  ringEvents_.fetch_add(drops.ringEvents, std::memory_order_relaxed);
+}
+
+InputDrops DropTally::Read() const {
+  InputDrops drops;
+  drops.stream.strayBytes = strayBytes_.load(std::memory_order_relaxed);
+  drops.stream.cutMessages = cutMessages_.load(std::memory_order_relaxed);
+  drops.stream.loneSysexEnds = loneSysexEnds_.load(std::memory_order_relaxed);
+  drops.stream.cutSysexes = cutSysexes_.load(std::memory_order_relaxed);
+  drops.holdBytes = holdBytes_.load(std::memory_order_relaxed);
+  drops.handOverBytes = handOverBytes_.load(std::memory_order_relaxed);
+  drops.ringEvents = ringEvents_.load(std::memory_order_relaxed);
+  return drops;
+}
+
 // ---- InputGate ----------------------------------------------------------------------------
 
 void InputGate::HandIn(const BYTE* data, std::size_t size, std::int64_t arrivalNs,
@@ -153,7 +177,6 @@ void InputDevice::RunOnce(const BYTE* direct, std::size_t directSize, std::int64
   parser_.Drain(*this);
   arrivalNs_ = 0;
   tag_ = 0;
-  parserDropped_.store(parser_.DroppedBytes());
   if ((lost_.load() || backRequest_.load()) && !lostNoticeGiven_) {
     lostNoticeGiven_ = true;
     Notify(MIM_DEVICELOST, 0, 0);
@@ -275,6 +298,15 @@ void InputDevice::Close() {
   quit_.store(true);
   Kick();
   service_.join();
+  gate_->closedDrops.Add(Drops());
+}
+
+InputDrops InputDevice::Drops() const {
+  InputDrops drops;
+  drops.stream = parser_.StreamDropped();
+  drops.holdBytes = parser_.HoldDroppedBytes();
+  drops.handOverBytes = handOverDropped_.load();
+  return drops;
 }
 
 void InputDevice::Lose() {

@@ -17,20 +17,34 @@
 #include <vector>
 
 #include "platform/MidiService.h"
+#include "platform/backends/common/BackendHelpers.h"
 #include "platform/backends/common/InputParser.h"
 
 namespace plat::backends {
 
 class InputDevice;
 
+// Drop counts added up, from any thread, and read from any.
+class DropTally {
+ public:
+  void Add(const InputDrops& drops);
+  InputDrops Read() const;
+
+ private:
+  std::atomic<std::uint64_t> strayBytes_{0}, cutMessages_{0}, loneSysexEnds_{0}, cutSysexes_{0};
+  std::atomic<std::uint64_t> holdBytes_{0}, handOverBytes_{0}, ringEvents_{0};
+};
+
 // What the input thread holds to reach a device. It may outlive the device's open when the
 // input thread cannot be stopped at once (RtMidi on JACK); Close waits until no hand-in is
-// under way, after which a gate can be given to the next open.
+// under way, after which a gate can be given to the next open. Since a gate lasts as long as
+// its backend, it also keeps what the devices closed on it had dropped, for the backend's report.
 struct InputGate {
   std::atomic<int> inFlight{0};
   std::atomic<bool> closed{true};
   std::atomic<bool> waiting{false};
   std::atomic<InputDevice*> device{nullptr};  // valid while !closed
+  DropTally closedDrops;                      // added to by InputDevice::Close
 
   // The input thread: hands the bytes to the device unless the gate is closed.
   void HandIn(const BYTE* data, std::size_t size, std::int64_t arrivalNs, std::uint32_t tag = 0);
@@ -86,7 +100,7 @@ class InputDevice : private InputParser::Sink {
   MMRESULT AddBuffer(MIDIHDR* header);
   // Closes the gate, waits until no hand-in is under way, hands back what is still lent (MIM_LONG*
   // before MIM_CLOSE), gives MIM_CLOSE and ends the service thread. No callback of the device
-  // runs after it returns.
+  // runs after it returns. What the device dropped is added to the gate's closedDrops.
   void Close();
   // Buffers lent and not yet back.
   int Lent() const { return lent_.load(); }
@@ -95,9 +109,14 @@ class InputDevice : private InputParser::Sink {
   // a lost one gives them back on close, because nothing else could.
   bool MayClose() const { return Lost() || Lent() == 0; }
   bool Started() const { return started_.load(); }
-  // Bytes dropped since the open (over the parser's bound, or behind a full hand-over queue);
-  // any thread.
-  std::size_t DroppedBytes() const { return parserDropped_.load() + handOverDropped_.load(); }
+  // Any thread: what was dropped since the open, by cause (no ring events: the ring, where
+  // there is one, is the backend's).
+  InputDrops Drops() const;
+  // Any thread: the bytes of those that were dropped for want of room (over the parser's
+  // bound, or behind a full hand-over queue).
+  std::size_t DroppedBytes() const {
+    return static_cast<std::size_t>(parser_.HoldDroppedBytes() + handOverDropped_.load());
+  }
 
   // ---- any thread ----
   // The device has gone: MIM_DEVICELOST once, from the service thread; input stops.
@@ -135,7 +154,6 @@ class InputDevice : private InputParser::Sink {
   std::atomic<int> lent_{0};
   std::atomic<MIDIHDR*> newlyLent_{nullptr};  // added by the caller, not yet seen by the turn
   std::atomic<std::size_t> handOverDropped_{0};
-  std::atomic<std::size_t> parserDropped_{0};  // the parser's count, as the turn last saw it
 
   // Requests to the turn's holder, each answered by raising its done counter.
   std::atomic<bool> openNotice_{true};
@@ -146,7 +164,7 @@ class InputDevice : private InputParser::Sink {
 
   // The turn: the count of runs asked for; whoever raises it from 0 holds the turn.
   std::atomic<std::uint32_t> turn_{0};
-  // Touched only by the turn's holder.
+  // Touched only by the turn's holder, but for its drop counts (any thread).
   InputParser parser_;
   HandOver handOver_{kHandOverBytes};
   std::int64_t arrivalNs_ = 0;  // of the bytes being parsed

@@ -942,12 +942,15 @@ std::uint64_t JackMidiBackend::DroppedInputEvents() const {
 }
 
 std::string JackMidiBackend::DropReport() const {
-  std::uint64_t bytes = state_->closedDroppedBytes.load();
+  InputDrops drops;
+  drops.ringEvents = state_->droppedEvents.load();
   {
     std::lock_guard lock(state_->mutex);
-    for (const auto& [id, device] : state_->inDevices) bytes += device->DroppedBytes();
+    // What the devices closed so far dropped is kept by their ports' gates.
+    for (const Port& port : state_->ports) drops += port.gate.closedDrops.Read();
+    for (const auto& [id, device] : state_->inDevices) drops += device->Drops();
   }
-  return DropReportText(state_->droppedEvents.load(), bytes);
+  return DropReportText(drops);
 }
 
 std::size_t JackMidiBackend::MaxMessageSize() const {

@@ -27,6 +27,7 @@
 #include "platform/backends/common/InputParser.h"
 #include "platform/backends/common/OutputParser.h"
 #include "platform/backends/common/SystemMidiBackend.h"
+#include "platform/backends/jack/PendingQueue.h"
 
 namespace plat::jack {
 
@@ -82,16 +83,6 @@ struct OutputRecord {
   std::uint32_t pad;
 };
 
-// A message of an output port waiting for its cycle (the process thread's own).
-struct Pending {
-  std::int64_t dueFrame;  // -1: no due time
-  std::uint64_t seq;
-  std::uint32_t at;  // in the arena
-  std::uint32_t size;
-  std::uint32_t frame;  // in the cycle being written
-  bool written;
-};
-
 // One port of ours. The slot is the caller's (under the state's mutex) except where marked.
 struct Port {
   std::string name;
@@ -110,13 +101,8 @@ struct Port {
   // Output: messages to the process thread; discard asks it to forget all it holds.
   jack_ringbuffer_t* ring = nullptr;
   std::atomic<bool> discard{false};
-  // The process thread's own.
-  std::array<Pending, kPendingMax> pending{};
-  std::size_t pendingCount = 0;
-  std::vector<BYTE> arena;
-  std::size_t arenaUsed = 0;
-  std::uint64_t seq = 0;
-  std::array<std::uint16_t, kPendingMax> order{};
+  // Output: what waits for its cycle; made with the slot, then the process thread's own.
+  std::unique_ptr<PendingQueue> pending;
 
   ~Port() {
     if (ring != nullptr) jack_ringbuffer_free(ring);
@@ -457,7 +443,7 @@ struct JackMidiBackend::State {
           offset = std::llround(static_cast<double>(dueNs - firstNs_) / nsPerFrame_);
         }
         const auto frame = static_cast<jack_nframes_t>(first_ + static_cast<std::uint32_t>(offset));
-        return Hold(port, frame, data, size) ? MMSYSERR_NOERROR : MIDIERR_NOTREADY;
+        return port.pending->Hold(frame, data, size) ? MMSYSERR_NOERROR : MIDIERR_NOTREADY;
       }
       return MMSYSERR_INVALHANDLE;
     }
@@ -469,20 +455,6 @@ struct JackMidiBackend::State {
     const std::int64_t steadyAhead_;  // the steady clock's time minus the cycle clock's
     const double nsPerFrame_;
   };
-
-  // The process thread: a message joins the port's waiting ones, due at `frame`.
-  static bool Hold(Port& port, jack_nframes_t frame, const BYTE* data, std::size_t size) {
-    if (port.pendingCount >= kPendingMax || port.arenaUsed + size > port.arena.size()) return false;
-    std::memcpy(&port.arena[port.arenaUsed], data, size);
-    port.pending[port.pendingCount++] = Pending{frame,
-                                                port.seq++,
-                                                static_cast<std::uint32_t>(port.arenaUsed),
-                                                static_cast<std::uint32_t>(size),
-                                                0,
-                                                false};
-    port.arenaUsed += size;
-    return true;
-  }
 
   void ReadInput(Port& port, std::size_t index, void* buffer, CycleOutput& out) {
     if (!port.passing.load(std::memory_order_acquire)) return;
@@ -516,77 +488,28 @@ struct JackMidiBackend::State {
     if (maxMessage.load(std::memory_order_relaxed) == 0) {
       maxMessage.store(jack_midi_max_event_size(buffer), std::memory_order_relaxed);
     }
+    PendingQueue& pending = *port.pending;
     if (port.discard.load(std::memory_order_acquire)) {
       jack_ringbuffer_read_advance(port.ring, jack_ringbuffer_read_space(port.ring));
-      port.pendingCount = 0;
-      port.arenaUsed = 0;
+      pending.Clear();
       return;
     }
     // Everything that has arrived waits beside what waits already, as far as there is room.
-    while (port.pendingCount < kPendingMax) {
+    for (;;) {
       OutputRecord head;
       if (jack_ringbuffer_read_space(port.ring) < sizeof head) break;
       jack_ringbuffer_peek(port.ring, reinterpret_cast<char*>(&head), sizeof head);
-      if (port.arenaUsed + head.size > port.arena.size()) break;
+      if (!pending.Fits(head.size)) break;
       jack_ringbuffer_read_advance(port.ring, sizeof head);
-      jack_ringbuffer_read(port.ring, reinterpret_cast<char*>(&port.arena[port.arenaUsed]),
-                           head.size);
-      port.pending[port.pendingCount++] =
-          Pending{head.dueFrame, port.seq++, static_cast<std::uint32_t>(port.arenaUsed),
-                  head.size,     0,          false};
-      port.arenaUsed += head.size;
+      pending.Admit(head.dueFrame, head.size, [&](BYTE* to) {
+        jack_ringbuffer_read(port.ring, reinterpret_cast<char*>(to), head.size);
+      });
     }
-    // What is due in this cycle, at the frame nearest its time; what is late or has
-    // no time at the cycle's first frame. JACK takes a cycle's events in time order.
-    std::size_t due = 0;
-    for (std::size_t k = 0; k < port.pendingCount; ++k) {
-      Pending& message = port.pending[k];
-      // The due frame, mapped when the message was sent; one already past goes at the
-      // cycle's first frame.
-      std::int64_t frame = 0;
-      if (message.dueFrame >= 0) {
-        frame = static_cast<std::int32_t>(static_cast<jack_nframes_t>(message.dueFrame) - first);
-        if (frame < 0) frame = 0;
-      }
-      if (frame >= static_cast<std::int64_t>(frames)) continue;
-      message.frame = static_cast<std::uint32_t>(frame);
-      // Insertion into the order by frame, then by arrival.
-      std::size_t at = due++;
-      while (at > 0) {
-        const Pending& before = port.pending[port.order[at - 1]];
-        if (before.frame < message.frame ||
-            (before.frame == message.frame && before.seq < message.seq)) {
-          break;
-        }
-        port.order[at] = port.order[at - 1];
-        --at;
-      }
-      port.order[at] = static_cast<std::uint16_t>(k);
-    }
-    for (std::size_t n = 0; n < due; ++n) {
-      Pending& message = port.pending[port.order[n]];
-      // A buffer that is full takes the rest in the next cycle, at its first frame.
-      if (jack_midi_event_write(buffer, message.frame, &port.arena[message.at], message.size) !=
-          0) {
-        break;
-      }
-      message.written = true;
-    }
-    if (due == 0) return;
-    // The messages left move up, in their order, their bytes with them.
-    std::size_t kept = 0;
-    std::size_t used = 0;
-    for (std::size_t k = 0; k < port.pendingCount; ++k) {
-      Pending message = port.pending[k];
-      if (message.written) continue;
-      if (message.at != used)
-        std::memmove(&port.arena[used], &port.arena[message.at], message.size);
-      message.at = static_cast<std::uint32_t>(used);
-      used += message.size;
-      port.pending[kept++] = message;
-    }
-    port.pendingCount = kept;
-    port.arenaUsed = used;
+    // What is due in this cycle, at its frame; a buffer that is full takes the rest in the next.
+    pending.TakeDue(first, frames,
+                    [buffer](jack_nframes_t offset, const BYTE* data, std::size_t size) {
+                      return jack_midi_event_write(buffer, offset, data, size) == 0;
+                    });
   }
 
   // ---- the delivery thread -----------------------------------------------------------------
@@ -800,7 +723,7 @@ struct JackMidiBackend::State {
       port.input = input;
       if (!input) {
         port.ring = jack_ringbuffer_create(kOutputRingBytes);
-        port.arena.resize(kArenaBytes);
+        port.pending = std::make_unique<PendingQueue>(kPendingMax, kArenaBytes);
       }
       return &port;
     }

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -27,6 +26,7 @@
 #include "platform/backends/common/InputParser.h"
 #include "platform/backends/common/OutputParser.h"
 #include "platform/backends/common/SystemMidiBackend.h"
+#include "platform/backends/jack/JackClock.h"
 #include "platform/backends/jack/PendingQueue.h"
 
 namespace plat::jack {
@@ -50,15 +50,6 @@ constexpr std::size_t kArenaBytes = std::size_t{1} << 17;
 // How long a caller waits for the server to run two cycles (a connection made, a port
 // emptied): a server that has not by then is stalled, and the caller goes on.
 constexpr std::chrono::milliseconds kCycleWait{1000};
-// Two steady-clock readings around one of JACK's clock this close (ns) place it to within a
-// fraction of a frame (21 us at 48 kHz).
-constexpr std::int64_t kTightClockRead = 4000;
-
-std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
-}
-
 void Silent(const char*) {}
 
 void SilenceJack() {
@@ -207,18 +198,9 @@ struct JackMidiBackend::State {
   std::atomic<std::uint64_t> closedDroppedBytes{0};
   std::atomic<CycleObserver*> observer{nullptr};
   std::atomic<RealtimeClock*> realtimeClock{nullptr};
-  std::atomic<jack_nframes_t> sampleRate{48000};
   jack_ringbuffer_t* inRing = nullptr;
   bool inputLeft = false;  // the process thread's own: input for the delivery thread
-  // The process thread's own: the steady clock minus JACK's, as last read between two steady
-  // readings close enough together (see Process); 0 before the first.
-  std::int64_t clockOffsetNs = 0;
-  bool clockOffsetKnown = false;
-  // The process thread's own: the cycle's clock (see CycleClockNs).
-  bool anchored = false;
-  std::uint64_t framesCounted = 0;
-  jack_nframes_t lastFirst = 0;
-  std::int64_t anchorNs = 0;
+  CycleClock cycleClock;   // the process thread's (see JackClock.h)
 
   // The delivery thread.
   int wakeFd = -1;
@@ -270,8 +252,7 @@ struct JackMidiBackend::State {
     if (made == nullptr) return;
     client = made;
     clientName = jack_get_client_name(client);
-    sampleRate.store(jack_get_sample_rate(client));
-    anchored = false;  // the new client's process thread is not running yet
+    cycleClock.Restart(jack_get_sample_rate(client));  // its process thread is not running yet
     serverGone.store(false);
     jack_set_process_thread(client, &State::ProcessThread, this);
     jack_set_port_registration_callback(client, &State::OnPortRegistration, this);
@@ -334,24 +315,12 @@ struct JackMidiBackend::State {
   __attribute__((noinline)) void Process(jack_client_t* jc, jack_nframes_t frames) {
     CycleObserver* watching = observer.load(std::memory_order_acquire);
     if (watching != nullptr) watching->Begin();
-    // The steady-clock time of the cycle's first frame, from JACK's own clock. The clocks'
-    // distance is JACK's clock read between two steady readings; a reading the thread was
-    // preempted in the middle of (its two steady readings far apart) would be off by as much,
-    // and an input's time with it, so the distance read last with a tight bracket stands.
-    const jack_nframes_t first = jack_last_frame_time(jc);
-    const std::int64_t before = NowNs();
-    const auto jackNowNs = static_cast<std::int64_t>(jack_get_time()) * 1000;
-    const std::int64_t after = NowNs();
-    if (!clockOffsetKnown || after - before <= kTightClockRead) {
-      clockOffsetNs = before + (after - before) / 2 - jackNowNs;
-      clockOffsetKnown = true;
-    }
-    const std::int64_t offsetNs = clockOffsetNs;
-    // What real-time handlers send in this cycle is placed by the cycle's own reckoning: the
-    // first frame's time, and the nominal rate from there, so that a message due at an input's
-    // time lands on that input's frame and one due a delay later exactly the delay's frames on.
-    const std::int64_t jackFirstNs = TimeOf(jc, first, offsetNs);
-    CycleOutput out(*this, first, CycleClockNs(first, jackFirstNs), jackFirstNs);
+    // What real-time handlers send in this cycle is placed by the cycle's own reckoning, so that
+    // a message due at an input's time lands on that input's frame and one due a delay later
+    // exactly the delay's frames on.
+    const CycleTimes times = cycleClock.Begin(jc);
+    const jack_nframes_t first = times.First();
+    CycleOutput out(*this, times);
     // Inputs first: what their handlers send goes out with the outputs below.
     for (std::size_t i = 0; i < kMaxPorts; ++i) {
       Port& port = ports[i];
@@ -360,7 +329,7 @@ struct JackMidiBackend::State {
       ReadInput(port, i, jack_port_get_buffer(handle, frames), out);
     }
     if (RealtimeClock* clock = realtimeClock.load(std::memory_order_acquire)) {
-      clock->Advance(out.TimeOfFrame(first + frames), out);
+      clock->Advance(times.TimeOfFrame(first + frames), out);
     }
     for (std::size_t i = 0; i < kMaxPorts; ++i) {
       Port& port = ports[i];
@@ -372,61 +341,16 @@ struct JackMidiBackend::State {
     if (watching != nullptr) watching->End();
   }
 
-  // The time of the cycle's first frame on the cycle's own clock: the frames counted at the
-  // nominal rate from the first cycle's first frame (whose time is JACK's). Times made from
-  // frames map back to the same frames in any later cycle, so a delayed note lands exactly its
-  // delay's frames after its clock and the metronome's notes exactly their interval's frames
-  // apart, whatever a sound card's clock does against the steady clock; a real-time handler
-  // turns a steady-clock time (a tap) into this clock with RealtimeOutput::FromSteady.
-  std::int64_t CycleClockNs(jack_nframes_t first, std::int64_t jackFirstNs) {
-    if (!anchored) {
-      anchored = true;
-      framesCounted = 0;
-      lastFirst = first;
-      anchorNs = jackFirstNs;
-      return jackFirstNs;
-    }
-    framesCounted += static_cast<jack_nframes_t>(first - lastFirst);
-    lastFirst = first;
-    const double nsPerFrame = 1e9 / static_cast<double>(sampleRate.load(std::memory_order_relaxed));
-    return anchorNs + std::llround(static_cast<double>(framesCounted) * nsPerFrame);
-  }
-
-  // The steady-clock time of a frame: JACK's time of it, moved by the clocks' distance.
-  static std::int64_t TimeOf(jack_client_t* jc, jack_nframes_t frame, std::int64_t offsetNs) {
-    return static_cast<std::int64_t>(jack_frames_to_time(jc, frame)) * 1000 + offsetNs;
-  }
-
   // What a real-time handler sends in a cycle: into the output port's waiting messages at the
   // frame of its due time by the cycle's reckoning (a time already past, or 0, at the cycle's
   // first frame), written with the rest of the port's messages in frame order.
   class CycleOutput final : public RealtimeOutput {
    public:
-    CycleOutput(State& state, jack_nframes_t first, std::int64_t firstNs,
-                std::int64_t steadyFirstNs)
-        : state_(state),
-          first_(first),
-          firstNs_(firstNs),
-          steadyAhead_(steadyFirstNs - firstNs),
-          nsPerFrame_(1e9 / static_cast<double>(state.sampleRate.load(std::memory_order_relaxed))) {
-    }
+    CycleOutput(State& state, const CycleTimes& times) : state_(state), times_(times) {}
 
-    std::int64_t TimeOfFrame(jack_nframes_t frame) const {
-      return firstNs_ +
-             std::llround(static_cast<double>(static_cast<std::int32_t>(frame - first_)) *
-                          nsPerFrame_);
-    }
-    std::int64_t TimeOfOffset(jack_nframes_t offset) const {
-      return firstNs_ + std::llround(static_cast<double>(offset) * nsPerFrame_);
-    }
-
+    const CycleTimes& Times() const { return times_; }
     std::int64_t FromSteady(std::int64_t steadyNs) const noexcept override {
-      return steadyNs - steadyAhead_;
-    }
-    // The steady clock's time of the frame at `offset` in this cycle: JACK's time of the first
-    // frame, and the nominal rate from there.
-    std::int64_t SteadyTimeOfOffset(jack_nframes_t offset) const {
-      return TimeOfOffset(offset) + steadyAhead_;
+      return times_.FromSteady(steadyNs);
     }
 
     MMRESULT Send(HMIDIOUT handle, const BYTE* data, std::size_t size,
@@ -438,11 +362,7 @@ struct JackMidiBackend::State {
       if (most != 0 && size > most) return kSysexTooLongResult;
       for (Port& port : state_.ports) {
         if (port.input || port.openHandle.load(std::memory_order_acquire) != id) continue;
-        std::int64_t offset = 0;
-        if (dueNs > firstNs_) {
-          offset = std::llround(static_cast<double>(dueNs - firstNs_) / nsPerFrame_);
-        }
-        const auto frame = static_cast<jack_nframes_t>(first_ + static_cast<std::uint32_t>(offset));
+        const jack_nframes_t frame = times_.FrameOf(dueNs);
         return port.pending->Hold(frame, data, size) ? MMSYSERR_NOERROR : MIDIERR_NOTREADY;
       }
       return MMSYSERR_INVALHANDLE;
@@ -450,10 +370,7 @@ struct JackMidiBackend::State {
 
    private:
     State& state_;
-    const jack_nframes_t first_;
-    const std::int64_t firstNs_;
-    const std::int64_t steadyAhead_;  // the steady clock's time minus the cycle clock's
-    const double nsPerFrame_;
+    const CycleTimes& times_;
   };
 
   void ReadInput(Port& port, std::size_t index, void* buffer, CycleOutput& out) {
@@ -466,13 +383,13 @@ struct JackMidiBackend::State {
       jack_midi_event_t event;
       if (jack_midi_event_get(&event, buffer, e) != 0 || event.size == 0) continue;
       // The handler counts on the cycle's clock; the callback is told the steady clock's time.
-      const std::uint32_t tag =
-          handler != nullptr
-              ? handler->OnMessage(event.buffer, event.size, out.TimeOfOffset(event.time), out)
-              : 0;
+      const std::uint32_t tag = handler != nullptr
+                                    ? handler->OnMessage(event.buffer, event.size,
+                                                         out.Times().TimeOfOffset(event.time), out)
+                                    : 0;
       const InputRecord head{static_cast<std::uint32_t>(index),
                              static_cast<std::uint32_t>(event.size),
-                             out.SteadyTimeOfOffset(event.time), tag, 0};
+                             out.Times().SteadyTimeOfOffset(event.time), tag, 0};
       if (jack_ringbuffer_write_space(inRing) < sizeof head + event.size) {
         droppedEvents.fetch_add(1, std::memory_order_relaxed);
         continue;
@@ -763,38 +680,12 @@ struct JackMidiBackend::State {
     return device;
   }
 
-  // The frame nearest a due time (steady-clock ns), by JACK's reckoning of its frames' times
-  // now (which follows the server's real rate, not the nominal one); -1 for none (0) or without
-  // a server. Mapped when the message is sent, not in the cycle that writes it: JACK's
-  // reckoning moves a little from cycle to cycle, and a time the caller made from a frame's
-  // time now is that frame. Never a whole frame (21 us at 48 kHz) before its time.
+  // The frame of a due time (see jack::DueFrame); -1 for none (0) or without a server.
   std::int64_t DueFrame(std::int64_t dueNs) {
     if (dueNs <= 0) return -1;
     std::lock_guard lock(mutex);
     if (!Joined()) return -1;
-    const auto dueUs = static_cast<jack_time_t>((dueNs - SteadyMinusJackNs() + 500) / 1000);
-    jack_nframes_t at = jack_time_to_frames(client, dueUs);
-    const jack_time_t atUs = jack_frames_to_time(client, at);
-    if (atUs > dueUs) {
-      if (dueUs - jack_frames_to_time(client, at - 1) < atUs - dueUs) --at;
-    } else if (jack_frames_to_time(client, at + 1) - dueUs < dueUs - atUs) {
-      ++at;
-    }
-    return at;
-  }
-
-  // The steady clock minus JACK's, read between two steady readings close together (a
-  // reading preempted in the middle would be off by the preemption); a few tries at most.
-  static std::int64_t SteadyMinusJackNs() {
-    std::int64_t offset = 0;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      const std::int64_t before = NowNs();
-      const auto jackNowNs = static_cast<std::int64_t>(jack_get_time()) * 1000;
-      const std::int64_t after = NowNs();
-      offset = before + (after - before) / 2 - jackNowNs;
-      if (after - before <= kTightClockRead) break;
-    }
-    return offset;
+    return jack::DueFrame(client, dueNs);
   }
 
   // ---- sending -----------------------------------------------------------------------------

@@ -12,9 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -24,9 +22,10 @@
 #include "platform/backends/common/BackendHelpers.h"
 #include "platform/backends/common/InputDevice.h"
 #include "platform/backends/common/InputParser.h"
-#include "platform/backends/common/OutputParser.h"
 #include "platform/backends/common/SystemMidiBackend.h"
 #include "platform/backends/jack/JackClock.h"
+#include "platform/backends/jack/JackOutputs.h"
+#include "platform/backends/jack/JackPort.h"
 #include "platform/backends/jack/PendingQueue.h"
 
 namespace plat::jack {
@@ -35,18 +34,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using backends::InputParser;
-using backends::OutputParser;
 
 constexpr DWORD kDriverVersion = 0x0200;
 constexpr std::uintptr_t kFirstHandle = 0x4A00;  // handles are never reused
-// Our own ports: four jobs, and room for ports opened without a name.
-constexpr std::size_t kMaxPorts = 16;
 // Input events of every port between the process thread and the delivery thread.
 constexpr std::size_t kInputRingBytes = std::size_t{1} << 20;
-// Messages waiting for their cycle, per output port.
-constexpr std::size_t kOutputRingBytes = std::size_t{1} << 20;
-constexpr std::size_t kPendingMax = 1024;
-constexpr std::size_t kArenaBytes = std::size_t{1} << 17;
 // How long a caller waits for the server to run two cycles (a connection made, a port
 // emptied): a server that has not by then is stalled, and the caller goes on.
 constexpr std::chrono::milliseconds kCycleWait{1000};
@@ -68,101 +60,11 @@ struct InputRecord {
   std::uint32_t pad;
 };
 
-struct OutputRecord {
-  std::int64_t dueFrame;  // -1: no due time
-  std::uint32_t size;
-  std::uint32_t pad;
-};
-
-// One port of ours. The slot is the caller's (under the state's mutex) except where marked.
-struct Port {
-  std::string name;
-  bool input = false;
-  bool taken = false;                         // the slot has a name
-  bool inUse = false;                         // a device is open on it
-  std::atomic<jack_port_t*> handle{nullptr};  // read by the process thread
-  // Input: events are passed on while a device is open, each to the real-time handler first
-  // when one is bound.
-  std::atomic<bool> passing{false};
-  std::atomic<RealtimeInput*> realtime{nullptr};
-  std::atomic<bool> deciding{false};  // the device is started: the handler is called
-  // Output: the open device's handle, for what real-time handlers send; 0 while none.
-  std::atomic<std::uintptr_t> openHandle{0};
-  backends::InputGate gate;
-  // Output: messages to the process thread; discard asks it to forget all it holds.
-  jack_ringbuffer_t* ring = nullptr;
-  std::atomic<bool> discard{false};
-  // Output: what waits for its cycle; made with the slot, then the process thread's own.
-  std::unique_ptr<PendingQueue> pending;
-
-  ~Port() {
-    if (ring != nullptr) jack_ringbuffer_free(ring);
-  }
-};
-
 struct InDevice final : backends::InputDevice {
   using InputDevice::InputDevice;
   std::string name;  // the device's full port name
   std::size_t port = 0;
   bool connectedByUs = false;  // the state's mutex
-};
-
-struct OutNotice {
-  OutputNotice kind = OutputNotice::Done;
-  MIDIHDR* header = nullptr;
-};
-
-struct OutDevice final : OutputParser::Sink {
-  std::uintptr_t id = 0;
-  std::string name;
-  std::size_t port = 0;
-  Port* slot = nullptr;
-  bool connectedByUs = false;  // the state's mutex
-  MidiCallbackProc callback = nullptr;
-  DWORD_PTR instance = 0;
-  std::atomic<bool> lost{false};
-
-  // The senders (the caller's threads) one at a time: the ring's producer side and the parser.
-  std::mutex sendMutex;
-  OutputParser parser;
-  std::int64_t dueFrame = -1;  // of the block being parsed
-
-  std::mutex noticeMutex;
-  std::condition_variable noticeWake;
-  std::deque<OutNotice> notices;
-  std::thread noticeThread;
-
-  explicit OutDevice(std::size_t sysexLimit) : parser(sysexLimit) {}
-
-  static std::size_t Room(const BYTE*, std::size_t size) { return sizeof(OutputRecord) + size; }
-
-  // sendMutex held, room checked: one whole message into the ring.
-  void Send(const BYTE* data, std::size_t size) override {
-    const OutputRecord head{dueFrame, static_cast<std::uint32_t>(size), 0};
-    jack_ringbuffer_write(slot->ring, reinterpret_cast<const char*>(&head), sizeof head);
-    jack_ringbuffer_write(slot->ring, reinterpret_cast<const char*>(data), size);
-  }
-
-  void Post(OutNotice notice) {
-    {
-      std::lock_guard lock(noticeMutex);
-      notices.push_back(notice);
-    }
-    noticeWake.notify_all();
-  }
-
-  void RunNotices() {
-    std::unique_lock lock(noticeMutex);
-    for (;;) {
-      noticeWake.wait(lock, [&] { return !notices.empty(); });
-      const OutNotice notice = notices.front();
-      notices.pop_front();
-      lock.unlock();
-      GiveOutputNotice(notice.kind, notice.header, callback, id, instance);
-      if (notice.kind == OutputNotice::Close) return;
-      lock.lock();
-    }
-  }
 };
 
 }  // namespace
@@ -407,21 +309,12 @@ struct JackMidiBackend::State {
     }
     PendingQueue& pending = *port.pending;
     if (port.discard.load(std::memory_order_acquire)) {
-      jack_ringbuffer_read_advance(port.ring, jack_ringbuffer_read_space(port.ring));
+      port.ring->Drop();
       pending.Clear();
       return;
     }
     // Everything that has arrived waits beside what waits already, as far as there is room.
-    for (;;) {
-      OutputRecord head;
-      if (jack_ringbuffer_read_space(port.ring) < sizeof head) break;
-      jack_ringbuffer_peek(port.ring, reinterpret_cast<char*>(&head), sizeof head);
-      if (!pending.Fits(head.size)) break;
-      jack_ringbuffer_read_advance(port.ring, sizeof head);
-      pending.Admit(head.dueFrame, head.size, [&](BYTE* to) {
-        jack_ringbuffer_read(port.ring, reinterpret_cast<char*>(to), head.size);
-      });
-    }
+    port.ring->MoveInto(pending);
     // What is due in this cycle, at its frame; a buffer that is full takes the rest in the next.
     pending.TakeDue(first, frames,
                     [buffer](jack_nframes_t offset, const BYTE* data, std::size_t size) {
@@ -524,18 +417,17 @@ struct JackMidiBackend::State {
       }
     }
     for (auto& [id, device] : outDevices) {
-      const bool present = joined && jack_port_by_name(client, device->name.c_str()) != nullptr;
+      const bool present = joined && jack_port_by_name(client, device->Name().c_str()) != nullptr;
       if (!present) {
-        if (!device->lost.exchange(true)) device->Post({OutputNotice::Lost, nullptr});
-      } else if (device->lost.load()) {
-        Port& port = ports[device->port];
+        device->Lose();
+      } else if (device->Lost()) {
+        Port& port = ports[device->PortIndex()];
         if (port.handle.load() == nullptr) continue;
         const int made =
-            jack_connect(client, jack_port_name(port.handle.load()), device->name.c_str());
+            jack_connect(client, jack_port_name(port.handle.load()), device->Name().c_str());
         if (made == 0 || made == EEXIST) {
           device->connectedByUs = made == 0;
-          device->lost.store(false);
-          device->Post({OutputNotice::Back, nullptr});
+          device->ComeBack();
         }
       }
     }
@@ -639,7 +531,7 @@ struct JackMidiBackend::State {
       port.name = name;
       port.input = input;
       if (!input) {
-        port.ring = jack_ringbuffer_create(kOutputRingBytes);
+        port.ring = std::make_unique<OutputRing>(kOutputRingBytes);
         port.pending = std::make_unique<PendingQueue>(kPendingMax, kArenaBytes);
       }
       return &port;
@@ -673,7 +565,7 @@ struct JackMidiBackend::State {
     auto device = FindOut(handle);
     if (device == nullptr) {
       result = MMSYSERR_INVALHANDLE;
-    } else if (device->lost.load()) {
+    } else if (device->Lost()) {
       result = MIDIERR_NODEVICE;
       device = nullptr;
     }
@@ -686,41 +578,6 @@ struct JackMidiBackend::State {
     std::lock_guard lock(mutex);
     if (!Joined()) return -1;
     return jack::DueFrame(client, dueNs);
-  }
-
-  // ---- sending -----------------------------------------------------------------------------
-
-  static MMRESULT SendShort(OutDevice& device, DWORD message, std::int64_t dueFrame) {
-    const BYTE bytes[3]{static_cast<BYTE>(message & 0xFF), static_cast<BYTE>((message >> 8) & 0x7F),
-                        static_cast<BYTE>((message >> 16) & 0x7F)};
-    const std::size_t length = ShortMessageLength(bytes[0]);
-    if (length == 0) return MMSYSERR_INVALPARAM;  // no status byte, or a sysex status
-    std::lock_guard lock(device.sendMutex);
-    if (jack_ringbuffer_write_space(device.slot->ring) < sizeof(OutputRecord) + length) {
-      return MIDIERR_NOTREADY;
-    }
-    device.dueFrame = dueFrame;
-    device.Send(bytes, length);
-    return MMSYSERR_NOERROR;
-  }
-
-  static MMRESULT SendLong(OutDevice& device, MIDIHDR* header, std::int64_t dueFrame) {
-    const auto* data = reinterpret_cast<const BYTE*>(header->lpData);
-    std::lock_guard lock(device.sendMutex);
-    // Room for every message the block can hold: each status byte starts one.
-    std::size_t messages = 1;
-    for (DWORD i = 0; i < header->dwBufferLength; ++i) messages += data[i] >= 0x80 ? 1 : 0;
-    if (jack_ringbuffer_write_space(device.slot->ring) <
-        header->dwBufferLength + messages * sizeof(OutputRecord) + 3) {
-      return MIDIERR_NOTREADY;
-    }
-    device.dueFrame = dueFrame;
-    if (device.parser.Feed(data, header->dwBufferLength, device) == OutputParser::Result::TooLong) {
-      return kSysexTooLongResult;
-    }
-    MarkQueued(header);
-    device.Post({OutputNotice::Done, header});
-    return MMSYSERR_NOERROR;
   }
 };
 
@@ -979,34 +836,29 @@ MMRESULT JackMidiBackend::OutOpenAs(HMIDIOUT* handle, UINT deviceId, MidiCallbac
     // Until the first cycle has measured the port's buffer, the size every JACK 2 server
     // gives a MIDI port (32,768 bytes, less the buffer's and the event's headers).
     const std::size_t measured = state_->maxMessage.load();
-    device = std::make_shared<OutDevice>(measured != 0 ? measured : 32720);
-    device->id = state_->nextHandle++;
-    device->name = name;
-    device->port = state_->IndexOf(port);
-    device->slot = port;
+    device =
+        std::make_shared<OutDevice>(state_->nextHandle++, name, state_->IndexOf(port), *port->ring,
+                                    flags == CALLBACK_FUNCTION ? callback : nullptr, instance,
+                                    measured != 0 ? measured : 32720);
     device->connectedByUs = made == 0;
-    device->callback = flags == CALLBACK_FUNCTION ? callback : nullptr;
-    device->instance = instance;
-    device->notices.push_back({OutputNotice::Open, nullptr});
-    OutDevice* raw = device.get();
-    device->noticeThread = std::thread([raw] { raw->RunNotices(); });
-    state_->outDevices.emplace(device->id, device);
-    port->openHandle.store(device->id, std::memory_order_release);
+    device->Begin();
+    state_->outDevices.emplace(device->Id(), device);
+    port->openHandle.store(device->Id(), std::memory_order_release);
   }
   // A message sent at once after the open (the start-up note) must go by a graph that has the
   // connection.
   state_->WaitCycles();
-  *handle = reinterpret_cast<HMIDIOUT>(device->id);
+  *handle = reinterpret_cast<HMIDIOUT>(device->Id());
   return MMSYSERR_NOERROR;
 }
 
 MMRESULT JackMidiBackend::OutClose(HMIDIOUT handle) {
   auto device = state_->FindOut(handle);
   if (device == nullptr) return MMSYSERR_INVALHANDLE;
-  Port& port = state_->ports[device->port];
+  Port& port = state_->ports[device->PortIndex()];
   {
     std::lock_guard lock(state_->mutex);
-    state_->outDevices.erase(device->id);
+    state_->outDevices.erase(device->Id());
     port.openHandle.store(0, std::memory_order_release);
   }
   // What is due by now goes out; what is due later is dropped with the device.
@@ -1017,16 +869,15 @@ MMRESULT JackMidiBackend::OutClose(HMIDIOUT handle) {
     std::lock_guard lock(state_->mutex);
     if (!state_->Joined() || port.handle.load() == nullptr) {
       // No cycle runs to empty the port: it is emptied here.
-      jack_ringbuffer_reset(port.ring);
+      port.ring->Reset();
     } else if (device->connectedByUs) {
-      jack_disconnect(state_->client, jack_port_name(port.handle.load()), device->name.c_str());
+      jack_disconnect(state_->client, jack_port_name(port.handle.load()), device->Name().c_str());
     }
     port.discard.store(false, std::memory_order_release);
     port.inUse = false;
   }
   // Blocks handed in come back with MOM_DONE before MOM_CLOSE; the notice thread ends with it.
-  device->Post({OutputNotice::Close, nullptr});
-  device->noticeThread.join();
+  device->End();
   return MMSYSERR_NOERROR;
 }
 
@@ -1037,7 +888,7 @@ MMRESULT JackMidiBackend::OutShortMsg(HMIDIOUT handle, DWORD message) {
 MMRESULT JackMidiBackend::OutShortMsgAt(HMIDIOUT handle, DWORD message, std::int64_t dueNs) {
   MMRESULT result = MMSYSERR_NOERROR;
   auto device = state_->UsableOut(handle, result);
-  return device == nullptr ? result : State::SendShort(*device, message, state_->DueFrame(dueNs));
+  return device == nullptr ? result : device->SendShort(message, state_->DueFrame(dueNs));
 }
 
 MMRESULT JackMidiBackend::OutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) {
@@ -1052,7 +903,7 @@ MMRESULT JackMidiBackend::OutLongMsgAt(HMIDIOUT handle, MIDIHDR* header, UINT he
   if (const MMRESULT bad = CheckOutputBlock(header, headerSize); bad != MMSYSERR_NOERROR) {
     return bad;
   }
-  return State::SendLong(*device, header, state_->DueFrame(dueNs));
+  return device->SendLong(header, state_->DueFrame(dueNs));
 }
 
 MMRESULT JackMidiBackend::OutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) {

@@ -2,12 +2,7 @@
 #include "platform/backends/jack/JackMidiBackend.h"
 
 #include <jack/jack.h>
-#include <jack/midiport.h>
-#include <jack/ringbuffer.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -16,14 +11,14 @@
 #include <functional>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/backends/common/BackendHelpers.h"
 #include "platform/backends/common/InputDevice.h"
-#include "platform/backends/common/InputParser.h"
 #include "platform/backends/common/SystemMidiBackend.h"
 #include "platform/backends/jack/JackClock.h"
+#include "platform/backends/jack/JackCycle.h"
+#include "platform/backends/jack/JackDelivery.h"
 #include "platform/backends/jack/JackOutputs.h"
 #include "platform/backends/jack/JackPort.h"
 #include "platform/backends/jack/PendingQueue.h"
@@ -33,15 +28,13 @@ namespace plat::jack {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using backends::InputParser;
 
 constexpr DWORD kDriverVersion = 0x0200;
 constexpr std::uintptr_t kFirstHandle = 0x4A00;  // handles are never reused
-// Input events of every port between the process thread and the delivery thread.
-constexpr std::size_t kInputRingBytes = std::size_t{1} << 20;
 // How long a caller waits for the server to run two cycles (a connection made, a port
 // emptied): a server that has not by then is stalled, and the caller goes on.
 constexpr std::chrono::milliseconds kCycleWait{1000};
+
 void Silent(const char*) {}
 
 void SilenceJack() {
@@ -51,14 +44,6 @@ void SilenceJack() {
     jack_set_info_function(&Silent);
   });
 }
-
-struct InputRecord {
-  std::uint32_t port;
-  std::uint32_t size;
-  std::int64_t timeNs;
-  std::uint32_t tag;  // what the port's real-time handler gave it
-  std::uint32_t pad;
-};
 
 struct InDevice final : backends::InputDevice {
   using InputDevice::InputDevice;
@@ -90,25 +75,15 @@ struct JackMidiBackend::State {
   DeviceMap<OutDevice> outDevices;
   std::uintptr_t nextHandle = kFirstHandle;
 
-  // Shared with the process thread.
+  // Set by JACK's notification thread when the server shuts us down; read everywhere.
   std::atomic<bool> serverGone{false};
-  std::atomic<std::uint64_t> cycles{0};
-  std::atomic<std::size_t> maxMessage{0};
-  std::atomic<std::uint64_t> droppedEvents{0};
   // Bytes the input devices closed so far had dropped (over the parser's bound, or behind a
   // full hand-over).
   std::atomic<std::uint64_t> closedDroppedBytes{0};
-  std::atomic<CycleObserver*> observer{nullptr};
-  std::atomic<RealtimeClock*> realtimeClock{nullptr};
-  jack_ringbuffer_t* inRing = nullptr;
-  bool inputLeft = false;  // the process thread's own: input for the delivery thread
-  CycleClock cycleClock;   // the process thread's (see JackClock.h)
 
-  // The delivery thread.
-  int wakeFd = -1;
-  std::atomic<bool> quit{false};
-  std::thread delivery;
-  std::vector<BYTE> deliveryBytes;
+  // The threads of our own, the ports above outliving them.
+  Delivery delivery{ports};
+  Cycle cycle{ports, delivery};
 
   // The control thread: JACK's notices ask it to look again.
   std::mutex controlMutex;
@@ -118,9 +93,6 @@ struct JackMidiBackend::State {
   std::thread control;
 
   explicit State(std::string name) : wantedName(std::move(name)) {
-    inRing = jack_ringbuffer_create(kInputRingBytes);
-    wakeFd = eventfd(0, EFD_CLOEXEC);
-    delivery = std::thread([this] { Deliver(); });
     control = std::thread([this] { Control(); });
   }
 
@@ -135,11 +107,6 @@ struct JackMidiBackend::State {
     }
     controlWake.notify_all();
     control.join();
-    quit.store(true);
-    Wake();
-    delivery.join();
-    if (wakeFd >= 0) close(wakeFd);
-    jack_ringbuffer_free(inRing);
   }
 
   // ---- the server (mutex held) -------------------------------------------------------------
@@ -154,9 +121,9 @@ struct JackMidiBackend::State {
     if (made == nullptr) return;
     client = made;
     clientName = jack_get_client_name(client);
-    cycleClock.Restart(jack_get_sample_rate(client));  // its process thread is not running yet
+    cycle.Attach(client);  // its process thread is not running yet
     serverGone.store(false);
-    jack_set_process_thread(client, &State::ProcessThread, this);
+    jack_set_process_thread(client, &Cycle::Thread, &cycle);
     jack_set_port_registration_callback(client, &State::OnPortRegistration, this);
     jack_set_client_registration_callback(client, &State::OnClientRegistration, this);
     jack_on_info_shutdown(client, &State::OnShutdown, this);
@@ -184,166 +151,10 @@ struct JackMidiBackend::State {
   // Waits (without the mutex) until the server has run two more cycles: a connection just made
   // carries what is sent next, and a cycle under way when called has ended.
   void WaitCycles() const {
-    const std::uint64_t start = cycles.load();
+    const std::uint64_t start = cycle.cycles.load();
     const auto end = Clock::now() + kCycleWait;
-    while (cycles.load() < start + 2 && !serverGone.load() && Clock::now() < end) {
+    while (cycle.cycles.load() < start + 2 && !serverGone.load() && Clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-  }
-
-  // ---- the process thread (real time) ------------------------------------------------------
-
-  // JACK ends this thread by cancelling it inside jack_cycle_wait when the client closes. The
-  // cancellation unwinds this frame without running its epilogue, so under AddressSanitizer
-  // any redzone of a local here would stay poisoned and the thread's exit would trip over it:
-  // this frame holds no addressable local (the cycle's work is in functions of their own, never
-  // inlined here) and is not instrumented.
-  __attribute__((no_sanitize_address)) static void* ProcessThread(void* self) {
-    auto* state = static_cast<State*>(self);
-    jack_client_t* client = state->client;
-    for (;;) {
-      const jack_nframes_t frames = jack_cycle_wait(client);
-      state->Process(client, frames);
-      jack_cycle_signal(client, 0);
-      // The cycle is the server's again: a system call may wait now.
-      if (state->inputLeft) {
-        state->inputLeft = false;
-        state->Wake();
-      }
-    }
-    return nullptr;
-  }
-
-  __attribute__((noinline)) void Process(jack_client_t* jc, jack_nframes_t frames) {
-    CycleObserver* watching = observer.load(std::memory_order_acquire);
-    if (watching != nullptr) watching->Begin();
-    // What real-time handlers send in this cycle is placed by the cycle's own reckoning, so that
-    // a message due at an input's time lands on that input's frame and one due a delay later
-    // exactly the delay's frames on.
-    const CycleTimes times = cycleClock.Begin(jc);
-    const jack_nframes_t first = times.First();
-    CycleOutput out(*this, times);
-    // Inputs first: what their handlers send goes out with the outputs below.
-    for (std::size_t i = 0; i < kMaxPorts; ++i) {
-      Port& port = ports[i];
-      jack_port_t* handle = port.handle.load(std::memory_order_acquire);
-      if (handle == nullptr || !port.input) continue;
-      ReadInput(port, i, jack_port_get_buffer(handle, frames), out);
-    }
-    if (RealtimeClock* clock = realtimeClock.load(std::memory_order_acquire)) {
-      clock->Advance(times.TimeOfFrame(first + frames), out);
-    }
-    for (std::size_t i = 0; i < kMaxPorts; ++i) {
-      Port& port = ports[i];
-      jack_port_t* handle = port.handle.load(std::memory_order_acquire);
-      if (handle == nullptr || port.input) continue;
-      WriteOutput(port, jack_port_get_buffer(handle, frames), frames, first);
-    }
-    cycles.fetch_add(1, std::memory_order_release);
-    if (watching != nullptr) watching->End();
-  }
-
-  // What a real-time handler sends in a cycle: into the output port's waiting messages at the
-  // frame of its due time by the cycle's reckoning (a time already past, or 0, at the cycle's
-  // first frame), written with the rest of the port's messages in frame order.
-  class CycleOutput final : public RealtimeOutput {
-   public:
-    CycleOutput(State& state, const CycleTimes& times) : state_(state), times_(times) {}
-
-    const CycleTimes& Times() const { return times_; }
-    std::int64_t FromSteady(std::int64_t steadyNs) const noexcept override {
-      return times_.FromSteady(steadyNs);
-    }
-
-    MMRESULT Send(HMIDIOUT handle, const BYTE* data, std::size_t size,
-                  std::int64_t dueNs) noexcept override {
-      const auto id = reinterpret_cast<std::uintptr_t>(handle);
-      if (id == 0 || size == 0) return MMSYSERR_INVALHANDLE;
-      // Past what a port's buffer carries: refused whole, as a plain send refuses it.
-      const std::size_t most = state_.maxMessage.load(std::memory_order_relaxed);
-      if (most != 0 && size > most) return kSysexTooLongResult;
-      for (Port& port : state_.ports) {
-        if (port.input || port.openHandle.load(std::memory_order_acquire) != id) continue;
-        const jack_nframes_t frame = times_.FrameOf(dueNs);
-        return port.pending->Hold(frame, data, size) ? MMSYSERR_NOERROR : MIDIERR_NOTREADY;
-      }
-      return MMSYSERR_INVALHANDLE;
-    }
-
-   private:
-    State& state_;
-    const CycleTimes& times_;
-  };
-
-  void ReadInput(Port& port, std::size_t index, void* buffer, CycleOutput& out) {
-    if (!port.passing.load(std::memory_order_acquire)) return;
-    RealtimeInput* handler = port.deciding.load(std::memory_order_acquire)
-                                 ? port.realtime.load(std::memory_order_acquire)
-                                 : nullptr;
-    const jack_nframes_t count = jack_midi_get_event_count(buffer);
-    for (jack_nframes_t e = 0; e < count; ++e) {
-      jack_midi_event_t event;
-      if (jack_midi_event_get(&event, buffer, e) != 0 || event.size == 0) continue;
-      // The handler counts on the cycle's clock; the callback is told the steady clock's time.
-      const std::uint32_t tag = handler != nullptr
-                                    ? handler->OnMessage(event.buffer, event.size,
-                                                         out.Times().TimeOfOffset(event.time), out)
-                                    : 0;
-      const InputRecord head{static_cast<std::uint32_t>(index),
-                             static_cast<std::uint32_t>(event.size),
-                             out.Times().SteadyTimeOfOffset(event.time), tag, 0};
-      if (jack_ringbuffer_write_space(inRing) < sizeof head + event.size) {
-        droppedEvents.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      jack_ringbuffer_write(inRing, reinterpret_cast<const char*>(&head), sizeof head);
-      jack_ringbuffer_write(inRing, reinterpret_cast<const char*>(event.buffer), event.size);
-      inputLeft = true;
-    }
-  }
-
-  void WriteOutput(Port& port, void* buffer, jack_nframes_t frames, jack_nframes_t first) {
-    jack_midi_clear_buffer(buffer);
-    if (maxMessage.load(std::memory_order_relaxed) == 0) {
-      maxMessage.store(jack_midi_max_event_size(buffer), std::memory_order_relaxed);
-    }
-    PendingQueue& pending = *port.pending;
-    if (port.discard.load(std::memory_order_acquire)) {
-      port.ring->Drop();
-      pending.Clear();
-      return;
-    }
-    // Everything that has arrived waits beside what waits already, as far as there is room.
-    port.ring->MoveInto(pending);
-    // What is due in this cycle, at its frame; a buffer that is full takes the rest in the next.
-    pending.TakeDue(first, frames,
-                    [buffer](jack_nframes_t offset, const BYTE* data, std::size_t size) {
-                      return jack_midi_event_write(buffer, offset, data, size) == 0;
-                    });
-  }
-
-  // ---- the delivery thread -----------------------------------------------------------------
-
-  __attribute__((noinline)) void Wake() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(wakeFd, &one, sizeof one);
-  }
-
-  void Deliver() {
-    deliveryBytes.resize(kInputRingBytes);
-    for (;;) {
-      std::uint64_t count = 0;
-      const ssize_t got = read(wakeFd, &count, sizeof count);
-      if (got < 0 && errno == EINTR) continue;
-      if (quit.load()) return;
-      InputRecord head;
-      while (jack_ringbuffer_read_space(inRing) >= sizeof head) {
-        jack_ringbuffer_read(inRing, reinterpret_cast<char*>(&head), sizeof head);
-        jack_ringbuffer_read(inRing, reinterpret_cast<char*>(deliveryBytes.data()), head.size);
-        if (head.port < kMaxPorts) {
-          ports[head.port].gate.HandIn(deliveryBytes.data(), head.size, head.timeNs, head.tag);
-        }
-      }
     }
   }
 
@@ -609,7 +420,7 @@ std::size_t JackMidiBackend::DroppedInputBytes(HMIDIIN handle) const {
 }
 
 std::uint64_t JackMidiBackend::DroppedInputEvents() const {
-  return state_->droppedEvents.load();
+  return state_->cycle.droppedEvents.load();
 }
 
 std::string JackMidiBackend::DropReport() const {
@@ -618,15 +429,15 @@ std::string JackMidiBackend::DropReport() const {
     std::lock_guard lock(state_->mutex);
     for (const auto& [id, device] : state_->inDevices) bytes += device->DroppedBytes();
   }
-  return DropReportText(state_->droppedEvents.load(), bytes);
+  return DropReportText(state_->cycle.droppedEvents.load(), bytes);
 }
 
 std::size_t JackMidiBackend::MaxMessageSize() const {
-  return state_->maxMessage.load();
+  return state_->cycle.maxMessage.load();
 }
 
 void JackMidiBackend::SetCycleObserver(CycleObserver* observer) {
-  state_->observer.store(observer, std::memory_order_release);
+  state_->cycle.observer.store(observer, std::memory_order_release);
   // A cycle that began before the change has ended when this returns.
   state_->WaitCycles();
 }
@@ -754,7 +565,7 @@ MMRESULT JackMidiBackend::SetRealtimeClock(RealtimeClock* clock) {
   bool running = false;
   {
     std::lock_guard lock(state_->mutex);
-    state_->realtimeClock.store(clock, std::memory_order_release);
+    state_->cycle.realtimeClock.store(clock, std::memory_order_release);
     running = state_->Joined();
   }
   if (clock == nullptr && running) state_->WaitCycles();
@@ -835,7 +646,7 @@ MMRESULT JackMidiBackend::OutOpenAs(HMIDIOUT* handle, UINT deviceId, MidiCallbac
     }
     // Until the first cycle has measured the port's buffer, the size every JACK 2 server
     // gives a MIDI port (32,768 bytes, less the buffer's and the event's headers).
-    const std::size_t measured = state_->maxMessage.load();
+    const std::size_t measured = state_->cycle.maxMessage.load();
     device =
         std::make_shared<OutDevice>(state_->nextHandle++, name, state_->IndexOf(port), *port->ring,
                                     flags == CALLBACK_FUNCTION ? callback : nullptr, instance,

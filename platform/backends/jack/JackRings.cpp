@@ -5,6 +5,28 @@
 
 namespace plat::jack {
 
+InputRing::InputRing(std::size_t bytes) : ring_(jack_ringbuffer_create(bytes)) {
+  if (ring_ == nullptr) throw std::bad_alloc();
+}
+
+InputRing::~InputRing() {
+  jack_ringbuffer_free(ring_);
+}
+
+bool InputRing::Put(const Record& head, const BYTE* data) noexcept {
+  if (jack_ringbuffer_write_space(ring_) < sizeof head + head.size) return false;
+  jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(&head), sizeof head);
+  jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(data), head.size);
+  return true;
+}
+
+bool InputRing::Take(Record& head, BYTE* bytes) noexcept {
+  if (jack_ringbuffer_read_space(ring_) < sizeof head) return false;
+  jack_ringbuffer_read(ring_, reinterpret_cast<char*>(&head), sizeof head);
+  jack_ringbuffer_read(ring_, reinterpret_cast<char*>(bytes), head.size);
+  return true;
+}
+
 OutputRing::OutputRing(std::size_t bytes) : ring_(jack_ringbuffer_create(bytes)) {
   if (ring_ == nullptr) throw std::bad_alloc();
 }

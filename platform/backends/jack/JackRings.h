@@ -13,6 +13,37 @@
 
 namespace plat::jack {
 
+// What the process thread read at our input ports, to the delivery thread: each event with its
+// port, its time and its real-time handler's tag. Producer: the process thread; consumer: the
+// delivery thread.
+class InputRing {
+ public:
+  struct Record {
+    std::uint32_t port;
+    std::uint32_t size;
+    std::int64_t timeNs;
+    std::uint32_t tag;
+    std::uint32_t pad;
+  };
+
+  explicit InputRing(std::size_t bytes);
+  ~InputRing();
+  InputRing(const InputRing&) = delete;
+  InputRing& operator=(const InputRing&) = delete;
+
+  // ---- the producer ----
+  // One event, whole; false, and nothing written, when it does not fit.
+  bool Put(const Record& head, const BYTE* data) noexcept;
+
+  // ---- the consumer ----
+  // The next event: its record, and its bytes into `bytes` (room for the ring's capacity);
+  // false when none is there.
+  bool Take(Record& head, BYTE* bytes) noexcept;
+
+ private:
+  jack_ringbuffer_t* ring_;
+};
+
 // What an output device sends, whole messages with their due frames, to the process thread,
 // which moves them into the port's waiting queue. Producer: the device's senders, one at a
 // time; consumer: the process thread, or the caller while no cycle runs (Reset).

@@ -3,24 +3,17 @@
 
 #include <jack/jack.h>
 
-#include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/backends/common/BackendHelpers.h"
-#include "platform/backends/common/InputDevice.h"
 #include "platform/backends/common/SystemMidiBackend.h"
 #include "platform/backends/jack/JackClock.h"
-#include "platform/backends/jack/JackCycle.h"
-#include "platform/backends/jack/JackDelivery.h"
-#include "platform/backends/jack/JackOutputs.h"
-#include "platform/backends/jack/JackPort.h"
+#include "platform/backends/jack/JackState.h"
 #include "platform/backends/jack/PendingQueue.h"
 
 namespace plat::jack {
@@ -30,7 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr DWORD kDriverVersion = 0x0200;
-constexpr std::uintptr_t kFirstHandle = 0x4A00;  // handles are never reused
 // How long a caller waits for the server to run two cycles (a connection made, a port
 // emptied): a server that has not by then is stalled, and the caller goes on.
 constexpr std::chrono::milliseconds kCycleWait{1000};
@@ -45,361 +37,192 @@ void SilenceJack() {
   });
 }
 
-struct InDevice final : backends::InputDevice {
-  using InputDevice::InputDevice;
-  std::string name;  // the device's full port name
-  std::size_t port = 0;
-  bool connectedByUs = false;  // the state's mutex
-};
-
 }  // namespace
 
-// ---- State ------------------------------------------------------------------------------------
+// ---- the state ----------------------------------------------------------------------------------
 
-struct JackMidiBackend::State {
-  const std::string wantedName;
+JackMidiBackend::State::~State() {
+  std::lock_guard lock(mutex);
+  CloseClient();
+}
 
-  // The caller's calls and the control thread: the client, the ports' slots, the devices and
-  // the snapshots. Never taken by JACK's threads.
-  mutable std::mutex mutex;
-  jack_client_t* client = nullptr;
-  std::string clientName;
-  std::array<Port, kMaxPorts> ports;
-  std::vector<std::string> inSnapshot, outSnapshot;
-  // The other clients' ports the control thread saw last (inputs, "", outputs), and what it
-  // calls when they change (set under controlMutex before the client joins).
-  std::vector<std::string> seenPorts;
-  std::function<void()> devicesChanged;
-  bool inTaken = false, outTaken = false;
-  DeviceMap<InDevice> inDevices;
-  DeviceMap<OutDevice> outDevices;
-  std::uintptr_t nextHandle = kFirstHandle;
-
-  // Set by JACK's notification thread when the server shuts us down; read everywhere.
-  std::atomic<bool> serverGone{false};
-  // Bytes the input devices closed so far had dropped (over the parser's bound, or behind a
-  // full hand-over).
-  std::atomic<std::uint64_t> closedDroppedBytes{0};
-
-  // The threads of our own, the ports above outliving them.
-  Delivery delivery{ports};
-  Cycle cycle{ports, delivery};
-
-  // The control thread: JACK's notices ask it to look again.
-  std::mutex controlMutex;
-  std::condition_variable controlWake;
-  bool controlAsked = false;
-  bool controlQuit = false;
-  std::thread control;
-
-  explicit State(std::string name) : wantedName(std::move(name)) {
-    control = std::thread([this] { Control(); });
-  }
-
-  ~State() {
-    {
-      std::lock_guard lock(mutex);
-      CloseClient();
-    }
-    {
-      std::lock_guard lock(controlMutex);
-      controlQuit = true;
-    }
-    controlWake.notify_all();
-    control.join();
-  }
-
-  // ---- the server (mutex held) -------------------------------------------------------------
-
-  // Joins the server when not joined, also after it went and came back.
-  void Join() {
-    if (client != nullptr && !serverGone.load()) return;
-    CloseClient();
-    SilenceJack();
-    jack_status_t status{};
-    jack_client_t* made = jack_client_open(wantedName.c_str(), JackNoStartServer, &status);
-    if (made == nullptr) return;
-    client = made;
-    clientName = jack_get_client_name(client);
-    cycle.Attach(client);  // its process thread is not running yet
-    serverGone.store(false);
-    jack_set_process_thread(client, &Cycle::Thread, &cycle);
-    jack_set_port_registration_callback(client, &State::OnPortRegistration, this);
-    jack_set_client_registration_callback(client, &State::OnClientRegistration, this);
-    jack_on_info_shutdown(client, &State::OnShutdown, this);
-    if (jack_activate(client) != 0) {
-      jack_client_close(client);
-      client = nullptr;
-      clientName.clear();
-    }
-  }
-
-  // Leaves the server; the ports keep their names for the next client.
-  void CloseClient() {
-    if (client == nullptr) return;
-    jack_client_close(client);  // after a shutdown the client is a shell; this frees it
+void JackMidiBackend::State::Join() {
+  if (client != nullptr && !serverGone.load()) return;
+  CloseClient();
+  SilenceJack();
+  jack_status_t status{};
+  jack_client_t* made = jack_client_open(wantedName.c_str(), JackNoStartServer, &status);
+  if (made == nullptr) return;
+  client = made;
+  clientName = jack_get_client_name(client);
+  cycle.Attach(client);  // its process thread is not running yet
+  serverGone.store(false);
+  jack_set_process_thread(client, &Cycle::Thread, &cycle);
+  control.Listen(client);
+  if (jack_activate(client) != 0) {
+    jack_client_close(client);
     client = nullptr;
     clientName.clear();
+  }
+}
+
+void JackMidiBackend::State::CloseClient() {
+  if (client == nullptr) return;
+  jack_client_close(client);  // after a shutdown the client is a shell; this frees it
+  client = nullptr;
+  clientName.clear();
+  for (Port& port : ports) {
+    port.handle.store(nullptr);
+    port.passing.store(false);
+  }
+}
+
+void JackMidiBackend::State::WaitCycles() const {
+  const std::uint64_t start = cycle.cycles.load();
+  const auto end = Clock::now() + kCycleWait;
+  while (cycle.cycles.load() < start + 2 && !serverGone.load() && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+}
+
+// ---- lists --------------------------------------------------------------------------------------
+
+std::vector<std::string> JackMidiBackend::State::List(bool inputs) const {
+  std::vector<std::string> names;
+  if (!Joined()) return names;
+  const char** found = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE,
+                                      inputs ? JackPortIsOutput : JackPortIsInput);
+  if (found == nullptr) return names;
+  const std::string own = clientName + ":";
+  for (const char** name = found; *name != nullptr; ++name) {
+    if (std::strncmp(*name, own.c_str(), own.size()) == 0) continue;
+    names.emplace_back(*name);
+  }
+  jack_free(found);
+  return names;
+}
+
+const std::vector<std::string>& JackMidiBackend::State::Snapshot(bool inputs) {
+  Join();
+  bool& taken = inputs ? inTaken : outTaken;
+  std::vector<std::string>& snapshot = inputs ? inSnapshot : outSnapshot;
+  if (!taken) {
+    snapshot = List(inputs);
+    taken = true;
+  }
+  return snapshot;
+}
+
+UINT JackMidiBackend::State::Count(bool inputs) {
+  (inputs ? inTaken : outTaken) = false;
+  return static_cast<UINT>(Snapshot(inputs).size());
+}
+
+// ---- our ports ----------------------------------------------------------------------------------
+
+Port* JackMidiBackend::State::TakePort(const char* asked, bool input, MMRESULT& result) {
+  const bool named = asked != nullptr && *asked != '\0';
+  Port* chosen = nullptr;
+  if (named) {
     for (Port& port : ports) {
-      port.handle.store(nullptr);
-      port.passing.store(false);
-    }
-  }
-
-  bool Joined() const { return client != nullptr && !serverGone.load(); }
-
-  // Waits (without the mutex) until the server has run two more cycles: a connection just made
-  // carries what is sent next, and a cycle under way when called has ended.
-  void WaitCycles() const {
-    const std::uint64_t start = cycle.cycles.load();
-    const auto end = Clock::now() + kCycleWait;
-    while (cycle.cycles.load() < start + 2 && !serverGone.load() && Clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-  }
-
-  // ---- JACK's notices (JACK's notification thread: no mutex of ours but the control's) ----
-
-  void AskControl() {
-    {
-      std::lock_guard lock(controlMutex);
-      controlAsked = true;
-    }
-    controlWake.notify_all();
-  }
-  static void OnPortRegistration(jack_port_id_t, int, void* self) {
-    static_cast<State*>(self)->AskControl();
-  }
-  static void OnClientRegistration(const char*, int, void* self) {
-    static_cast<State*>(self)->AskControl();
-  }
-  static void OnShutdown(jack_status_t, const char*, void* self) {
-    auto* state = static_cast<State*>(self);
-    state->serverGone.store(true);
-    state->AskControl();
-  }
-
-  // ---- the control thread ------------------------------------------------------------------
-
-  void Control() {
-    for (;;) {
-      {
-        std::unique_lock lock(controlMutex);
-        controlWake.wait(lock, [&] { return controlAsked || controlQuit; });
-        if (controlQuit) return;
-        controlAsked = false;
-      }
-      CheckDevices();
-      NoticeListChanges();
-    }
-  }
-
-  // Tells the watcher when the other clients' ports are not those seen last.
-  void NoticeListChanges() {
-    std::vector<std::string> now;
-    {
-      std::lock_guard lock(mutex);
-      now = List(true);
-      now.emplace_back();
-      for (std::string& name : List(false)) now.push_back(std::move(name));
-    }
-    if (now == seenPorts) return;
-    seenPorts = std::move(now);
-    if (devicesChanged) devicesChanged();
-  }
-
-  // Loses the devices whose ports have gone, and opens again those whose ports are back.
-  void CheckDevices() {
-    std::lock_guard lock(mutex);
-    const bool joined = Joined();
-    for (auto& [id, device] : inDevices) {
-      const bool present = joined && jack_port_by_name(client, device->name.c_str()) != nullptr;
-      if (!present) {
-        device->Lose();
-      } else if (device->Lost()) {
-        Port& port = ports[device->port];
-        if (port.handle.load() == nullptr) continue;
-        const int made =
-            jack_connect(client, device->name.c_str(), jack_port_name(port.handle.load()));
-        if (made == 0 || made == EEXIST) {
-          device->connectedByUs = made == 0;
-          device->ComeBack();
+      if (port.taken && port.name == asked) {
+        if (port.input != input) {
+          result = MMSYSERR_INVALPARAM;
+          return nullptr;
         }
-      }
-    }
-    for (auto& [id, device] : outDevices) {
-      const bool present = joined && jack_port_by_name(client, device->Name().c_str()) != nullptr;
-      if (!present) {
-        device->Lose();
-      } else if (device->Lost()) {
-        Port& port = ports[device->PortIndex()];
-        if (port.handle.load() == nullptr) continue;
-        const int made =
-            jack_connect(client, jack_port_name(port.handle.load()), device->Name().c_str());
-        if (made == 0 || made == EEXIST) {
-          device->connectedByUs = made == 0;
-          device->ComeBack();
+        if (port.inUse) {
+          result = MMSYSERR_ALLOCATED;
+          return nullptr;
         }
+        chosen = &port;
+        break;
       }
     }
-  }
-
-  // ---- lists (mutex held) ------------------------------------------------------------------
-
-  // The other clients' MIDI ports that send (input devices) or receive (output devices), in
-  // the server's order, by their full names.
-  std::vector<std::string> List(bool inputs) const {
-    std::vector<std::string> names;
-    if (!Joined()) return names;
-    const char** found = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE,
-                                        inputs ? JackPortIsOutput : JackPortIsInput);
-    if (found == nullptr) return names;
-    const std::string own = clientName + ":";
-    for (const char** name = found; *name != nullptr; ++name) {
-      if (std::strncmp(*name, own.c_str(), own.size()) == 0) continue;
-      names.emplace_back(*name);
-    }
-    jack_free(found);
-    return names;
-  }
-
-  const std::vector<std::string>& Snapshot(bool inputs) {
-    Join();
-    bool& taken = inputs ? inTaken : outTaken;
-    std::vector<std::string>& snapshot = inputs ? inSnapshot : outSnapshot;
-    if (!taken) {
-      snapshot = List(inputs);
-      taken = true;
-    }
-    return snapshot;
-  }
-
-  // Takes a fresh look at the next *GetDevCaps as the service's device numbers do.
-  UINT Count(bool inputs) {
-    (inputs ? inTaken : outTaken) = false;
-    return static_cast<UINT>(Snapshot(inputs).size());
-  }
-
-  // ---- our ports (mutex held) --------------------------------------------------------------
-
-  // The slot of the port of that name, or of the first free unnamed port; registered on the
-  // server when it is not yet. nullptr, with the result, when none can be had.
-  Port* TakePort(const char* asked, bool input, MMRESULT& result) {
-    const bool named = asked != nullptr && *asked != '\0';
-    Port* chosen = nullptr;
-    if (named) {
+  } else {
+    // Unnamed ports are "in N" / "out N", the lowest N free.
+    for (std::size_t n = 1; chosen == nullptr && n <= kMaxPorts; ++n) {
+      const std::string name = (input ? "in " : "out ") + std::to_string(n);
+      Port* same = nullptr;
       for (Port& port : ports) {
-        if (port.taken && port.name == asked) {
-          if (port.input != input) {
-            result = MMSYSERR_INVALPARAM;
-            return nullptr;
-          }
-          if (port.inUse) {
-            result = MMSYSERR_ALLOCATED;
-            return nullptr;
-          }
-          chosen = &port;
-          break;
-        }
+        if (port.taken && port.name == name) same = &port;
       }
-    } else {
-      // Unnamed ports are "in N" / "out N", the lowest N free.
-      for (std::size_t n = 1; chosen == nullptr && n <= kMaxPorts; ++n) {
-        const std::string name = (input ? "in " : "out ") + std::to_string(n);
-        Port* same = nullptr;
-        for (Port& port : ports) {
-          if (port.taken && port.name == name) same = &port;
-        }
-        if (same == nullptr) {
-          chosen = NewSlot(name, input);
-          break;
-        }
-        if (!same->inUse && same->input == input) chosen = same;
+      if (same == nullptr) {
+        chosen = NewSlot(name, input);
+        break;
       }
+      if (!same->inUse && same->input == input) chosen = same;
     }
-    if (chosen == nullptr && named) chosen = NewSlot(asked, input);
-    if (chosen == nullptr) {
-      result = MMSYSERR_NOMEM;
-      return nullptr;
-    }
-    if (chosen->handle.load() == nullptr) {
-      jack_port_t* made = jack_port_register(client, chosen->name.c_str(), JACK_DEFAULT_MIDI_TYPE,
-                                             input ? JackPortIsInput : JackPortIsOutput, 0);
-      if (made == nullptr) {
-        result = MMSYSERR_ERROR;
-        return nullptr;
-      }
-      chosen->handle.store(made, std::memory_order_release);
-    }
-    chosen->inUse = true;
-    return chosen;
   }
-
-  Port* NewSlot(const std::string& name, bool input) {
-    for (Port& port : ports) {
-      if (port.taken) continue;
-      port.taken = true;
-      port.name = name;
-      port.input = input;
-      if (!input) {
-        port.ring = std::make_unique<OutputRing>(kOutputRingBytes);
-        port.pending = std::make_unique<PendingQueue>(kPendingMax, kArenaBytes);
-      }
-      return &port;
-    }
+  if (chosen == nullptr && named) chosen = NewSlot(asked, input);
+  if (chosen == nullptr) {
+    result = MMSYSERR_NOMEM;
     return nullptr;
   }
-
-  std::size_t IndexOf(const Port* port) const {
-    return static_cast<std::size_t>(port - ports.data());
-  }
-
-  // ---- handles -----------------------------------------------------------------------------
-
-  std::shared_ptr<InDevice> FindIn(HMIDIIN handle) const {
-    return FindDevice(mutex, inDevices, handle);
-  }
-  std::shared_ptr<OutDevice> FindOut(HMIDIOUT handle) const {
-    return FindDevice(mutex, outDevices, handle);
-  }
-  std::shared_ptr<InDevice> UsableIn(HMIDIIN handle, MMRESULT& result) const {
-    auto device = FindIn(handle);
-    if (device == nullptr) {
-      result = MMSYSERR_INVALHANDLE;
-    } else if (device->Lost()) {
-      result = MIDIERR_NODEVICE;
-      device = nullptr;
+  if (chosen->handle.load() == nullptr) {
+    jack_port_t* made = jack_port_register(client, chosen->name.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                           input ? JackPortIsInput : JackPortIsOutput, 0);
+    if (made == nullptr) {
+      result = MMSYSERR_ERROR;
+      return nullptr;
     }
-    return device;
+    chosen->handle.store(made, std::memory_order_release);
   }
-  std::shared_ptr<OutDevice> UsableOut(HMIDIOUT handle, MMRESULT& result) const {
-    auto device = FindOut(handle);
-    if (device == nullptr) {
-      result = MMSYSERR_INVALHANDLE;
-    } else if (device->Lost()) {
-      result = MIDIERR_NODEVICE;
-      device = nullptr;
+  chosen->inUse = true;
+  return chosen;
+}
+
+Port* JackMidiBackend::State::NewSlot(const std::string& name, bool input) {
+  for (Port& port : ports) {
+    if (port.taken) continue;
+    port.taken = true;
+    port.name = name;
+    port.input = input;
+    if (!input) {
+      port.ring = std::make_unique<OutputRing>(kOutputRingBytes);
+      port.pending = std::make_unique<PendingQueue>(kPendingMax, kArenaBytes);
     }
-    return device;
+    return &port;
   }
+  return nullptr;
+}
 
-  // The frame of a due time (see jack::DueFrame); -1 for none (0) or without a server.
-  std::int64_t DueFrame(std::int64_t dueNs) {
-    if (dueNs <= 0) return -1;
-    std::lock_guard lock(mutex);
-    if (!Joined()) return -1;
-    return jack::DueFrame(client, dueNs);
+// ---- handles ------------------------------------------------------------------------------------
+
+std::shared_ptr<InDevice> JackMidiBackend::State::UsableIn(HMIDIIN handle, MMRESULT& result) const {
+  auto device = FindIn(handle);
+  if (device == nullptr) {
+    result = MMSYSERR_INVALHANDLE;
+  } else if (device->Lost()) {
+    result = MIDIERR_NODEVICE;
+    device = nullptr;
   }
-};
+  return device;
+}
 
-// ---- construction -----------------------------------------------------------------------------
+std::shared_ptr<OutDevice> JackMidiBackend::State::UsableOut(HMIDIOUT handle,
+                                                             MMRESULT& result) const {
+  auto device = FindOut(handle);
+  if (device == nullptr) {
+    result = MMSYSERR_INVALHANDLE;
+  } else if (device->Lost()) {
+    result = MIDIERR_NODEVICE;
+    device = nullptr;
+  }
+  return device;
+}
+
+std::int64_t JackMidiBackend::State::DueFrame(std::int64_t dueNs) {
+  if (dueNs <= 0) return PendingQueue::kNoDueFrame;
+  std::lock_guard lock(mutex);
+  if (!Joined()) return PendingQueue::kNoDueFrame;
+  return jack::DueFrame(client, dueNs);
+}
+
+// ---- construction -------------------------------------------------------------------------------
 
 JackMidiBackend::JackMidiBackend(std::string clientName)
     : state_(std::make_unique<State>(std::move(clientName))) {
-  {
-    std::lock_guard lock(state_->controlMutex);
-    state_->devicesChanged = [this] { DevicesChanged(); };
-  }
+  state_->control.SetWatcher([this] { DevicesChanged(); });
   std::lock_guard lock(state_->mutex);
   state_->Join();
 }
@@ -442,7 +265,7 @@ void JackMidiBackend::SetCycleObserver(CycleObserver* observer) {
   state_->WaitCycles();
 }
 
-// ---- input ------------------------------------------------------------------------------------
+// ---- input --------------------------------------------------------------------------------------
 
 UINT JackMidiBackend::InGetNumDevs() {
   std::lock_guard lock(state_->mutex);
@@ -594,7 +417,7 @@ MMRESULT JackMidiBackend::InAddBuffer(HMIDIIN handle, MIDIHDR* header, UINT head
   return device->AddBuffer(header);
 }
 
-// ---- output -----------------------------------------------------------------------------------
+// ---- output -------------------------------------------------------------------------------------
 
 UINT JackMidiBackend::OutGetNumDevs() {
   std::lock_guard lock(state_->mutex);

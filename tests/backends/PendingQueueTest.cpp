@@ -25,11 +25,13 @@ std::string Written(Frame offset, const BYTE* data, std::size_t size) {
   return std::to_string(offset) + ":" + std::string(reinterpret_cast<const char*>(data), size);
 }
 
-// Writes one cycle as a port's buffer would take it: every message, or only the first `room`.
+// Writes one cycle as a port's buffer takes it: each message that fits in the `room` bytes left,
+// so a small one would still fit after a large one was refused.
 std::vector<std::string> RunCycle(PendingQueue& queue, Frame first, std::size_t room = SIZE_MAX) {
   std::vector<std::string> out;
   queue.TakeDue(first, kPeriod, [&](Frame offset, const BYTE* data, std::size_t size) {
-    if (out.size() >= room) return false;
+    if (size > room) return false;
+    room -= size;
     out.push_back(Written(offset, data, size));
     return true;
   });
@@ -105,17 +107,17 @@ TEST(PendingQueueTest, WhatAFullPortBufferRefusesGoesFirstInTheNextCycleInOrder)
   const Frame first = 1000;
   // One due two cycles on, held first, so the bytes of everything after it move under it.
   ASSERT_TRUE(Hold(queue, first + 2 * kPeriod + 9, "later"));
-  for (int k = 1; k <= 5; ++k) {
-    ASSERT_TRUE(Hold(queue, first + 10 * k, std::string(k, static_cast<char>('0' + k))));
-  }
-  EXPECT_EQ(RunCycle(queue, first, 2), (std::vector<std::string>{"10:1", "20:22"}));
+  const char* const messages[] = {"1", "22", "333", "4444", "5"};
+  for (int k = 0; k < 5; ++k) ASSERT_TRUE(Hold(queue, first + 10 * (k + 1), messages[k]));
+  // Room for 4 bytes: "333" does not fit, and "5", which would, must not pass it.
+  EXPECT_EQ(RunCycle(queue, first, 4), (std::vector<std::string>{"10:1", "20:22"}));
   EXPECT_EQ(queue.Count(), 4u);
-  EXPECT_EQ(queue.BytesHeld(), std::string("later333444455555").size());
+  EXPECT_EQ(queue.BytesHeld(), std::string("later33344445").size());
 
   // The next cycle: the three refused ones are late now and go first, ahead of one due in it.
   ASSERT_TRUE(Hold(queue, first + kPeriod + 5, "new"));
   EXPECT_EQ(RunCycle(queue, first + kPeriod),
-            (std::vector<std::string>{"0:333", "0:4444", "0:55555", "5:new"}));
+            (std::vector<std::string>{"0:333", "0:4444", "0:5", "5:new"}));
   EXPECT_EQ(RunCycle(queue, first + 2 * kPeriod), (std::vector<std::string>{"9:later"}));
   EXPECT_EQ(queue.Count(), 0u);
   EXPECT_EQ(queue.BytesHeld(), 0u);

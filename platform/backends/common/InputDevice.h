@@ -14,8 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <thread>
-#include <vector>
 
+#include "platform/ByteRing.h"
 #include "platform/MidiService.h"
 #include "platform/backends/common/BackendHelpers.h"
 #include "platform/backends/common/InputParser.h"
@@ -50,29 +50,6 @@ struct InputGate {
   void HandIn(const BYTE* data, std::size_t size, std::int64_t arrivalNs, std::uint32_t tag = 0);
   // Waits until no hand-in is under way.
   void WaitQuiet();
-};
-
-// Bytes from the input thread to the holder of the device's turn, with their arrival time: one
-// producer, one consumer at a time (the turn orders consumers), no lock, no allocation after
-// it is made.
-class HandOver {
- public:
-  explicit HandOver(std::size_t capacity) : bytes_(capacity) {}
-
-  // All or nothing, so that a message is never cut; false when it does not fit.
-  bool Push(const BYTE* data, std::size_t size, std::int64_t arrivalNs, std::uint32_t tag);
-  // Calls fn(data, size, arrivalNs, tag) for each piece waiting, in order, and consumes them.
-  template <typename Fn>
-  void Take(Fn&& fn);
-
- private:
-  static constexpr std::size_t kRecordHead = sizeof(std::int64_t) + 2 * sizeof(std::uint32_t);
-  void Read(std::size_t at, void* out, std::size_t size) const;
-  void Write(std::size_t at, const void* in, std::size_t size);
-
-  std::vector<BYTE> bytes_;
-  std::atomic<std::size_t> head_{0};
-  std::atomic<std::size_t> tail_{0};
 };
 
 class InputDevice : private InputParser::Sink {
@@ -133,6 +110,10 @@ class InputDevice : private InputParser::Sink {
   DWORD Stamp() const;
   void Notify(UINT msg, DWORD_PTR p1, DWORD_PTR p2) const;
   void Feed(const BYTE* data, std::size_t size, std::int64_t arrivalNs, std::uint32_t tag);
+  // The input thread: leaves the bytes whole in the hand-over, or counts them as dropped.
+  void PutInHandOver(const BYTE* data, std::size_t size, std::int64_t arrivalNs, std::uint32_t tag);
+  // The turn's holder: feeds what was handed over before the call to the parser, in order.
+  void TakeHandedOver();
   void RunOnce(const BYTE* direct, std::size_t directSize, std::int64_t directNs,
                std::uint32_t directTag);
   void RunAndRelease(std::uint32_t owned, const BYTE* direct, std::size_t directSize,
@@ -166,7 +147,9 @@ class InputDevice : private InputParser::Sink {
   std::atomic<std::uint32_t> turn_{0};
   // Touched only by the turn's holder, but for its drop counts (any thread).
   InputParser parser_;
-  HandOver handOver_{kHandOverBytes};
+  // Bytes from the input thread to the turn's holder, each piece as one record: its head
+  // (HandedOver) and its bytes, written whole so that a message is never cut.
+  plat::TByteRing handOver_{kHandOverBytes};
   std::int64_t arrivalNs_ = 0;  // of the bytes being parsed
   std::uint32_t tag_ = 0;       // their real-time handler's tag (see midiInMessageTag)
   bool lostNoticeGiven_ = false;
@@ -176,29 +159,5 @@ class InputDevice : private InputParser::Sink {
   std::atomic<bool> quit_{false};
   std::thread service_;
 };
-
-template <typename Fn>
-void HandOver::Take(Fn&& fn) {
-  std::size_t head = head_.load(std::memory_order_relaxed);
-  const std::size_t tail = tail_.load(std::memory_order_acquire);
-  while (head != tail) {
-    std::int64_t arrivalNs = 0;
-    std::uint32_t size = 0;
-    std::uint32_t tag = 0;
-    Read(head, &arrivalNs, sizeof arrivalNs);
-    Read(head + sizeof arrivalNs, &size, sizeof size);
-    Read(head + sizeof arrivalNs + sizeof size, &tag, sizeof tag);
-    std::size_t at = (head + kRecordHead) % bytes_.size();
-    std::size_t left = size;
-    while (left > 0) {
-      const std::size_t piece = std::min(left, bytes_.size() - at);
-      fn(&bytes_[at], piece, arrivalNs, tag);
-      left -= piece;
-      at = 0;
-    }
-    head += kRecordHead + size;
-  }
-  head_.store(tail, std::memory_order_release);
-}
 
 }  // namespace plat::backends

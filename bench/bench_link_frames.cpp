@@ -63,13 +63,13 @@ const char* OptionValue(int argc, char** argv, std::string_view prefix) {
 
 // ---- the peers: one process each ---------------------------------------------------------
 
-// What the cycle's times say about a moment of it: its offset in frames, floored, within the
-// cycle (a beat a hair before the cycle's first frame, which the previous cycle did not reach,
-// at its first).
+// What the cycle's times say about a moment of it: its offset in frames, to the nearest frame
+// as the program's JACK backend places a due time, within the cycle (a beat a hair before the
+// cycle's first frame, which the previous cycle did not reach, at its first).
 jack_nframes_t FrameOf(double us, jack_time_t current, jack_time_t next, jack_nframes_t frames) {
   const double offset =
       (us - static_cast<double>(current)) * frames / static_cast<double>(next - current);
-  return static_cast<jack_nframes_t>(std::clamp(std::floor(offset), 0.0, frames - 1.0));
+  return static_cast<jack_nframes_t>(std::clamp(std::round(offset), 0.0, frames - 1.0));
 }
 
 class Peer {

@@ -3,7 +3,8 @@
 // handlers that make the program: the beat engine (BeatEngine.cpp), the stand-alone metronome
 // (Metronome.cpp), the data-input relay and event log (RelayLog.cpp), start-up, shutdown and the
 // hotkey (StartUp.cpp), port selection (Ports.cpp) and the settings file (Settings.cpp).
-// Construction and the window's design live in MainForm.cpp.
+// Construction and the window's design live in MainForm.cpp; how the controls keep their
+// places when the window is resized, in AnchorLayout.h.
 //
 // Life of the window: the constructor builds the design and runs FormCreate (hotkey, settings,
 // device lists, open ports); showing it runs FormShow; closing it (close box, system menu)

@@ -108,6 +108,7 @@ TForm1::TForm1(plat::TComponent* owner)
   CreateLogControls();
   CreateNoteControls();
   CreateBeatControls();
+  CreateHealthControls();
 
   FHandle = plat::CreateMessageWindow(
       [this](std::uint32_t msg, plat::WPARAM wParam, plat::LPARAM /*lParam*/) -> plat::LRESULT {
@@ -217,6 +218,7 @@ void TForm1::CreateTimers() {
   Timer1 = makeTimer("Timer1", 1200, true, &TForm1::Timer1Timer);
   Timer2 = makeTimer("Timer2", 1000, false, &TForm1::Timer2Timer);
   HotkeyRetry = makeTimer("HotkeyRetry", kHotkeyRetryMs, false, &TForm1::HotkeyRetryTimer);
+  HealthTimer = makeTimer("HealthTimer", kHealthRefreshMs, true, &TForm1::HealthTimerTimer);
 }
 
 void TForm1::CreateMenu() {
@@ -403,4 +405,16 @@ void TForm1::CreateBeatControls() {
   // The design's selection is set before the handler is bound, as stored designs were loaded.
   RadioButton3->SetChecked(true);
   for (auto** radio : buttons) (*radio)->SetOnClick(Bind(this, &TForm1::RadioButton1Click));
+}
+
+void TForm1::CreateHealthControls() {
+  // The strip's room right of RESYNC, the delay and the divider (which end at 669): the first
+  // hundred pixels beside RESYNC stay free for a "Learn" button (RESYNC from a MIDI note or
+  // controller) with its state under it, the health takes the rest, anchored to the window's
+  // right edge, so that it has the width a window has beyond 785 + its own. Narrower than
+  // that it is gone, and the design stands as it was.
+  constexpr int top = kStripTop;
+  HealthPanel = Create<TClockHealthPanel>(window_.get());
+  HealthPanel->SetName("HealthPanel");
+  Place(HealthPanel, 785, top + 6, 231, 142, akLeft | akRight | akBottom);
 }

@@ -17,12 +17,15 @@
 #pragma once
 
 #include <QWidget>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/ClockHealth.h"
+#include "app/ClockHealthPanel.h"
 #include "midi/BeatCore.h"
 #include "midi/MidiIn.h"
 #include "midi/MidiOut.h"
@@ -131,6 +134,15 @@ class TForm1 : public plat::TComponent {
   plat::TLabel* Label2 = nullptr;              // the tempo display
   plat::TBitBtn* BitBtn1 = nullptr;            // "SYNC !", the beat indicator
 
+  // ---- added to the design, where the window has room -------------------------------------
+  // The clock's health, right of RESYNC and the divider, in the strip's room beyond the design's
+  // controls (seen once the window is wider than about 940 pixels).
+  TClockHealthPanel* HealthPanel = nullptr;
+  // Hands the health's figures to the panel: every 100 ms, so it is drawn 10 times a second at
+  // most, however fast the clock runs.
+  plat::TTimer* HealthTimer = nullptr;
+  static constexpr std::uint32_t kHealthRefreshMs = 100;
+
   // ---- start-up, shutdown, hotkey (StartUp.cpp) ----------------------------------------------
   // Runs inside construction, after every component carries its design settings. An error
   // ends it at the failing step (the hourglass still goes); the window is built all the same.
@@ -187,6 +199,9 @@ class TForm1 : public plat::TComponent {
   void Button1Click(plat::TObject* Sender);
   void RadioButton1Click(plat::TObject* Sender);
   void Timer1Timer(plat::TObject* Sender);
+  // The clock's health as the clock handler reckons it, and its figures handed to the panel.
+  const TClockHealth& Health() const { return FHealth; }
+  void HealthTimerTimer(plat::TObject* Sender);
 
   // ---- stand-alone metronome ----------------------------------------------------------------
   void CheckBox3Click(plat::TObject* Sender);
@@ -216,6 +231,7 @@ class TForm1 : public plat::TComponent {
   void CreateLogControls();
   void CreateNoteControls();
   void CreateBeatControls();
+  void CreateHealthControls();
 
   // How the filled lists choose their entries: at start-up the saved name, else the saved
   // position; at a reconnect the name alone where one is known.
@@ -245,6 +261,9 @@ class TForm1 : public plat::TComponent {
   void ShowMetronomeTempo();
   // The tap branch of Button1Click (stand-alone mode).
   void Tap(plat::TObject* Sender);
+  // What one message of the clock input tells the clock's health; `arrival` is the port's
+  // last clock's.
+  void Reckon(std::uint8_t status, std::chrono::steady_clock::time_point arrival);
   // The relay's drain loop, shared by the two data-input handlers.
   void RelayDataInput(plat::TObject* Sender);
 
@@ -269,6 +288,7 @@ class TForm1 : public plat::TComponent {
   // The core's timer where the MIDI service runs no cycle of its own.
   std::unique_ptr<TBeatTimer> FBeatTimer;
   bool FCoreInCycle = false;  // the MIDI service runs the core's timed notes in its cycle
+  TClockHealth FHealth;
 };
 
 // The one main window.

@@ -9,6 +9,7 @@
 void TForm1::CheckBox3Click(plat::TObject* /*Sender*/) {
   // Switching on sends nothing at once: the first note comes one interval later.
   FCore->SetStandAlone(CheckBox3->Checked(), SteadyNowNs());
+  FHealth.SetStandAlone(CheckBox3->Checked());
   if (CheckBox3->Checked()) ShowMetronomeTempo();
 }
 

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "app/MainForm.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QFont>
+#include <QKeySequence>
+#include <QLabel>
 #include <QLayout>
 #include <QMenuBar>
 #include <QResizeEvent>
@@ -230,6 +233,27 @@ void TForm1::CreateMenu() {
   File1->SetName("File1");
   File1->SetCaption("&File");
   MainMenu1->Items().Add(File1);
+  // The log's two, above Exit; their keys work wherever the focus is in the window.
+  const auto makeItem = [&](const char* name, const char* caption,
+                            void (TForm1::*handler)(plat::TObject*), QKeySequence keys) {
+    auto* item = Create<plat::TMenuItem>();
+    item->SetName(name);
+    item->SetCaption(caption);
+    item->SetOnClick(Bind(this, handler));
+    item->Action()->setShortcut(keys);
+    item->Action()->setShortcutContext(Qt::WindowShortcut);
+    window_->addAction(item->Action());
+    File1->Add(item);
+    return item;
+  };
+  mnuPause =
+      makeItem("mnuPause", "&Pause", &TForm1::mnuPauseClick, QKeySequence(Qt::CTRL | Qt::Key_P));
+  mnuPause->Action()->setCheckable(true);
+  mnuSaveLog = makeItem("mnuSaveLog", "&Save log\xE2\x80\xA6", &TForm1::mnuSaveLogClick,
+                        QKeySequence(Qt::CTRL | Qt::Key_S));
+  auto* line = Create<plat::TMenuItem>();
+  line->SetCaption("-");
+  File1->Add(line);
   mnuExit = Create<plat::TMenuItem>();
   mnuExit->SetName("mnuExit");
   mnuExit->SetCaption("E&xit");
@@ -299,6 +323,15 @@ void TForm1::CreateLogControls() {
   Label1 = Create<plat::TLabel>(panel);
   Label1->SetCaption("Timestamp  Message  Data1 Data2  Description            ");
   Place(Label1, 8, 91, 560, 18, kLeftTop);
+
+  // Added to the design: right of the column heading, in the room under the display switches;
+  // shown only while the log is paused, in the panel's font.
+  PausedLabel = Create<plat::TLabel>(panel);
+  PausedLabel->SetName("PausedLabel");
+  PausedLabel->Widget()->setStyleSheet("color: #b00000;");
+  static_cast<QLabel*>(PausedLabel->Widget())->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  PausedLabel->SetVisible(false);
+  Place(PausedLabel, 820, 62, 196, 22, kTopRight);
 
   Button3 = Create<plat::TButton>(window_.get());
   Button3->SetCaption("Clear Log!");

@@ -19,6 +19,7 @@
 #include <QWidget>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -95,8 +96,10 @@ class TForm1 : public plat::TComponent {
   plat::TTimer* HotkeyRetry = nullptr;
 
   plat::TMainMenu* MainMenu1 = nullptr;
-  plat::TMenuItem* File1 = nullptr;    // "&File"
-  plat::TMenuItem* mnuExit = nullptr;  // "E&xit"
+  plat::TMenuItem* File1 = nullptr;       // "&File"
+  plat::TMenuItem* mnuPause = nullptr;    // "&Pause", Ctrl+P, checked while the log is paused
+  plat::TMenuItem* mnuSaveLog = nullptr;  // "&Save log…", Ctrl+S
+  plat::TMenuItem* mnuExit = nullptr;     // "E&xit"
 
   plat::TPanel* pnlColumnHeading = nullptr;  // the top panel
   plat::TComboBox* cmbInput = nullptr;       // the clock input's device list
@@ -112,6 +115,8 @@ class TForm1 : public plat::TComponent {
   plat::TButton* Button3 = nullptr;          // "Clear Log!"
   plat::TLabel* Label1 = nullptr;            // the log's column heading
   plat::TListBox* lstLog = nullptr;
+  // Says, while the log is paused, how many lines came meanwhile; right of the log's heading.
+  plat::TLabel* PausedLabel = nullptr;
 
   plat::TLabel* Label5 = nullptr;
   plat::TLabel* Label6 = nullptr;
@@ -218,6 +223,24 @@ class TForm1 : public plat::TComponent {
   // The most lines the log keeps; 0 until the window's first resize.
   std::int32_t LogLineLimit() const { return FLogLineLimit; }
 
+  // File > Pause: the list stands still while counting, the beat and the relay go on. The
+  // lines that come meanwhile are kept by the log's own rules (as many as fit, the oldest going
+  // first; a resize and "Clear Log!" apply to them too) and shown at the resume, the list then
+  // being what it would be had it never stopped. A second click resumes.
+  void mnuPauseClick(plat::TObject* Sender);
+  void SetLogPaused(bool paused);
+  bool LogPaused() const { return FLogPaused; }
+  // Lines that came since the pause (or since a "Clear Log!" during it).
+  std::uint64_t LinesWhilePaused() const { return FLinesWhilePaused; }
+  // File > Save log...: the lines the list shows go to a text file the user picks, UTF-8, one
+  // line each ending in a newline. A file that exists is replaced only when the user says so;
+  // one that cannot be written gets a box saying why, and neither the file nor the log change.
+  void mnuSaveLogClick(plat::TObject* Sender);
+  // The writing itself: false with the system's reason in `why` (the file as it was).
+  bool SaveLog(const std::string& fileName, std::string& why) const;
+  // The text that Save log writes for the lines.
+  static std::string LogFileText(const std::vector<std::string>& lines);
+
   // The settings file (Settings.cpp): read at start-up when it exists, written on close.
   // Public so that the settings fuzzer can read file after file into one started window
   // (a start-up per file would take far longer than the read).
@@ -281,6 +304,11 @@ class TForm1 : public plat::TComponent {
   std::unique_ptr<TFormWindow> window_;
   plat::HWND FHandle = 0;
   std::int32_t FLogLineLimit = 0;
+  // The paused log: the lines as the list would show them, and how many came.
+  bool FLogPaused = false;
+  std::deque<std::string> FLogHeld;
+  std::uint64_t FLinesWhilePaused = 0;
+  void ShowPausedCount();
   THeldSysex FHeldSysex[2];  // data input 1 (MidiInput2), data input 2 (MidiInput3)
   // Made before the ports and gone after them (the ports call into them while open).
   std::unique_ptr<TBeatCore> FCore;

@@ -2,7 +2,8 @@
 // Draws the main window to a PNG, as a user sees it after start-up on four named devices with
 // every port open, a few lines in the log and five seconds of a clock at 120 BPM behind it:
 // each clock moved by up to 0.4 ms, one 1.5 ms late and one lost, so that the clock's health
-// has something to show. Not a test: for the README's picture.
+// has something to show. The log was paused before the clock came, with "Show Clock!" on, so
+// it says how many lines came meanwhile. Not a test: for the README's pictures.
 //   QT_QPA_PLATFORM=xcb DISPLAY=:99 build/tests/window_shot OUT.png [WIDTH HEIGHT]
 // Without a size the window keeps its design size (client 1024 x 675 below the menu bar);
 // with one, the window is resized to it, as the saved geometry does.
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
       event.Timestamp = time += 250;
       form.LogMessage(event);
     }
+    form.SetLogPaused(true);
+    form.CheckBox1->SetChecked(true);
     // The clock, fed where the driver would deliver it, each at its moment.
     using std::chrono::microseconds;
     const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);

@@ -324,8 +324,8 @@ void TForm1::CreateLogControls() {
   Label1->SetCaption("Timestamp  Message  Data1 Data2  Description            ");
   Place(Label1, 8, 91, 560, 18, kLeftTop);
 
-  // Added to the design: right of the column heading, in the room under the display switches;
-  // shown only while the log is paused, in the panel's font.
+  // Added to the design: in the room under the display switches, right of the note on the data
+  // inputs (Label8); shown only while the log is paused, in the panel's font.
   PausedLabel = Create<plat::TLabel>(panel);
   PausedLabel->SetName("PausedLabel");
   PausedLabel->Widget()->setStyleSheet("color: #b00000;");

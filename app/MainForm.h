@@ -78,10 +78,13 @@ class TForm1 : public plat::TComponent {
   // The smallest the window becomes, also from a saved size below it.
   static constexpr int kMinimumWidth = 400;
   static constexpr int kMinimumHeight = 300;
-  // RESYNC's hint, and the line added to it while another program holds Print Screen.
+  // RESYNC's hint, the line added to it while another program holds Print Screen, and the one
+  // added where no key can be grabbed at all (Wayland).
   static constexpr char kResyncHint[] =
       "Startet 24 Clock Sequenz neu, wie \"Midi-Clock-Start\" Globale Taste : \"Print Screen\"";
   static constexpr char kHotkeyHeldHint[] = "Print Screen is held by another program";
+  static constexpr char kHotkeyX11OnlyHint[] =
+      "Print Screen works under X11 only: use \"Learn\" to RESYNC from a MIDI note or controller";
   static constexpr std::uint32_t kHotkeyRetryMs = 3000;
 
   // ---- the design's components (owned by the form) --------------------------------------
@@ -170,7 +173,8 @@ class TForm1 : public plat::TComponent {
   void DevicesChangedMessage();
   static constexpr std::uint32_t kDevicesChangedMsg = plat::WM_USER + 1;
   // Registers the hotkey. Where another program holds Print Screen, RESYNC's hint says so and
-  // HotkeyRetry tries again until the key is ours; then the hint is the design's again.
+  // HotkeyRetry tries again until the key is ours; then the hint is the design's again. Where
+  // the desktop grabs no keys for anybody (Wayland), the hint says so and nothing is retried.
   void GrabHotkey();
   void HotkeyRetryTimer(plat::TObject* Sender);
 

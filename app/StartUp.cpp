@@ -164,11 +164,13 @@ void TForm1::FormDestroy(plat::TObject* /*Sender*/) {
 void TForm1::GrabHotkey() {
   const bool ours =
       plat::RegisterHotKey(FHandle, static_cast<int>(HotkeyAtom), 0, plat::VK_SNAPSHOT);
-  // Without a desktop that offers global keys (Wayland, no X11) nobody holds the key: there is
-  // nothing to wait for and nothing to tell.
+  // Without a desktop that offers global keys (Wayland) nobody holds the key: there is nothing
+  // to wait for, but the user is told where the key works and what does the job instead.
   const bool held = !ours && plat::HotKeysOffered();
-  Button1->Widget()->setToolTip(QString::fromUtf8(
-      held ? std::string(kResyncHint) + "\n" + kHotkeyHeldHint : std::string(kResyncHint)));
+  std::string hint = kResyncHint;
+  if (held) hint += std::string("\n") + kHotkeyHeldHint;
+  if (!ours && plat::HotKeysDenied()) hint += std::string("\n") + kHotkeyX11OnlyHint;
+  Button1->Widget()->setToolTip(QString::fromUtf8(hint));
   HotkeyRetry->SetEnabled(held);
 }
 

@@ -18,14 +18,14 @@ void TClockHealth::Clock(std::int64_t timeNs, std::int64_t heardNs) {
   if (stretch_ && timeNs >= lastTimeNs_) {
     const std::int64_t gapNs = timeNs - lastTimeNs_;
     // Judged against the intervals before it, so an interval never moves its own yardstick.
-    const double paceNs = PaceNs();
-    const bool judged = paceNs > 0;
+    std::size_t paced = 0;
+    const double paceNs = PaceNs(&paced);
     const auto gap = static_cast<double>(gapNs);
-    if (judged && gap >= kDropoutRatio * paceNs) {
+    if (paced > 0 && gap >= kDropoutRatio * paceNs) {
       ++dropouts_;
       Add({gapNs, true});
     } else {
-      if (judged && std::abs(gap - paceNs) > kOffByNs) ++offClocks_;
+      if (paced >= kPaceFirst && std::abs(gap - paceNs) > kOffByNs) ++offClocks_;
       Add({gapNs, false});
     }
   }
@@ -96,17 +96,20 @@ double TClockHealth::TempoBpm() const {
   return kNsPerMinute / (static_cast<double>(kBeat) * meanNs);
 }
 
-double TClockHealth::PaceNs() const {
+double TClockHealth::PaceNs(std::size_t* paced) const {
   std::array<std::int64_t, kPaceIntervals> recent{};
   std::size_t taken = 0;
   for (std::size_t i = size_; i > 0 && taken < kPaceIntervals; --i) {
     const TEntry entry = WindowEntry(i - 1);
     if (!entry.dropout) recent[taken++] = entry.intervalNs;
   }
+  // An even number: a clock late and early in turn has its pace between the middle two, where
+  // an odd number would put it on one side (and the other side off by twice the move).
+  if (taken > 1) taken -= taken % 2;
+  if (paced != nullptr) *paced = taken;
   if (taken == 0) return 0;
   const auto end = recent.begin() + static_cast<std::ptrdiff_t>(taken);
   std::sort(recent.begin(), end);
-  // An even count takes the middle two: a clock late and early in turn has its pace between.
   const std::size_t half = taken / 2;
   return taken % 2 == 1
              ? static_cast<double>(recent[half])

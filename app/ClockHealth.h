@@ -10,14 +10,17 @@
 //  - an interval is the time from one clock to the next within one stretch of the clock; a
 //    stretch ends at MIDI Stop, Continue, Start and where the program broke the stream (ports
 //    reopened, stand-alone mode), so the pause there is no interval;
-//  - the clock's pace is the median of the 8 intervals before a clock: one odd interval does not
-//    move it, and it follows a change of tempo within 5 clocks;
+//  - the clock's pace is the median of the 8 intervals before a clock (of an even number of them
+//    early in a stretch, the mean of the middle two): one odd interval does not move it, and it
+//    follows a change of tempo within 5 clocks;
 //  - a dropout is an interval of 1.5 paces or more: at least one clock is missing (one lost
 //    clock makes an interval of two). It is counted and kept in the window as a mark, but left
 //    out of the mean, the jitter and the tempo;
 //  - a clock is off when its interval differs from the pace by more than 1 ms: it came that
 //    much late or early after the clock before it (so one late clock makes two: itself, and the
-//    next one, early after it; and a sudden change of tempo a few);
+//    next one, early after it; and a sudden change of tempo a few). The first intervals of a
+//    stretch give the pace: clocks are judged off once it rests on 4 of them (one interval
+//    alone would make a clock late and early in turn look off by twice its move);
 //  - the jitter is the standard deviation (sigma) of the window's intervals, beside their
 //    peak-to-peak spread;
 //  - the counts start at MIDI Start (or at the first clock heard) and go on across stops.
@@ -33,8 +36,10 @@ class TClockHealth {
  public:
   // The intervals that the jitter and the plot look at.
   static constexpr std::size_t kWindow = 96;
-  // The intervals the pace is the median of.
+  // The intervals the pace is the median of, and the fewest it must rest on before a clock is
+  // judged off by it (a dropout, far off any pace, is judged from the second interval on).
   static constexpr std::size_t kPaceIntervals = 8;
+  static constexpr std::size_t kPaceFirst = 4;
   // The clocks of a quarter note: the tempo is reckoned over this many intervals.
   static constexpr std::size_t kBeat = 24;
   // Late or early by more than this: off.
@@ -95,8 +100,10 @@ class TClockHealth {
   // The window, oldest first (dropouts included, as their gap).
   std::size_t WindowSize() const { return size_; }
   TEntry WindowEntry(std::size_t index) const;
-  // The median of the last kPaceIntervals intervals (fewer early in a run); 0 without one.
-  double PaceNs() const;
+  // The median of the last kPaceIntervals intervals (fewer early in a run: one, or an even
+  // number); 0 without one.
+  // `taken` says how many it rests on.
+  double PaceNs(std::size_t* taken = nullptr) const;
 
  private:
   void Add(TEntry entry);

@@ -85,6 +85,21 @@ TEST(ClockHealthTest, FiguresFromClocksWithKnownMoves) {
          s.Clocks(97);
        },
        {120.0, 22 * kMsPerFrame, 44 * kMsPerFrame, 0, 0, 96}},
+      {"14 frames late and early in turn from the first clock: the first intervals give the pace",
+       [](TClockHealth& h) {
+         Source s(h);
+         s.alternating = 14;
+         s.Clocks(97);
+       },
+       // Against the first interval alone the second would be off by 56 frames (1.17 ms).
+       {120.0, 28 * kMsPerFrame, 56 * kMsPerFrame, 0, 0, 96}},
+      {"the second clock lost: a dropout from the second interval on",
+       [](TClockHealth& h) {
+         Source s(h);
+         s.lost = 2;
+         s.Clocks(30);
+       },
+       {120.0, 0.0, 0.0, 1, 0, 27}},
       {"one clock 72 frames (1.5 ms) late: it is off, and so is the next, early after it",
        [](TClockHealth& h) {
          Source s(h);

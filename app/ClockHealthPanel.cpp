@@ -49,6 +49,8 @@ constexpr int kSideBySideWidth = 420;
 constexpr int kTextColumnWidth = 200;
 // A plot lower than this says nothing: it is left out.
 constexpr int kSmallestPlot = 24;
+// Narrower than this the panel draws nothing.
+constexpr int kSmallestPanel = 72;
 // From this height the band's lines are labelled.
 constexpr int kLabelledPlot = 60;
 
@@ -120,7 +122,8 @@ TClockHealthPanel::TLines TClockHealthPanel::Lines(const TClockHealthFigures& f)
 
 void TClockHealthPanel::Paint(QPainter& painter, QRect area) const {
   const QWidget* widget = Widget();
-  if (widget == nullptr) return;
+  // Narrowed by the window until no word would fit: nothing, rather than a frame's sliver.
+  if (widget == nullptr || area.width() < kSmallestPanel) return;
   const QPalette& palette = widget->palette();
   // A sunken frame, as the design's bevels draw.
   painter.setPen(palette.color(QPalette::Mid));
@@ -148,8 +151,11 @@ void TClockHealthPanel::Paint(QPainter& painter, QRect area) const {
     painter.setFont(font);
     painter.setPen(colour);
     const QFontMetrics metrics(font);
-    painter.drawText(QRect(textArea.left(), y, textArea.width(), metrics.height()),
-                     Qt::AlignLeft | Qt::AlignVCenter, QString::fromUtf8(words));
+    // A panel narrowed by the window cuts a line with an ellipsis, never through a letter.
+    painter.drawText(
+        QRect(textArea.left(), y, textArea.width(), metrics.height()),
+        Qt::AlignLeft | Qt::AlignVCenter,
+        metrics.elidedText(QString::fromUtf8(words), Qt::ElideRight, textArea.width()));
     y += metrics.height() + kLineGap;
   };
   line(lines.tempo, big, text);

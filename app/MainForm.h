@@ -144,7 +144,7 @@ class TForm1 : public plat::TComponent {
 
   // ---- added to the design, where the window has room -------------------------------------
   // The clock's health, right of RESYNC and the divider, in the strip's room beyond the design's
-  // controls (seen once the window is wider than about 940 pixels).
+  // controls (seen whole once the window is about 1,000 pixels wide).
   TClockHealthPanel* HealthPanel = nullptr;
   // Hands the health's figures to the panel: every 100 ms, so it is drawn 10 times a second at
   // most, however fast the clock runs.

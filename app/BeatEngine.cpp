@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The beat engine as the window sees it: the core (midi/BeatCore.h) counts the timing clock
-// and sends the beat note where the clock arrives; the clock handler takes what it decided for
-// each message, shows it and logs it. RESYNC, the divider, the delay and the tempo display.
+// The beat engine as the window sees it: the core (midi/realtime/BeatCore.h) counts the timing
+// clock and sends the beat note where the clock arrives; the clock handler takes what it decided
+// for each message, shows it and logs it. RESYNC, the divider, the delay and the tempo display.
 #include <chrono>
 #include <string>
 
 #include "app/MainForm.h"
 #include "app/midiglobal.h"
+#include "platform/Kernel.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ void TForm1::Reckon(std::uint8_t status, std::chrono::steady_clock::time_point a
       // telling a silence.
       FHealth.Clock(
           std::chrono::duration_cast<std::chrono::nanoseconds>(arrival.time_since_epoch()).count(),
-          SteadyNowNs());
+          plat::SteadyNowNs());
       break;
     case plat::kStatusStart:
       FHealth.Start();
@@ -81,15 +82,16 @@ void TForm1::Reckon(std::uint8_t status, std::chrono::steady_clock::time_point a
 }
 
 void TForm1::HealthTimerTimer(plat::TObject* /*Sender*/) {
-  HealthPanel->Show(TClockHealthFigures::Of(FHealth, SteadyNowNs()));
+  HealthPanel->Show(TClockHealthFigures::Of(FHealth, plat::SteadyNowNs()));
 }
 
 void TForm1::SendFailed(std::uint32_t what) {
-  throw EMidiOutputError(SendErrorText(what & 0xFF, (what & TSendFailures::kLongMessage) != 0));
+  throw EMidiOutputError(SendErrorText(what & 0xFF, (what & TPostedNotices::kLongMessage) != 0));
 }
 
 void TForm1::ScrollBar1Change(plat::TObject* /*Sender*/) {
   FCore->SetDelay(ScrollBar1->Position());
+  FDelaySetNs = plat::SteadyNowNs();
 }
 
 void TForm1::NoteEditChange(plat::TObject* /*Sender*/) {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "app/MainForm.h"
+#include "platform/Kernel.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -25,8 +26,10 @@ TForm1* Form1 = nullptr;
 
 namespace {
 
-// The start-up note comes this long after the window is made.
+// The start-up note comes this long after the window is made when no delay is set: the delay
+// timer's interval as the design has it.
 constexpr std::int64_t kStartUpNoteNs = 1'000'000'000;
+constexpr std::int64_t kNsPerMs = 1'000'000;
 
 // The design's sizes: the client area is 1024 x 675 below the menu bar, the top panel 113
 // high, and the log list 410 high between the panel and the bottom strip (so 24 log lines at
@@ -118,15 +121,17 @@ TForm1::TForm1(plat::TComponent* owner)
         if (msg == plat::WM_HOTKEY) WMHotKey(wParam);
         if (msg == kDevicesChangedMsg) DevicesChangedMessage();
         if (msg == kSendFailedMsg) SendFailed(static_cast<std::uint32_t>(wParam));
+        if (msg == kMetronomeNoteMsg) MetronomeNoteSent(static_cast<std::uint32_t>(wParam));
+        if (msg == kTriggerTapMsg) TriggerTapped(static_cast<std::uint32_t>(wParam));
         return 0;
       });
 
   // The core's timed notes: in the MIDI service's cycle where it has one (JACK), else on a
-  // timer thread of the core's own.
-  FCore->Failures().SetWindow(FHandle, kSendFailedMsg);
+  // clock thread of the window's.
+  FNotices.SetWindow(FHandle, kSendFailedMsg, kMetronomeNoteMsg, kTriggerTapMsg);
   FCoreInCycle = plat::midiSetRealtimeClock(FCore.get()) == plat::MMSYSERR_NOERROR;
-  if (!FCoreInCycle) FBeatTimer = std::make_unique<TBeatTimer>(*FCore);
-  const std::int64_t madeNs = SteadyNowNs();
+  if (!FCoreInCycle) FClockThread = std::make_unique<plat::ClockThread>(*FCore);
+  const std::int64_t madeNs = plat::SteadyNowNs();
 
   // Small enough for any screen, large enough to be seen and taken hold of again: the menu, the
   // device lists and the RESYNC button.
@@ -135,15 +140,19 @@ TForm1::TForm1(plat::TComponent* owner)
   window_->resize(kClientWidth, kClientHeight + MainMenu1->Widget()->sizeHint().height());
 
   plat::Guard([this] { FormCreate(this); });
-  // The start-up note: about a second after the window was made, and not before start-up has
+  // The start-up note: about a second after the window was made, or the delay after the
+  // settings set it when that is not 0 (the delay timer's interval), and not before start-up has
   // opened the ports, however long that took.
-  FCore->ScheduleNote(std::max(madeNs + kStartUpNoteNs, SteadyNowNs()));
+  const std::int32_t delay = ScrollBar1->Position();
+  const std::int64_t dueNs =
+      delay != 0 ? FDelaySetNs + std::int64_t{delay} * kNsPerMs : madeNs + kStartUpNoteNs;
+  FCore->ScheduleNote(std::max(dueNs, plat::SteadyNowNs()));
 }
 
 TForm1::~TForm1() {
   // The core sends nothing timed any more, nor reports to the window that is about to go.
-  FCore->Failures().SetWindow(0, 0);
-  FBeatTimer.reset();
+  FNotices.SetWindow(0, 0, 0, 0);
+  FClockThread.reset();
   if (FCoreInCycle) (void)plat::midiSetRealtimeClock(nullptr);
   plat::Guard([this] { FormDestroy(this); });
   plat::DestroyMessageWindow(FHandle);
@@ -195,16 +204,18 @@ void TForm1::CreatePorts() {
   MidiOutput1->SetPortName("beat out");
   MidiOutput1->SetLoading(false);
 
-  // The clock input's messages are decided where they arrive, everywhere; the data inputs are
-  // relayed there where the MIDI service has a cycle of its own (JACK), and by the window
-  // elsewhere.
-  FCore = std::make_unique<TBeatCore>(&MidiOutput1->OpenHandle());
+  // The clock input's messages are decided, and the data inputs relayed, where they arrive: in
+  // the MIDI service's cycle where it has one (JACK), else on the driver's thread.
+  FCore = std::make_unique<TBeatCore>(&MidiOutput1->OpenHandle(), FNotices);
   for (auto& relay : FRelay) {
-    relay = std::make_unique<TRelayRoute>(&MidiOutput1->OpenHandle(), FCore->Failures());
+    relay = std::make_unique<TRelayRoute>(&MidiOutput1->OpenHandle(), FNotices);
   }
-  MIDIInput1->SetRealtime(FCore.get(), TMidiInput::TRealtimeReach::kEverywhere);
-  MidiInput2->SetRealtime(FRelay[0].get(), TMidiInput::TRealtimeReach::kServiceOnly);
-  MidiInput3->SetRealtime(FRelay[1].get(), TMidiInput::TRealtimeReach::kServiceOnly);
+  FRoutes[0] = std::make_unique<TTriggerRoute>(FTrigger, *FCore, *FCore);
+  FRoutes[1] = std::make_unique<TTriggerRoute>(FTrigger, *FCore, *FRelay[0]);
+  FRoutes[2] = std::make_unique<TTriggerRoute>(FTrigger, *FCore, *FRelay[1]);
+  MIDIInput1->SetRealtime(FRoutes[0].get());
+  MidiInput2->SetRealtime(FRoutes[1].get());
+  MidiInput3->SetRealtime(FRoutes[2].get());
 }
 
 void TForm1::CreateTimers() {

@@ -27,10 +27,15 @@
 
 #include "app/ClockHealth.h"
 #include "app/ClockHealthPanel.h"
-#include "midi/BeatCore.h"
+#include "app/ResyncLearn.h"
+#include "app/RoomNotices.h"
 #include "midi/MidiIn.h"
 #include "midi/MidiOut.h"
 #include "midi/MidiType.h"
+#include "midi/realtime/BeatCore.h"
+#include "midi/realtime/RelayRoute.h"
+#include "midi/realtime/ResyncTrigger.h"
+#include "platform/ClockThread.h"
 #include "platform/Components.h"
 #include "platform/Controls.h"
 #include "platform/MessageWindow.h"
@@ -176,6 +181,9 @@ class TForm1 : public plat::TComponent {
   // HotkeyRetry tries again until the key is ours; then the hint is the design's again. Where
   // the desktop grabs no keys for anybody (Wayland), the hint says so and nothing is retried.
   void GrabHotkey();
+  // RESYNC's hint: the design's, and what stands in the way of the key or adds to it (another
+  // program holding Print Screen, a desktop without global keys, the learned trigger).
+  void UpdateResyncHint();
   void HotkeyRetryTimer(plat::TObject* Sender);
 
   // ---- port selection (Ports.cpp) ----------------------------------------------------------
@@ -192,16 +200,30 @@ class TForm1 : public plat::TComponent {
 
   // ---- beat engine ------------------------------------------------------------------------
   // The beat engine's decisions are the core's, made where the clock arrives (see
-  // midi/BeatCore.h); the window sets it and shows what it decided. Also the delayed note, the
-  // start-up note (one beat note about a second after start, clock or not) and the metronome.
+  // midi/realtime/BeatCore.h); the window sets it and shows what it decided. Also the delayed note,
+  // the start-up note (one beat note about a second after start, clock or not) and the metronome.
   TBeatCore& Core() { return *FCore; }
   // The clock input's handler: takes what the core decided for each message (the count, the
   // indicator, the tempo tally, the log) and raises a beat note's failed send.
   void MIDIInput1MidiInput(plat::TObject* Sender);
-  // A send the core or the relay could not make where the input arrived (a delayed, start-up
-  // or metronome note; a relayed message on JACK): wParam as TSendFailures posts it.
+  // A send the core or the relay could not make outside a message's own tag (a delayed,
+  // start-up or metronome note; a relayed message): wParam as TPostedNotices posts it.
   static constexpr std::uint32_t kSendFailedMsg = plat::WM_USER + 2;
   void SendFailed(std::uint32_t what);
+  // A metronome note went out (wParam its interval): the tempo display shows the metronome's
+  // tempo, as each metronome note writes it.
+  static constexpr std::uint32_t kMetronomeNoteMsg = plat::WM_USER + 3;
+  void MetronomeNoteSent(std::uint32_t intervalMs);
+  // The learned RESYNC trigger (a foot switch, a pad) that every input's messages pass first,
+  // where they arrive.
+  const TResyncTrigger& ResyncTrigger() const { return FTrigger; }
+  // Sets the trigger (status 0: none); `changed` when the user learned or forgot it, so that
+  // the close saves it. RESYNC's hint says which one it is.
+  void SetResyncTrigger(const TTriggerSetting& trigger, bool changed);
+  // The trigger tapped the metronome where it arrived (wParam as TPostedNotices posts it): the
+  // tap counts as the tap before the next click's, and its tempo shows when its note went out.
+  static constexpr std::uint32_t kTriggerTapMsg = plat::WM_USER + 4;
+  void TriggerTapped(std::uint32_t what);
   void ScrollBar1Change(plat::TObject* Sender);
   // The beat note's three edits: the core sends what they show.
   void NoteEditChange(plat::TObject* Sender);
@@ -284,26 +306,16 @@ class TForm1 : public plat::TComponent {
   void SendBeatNote();
   // What the core reads: the divider, the delay, the note, the count.
   void SettingsToCore();
-  // The metronome's tempo on the tempo display.
-  void ShowMetronomeTempo();
+  // The metronome's tempo for this interval on the tempo display.
+  void ShowMetronomeTempo(std::uint32_t intervalMs);
   // The tap branch of Button1Click (stand-alone mode).
   void Tap(plat::TObject* Sender);
   // What one message of the clock input tells the clock's health; `arrival` is the port's
   // last clock's.
   void Reckon(std::uint8_t status, std::chrono::steady_clock::time_point arrival);
-  // The relay's drain loop, shared by the two data-input handlers.
-  void RelayDataInput(plat::TObject* Sender);
-
-  // A sysex arrives from a data input in pieces, one per buffer the port lends, and the two
-  // inputs take turns: relayed piece by piece, a piece of one input's sysex would land inside
-  // the other's on the output. So each input's sysex is held until its F7 and sent whole.
-  struct THeldSysex {
-    std::vector<std::uint8_t> Bytes;
-    // Too long to hold (past the largest block a port sends): its pieces pass on one by one,
-    // for the output to refuse and report, until its end.
-    bool Passing = false;
-  };
-  void RelaySysexPiece(THeldSysex& Held, const TMyMidiEvent& Event);
+  // The data inputs' drain loop, shared by their handlers: the relay itself runs where the
+  // messages arrive (midi/realtime/RelayRoute.h); the window logs.
+  void LogDataInput(plat::TObject* Sender);
 
   std::unique_ptr<TFormWindow> window_;
   plat::HWND FHandle = 0;
@@ -313,13 +325,23 @@ class TForm1 : public plat::TComponent {
   std::deque<std::string> FLogHeld;
   std::uint64_t FLinesWhilePaused = 0;
   void ShowPausedCount();
-  THeldSysex FHeldSysex[2];  // data input 1 (MidiInput2), data input 2 (MidiInput3)
-  // Made before the ports and gone after them (the ports call into them while open).
+  // What the room tells the window, the core and the two relays: made before the ports and
+  // gone after them (the ports call into them while open).
+  TPostedNotices FNotices;
+  TResyncTrigger FTrigger;
+  bool FTriggerChanged = false;  // learned or forgotten in this run: the close saves it
+  bool FHotkeyHeld = false;      // another program holds Print Screen
+  bool FHotkeyDenied = false;    // the desktop grabs no keys for anybody (Wayland)
   std::unique_ptr<TBeatCore> FCore;
   std::unique_ptr<TRelayRoute> FRelay[2];  // data input 1, data input 2
-  // The core's timer where the MIDI service runs no cycle of its own.
-  std::unique_ptr<TBeatTimer> FBeatTimer;
+  // What each input's messages pass first: the trigger, then the core or the relay.
+  std::unique_ptr<TTriggerRoute> FRoutes[3];  // clock input, data input 1, data input 2
+  // The core's timed notes where the MIDI service runs no cycle of its own.
+  std::unique_ptr<plat::ClockThread> FClockThread;
   bool FCoreInCycle = false;  // the MIDI service runs the core's timed notes in its cycle
+  // When the delay was last set (the settings file sets it at start-up): the start-up note
+  // goes that delay after it, as the delay timer would.
+  std::int64_t FDelaySetNs = 0;
   TClockHealth FHealth;
 };
 

@@ -175,8 +175,7 @@ void TForm1::OpenPorts(TOpenOrder order) {
 }
 
 void TForm1::CloseDevs() {
-  // A sysex held from the ports' last open never gets its end now.
-  for (THeldSysex& held : FHeldSysex) held = THeldSysex{};
+  // A sysex the relays hold from the ports' last open is forgotten at the next open.
   MIDIInput1->CloseDevice();
   if (DataInput1Index >= 0) MidiInput2->CloseDevice();
   if (DataInput2Index >= 0) MidiInput3->CloseDevice();

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The data-input relay and the event log: everything the data inputs receive except timing
-// clock goes on to the output; the log keeps only as many lines as the list shows, and may be
+// The data inputs' log and the event log: what the data inputs receive (the relay sent it on
+// where it arrived) is logged; the log keeps only as many lines as the list shows, and may be
 // paused and saved.
 #include <QDateTime>
 #include <QDir>
@@ -21,86 +21,24 @@
 #include "monitor/Monprocs.h"
 
 void TForm1::MidiInput2MidiInput(plat::TObject* Sender) {
-  RelayDataInput(Sender);
+  LogDataInput(Sender);
 }
 
 void TForm1::MidiInput4MidiInput(plat::TObject* Sender) {
-  RelayDataInput(Sender);
+  LogDataInput(Sender);
 }
 
-namespace {
-
-using plat::kFirstRealTime;
-using plat::kLongestSysex;
-constexpr std::uint8_t kSysexEnd = plat::kStatusSysexEnd;
-
-}  // namespace
-
-void TForm1::RelayDataInput(plat::TObject* Sender) {
+void TForm1::LogDataInput(plat::TObject* Sender) {
   auto* port = dynamic_cast<TMidiInput*>(Sender);
   if (port == nullptr) return;
-  THeldSysex& held = FHeldSysex[port == MidiInput3 ? 1 : 0];
   while (port->PendingEvents() != 0) {
     const std::unique_ptr<TMyMidiEvent> event = port->TakeEvent();
     if (!event) break;
-    // Timing clock on a data input would fight the beat engine's clock on the output.
+    // Timing clock on a data input is neither relayed nor logged. Everything else went on to
+    // the output where it arrived (midi/realtime/RelayRoute.h), before it could be logged here.
     if (event->Message == kStatusTimingClock) continue;
-    // Logged before it is sent, so a send that fails still leaves its line.
     if (CheckBox4->Checked()) LogMessage(*event);
-    // Relayed where it arrived already (JACK, in the same cycle at its own frame).
-    if (port->RealtimeBound()) continue;
-    if (event->Message == kStatusSysex) {
-      // A sysex buffer that came back empty carries no bytes; sent on, it would go out as the
-      // short message F0 00 00 and start a system-exclusive message that never ends.
-      if (event->SysexData) RelaySysexPiece(held, *event);
-      continue;
-    }
-    // Any status but a real-time one ends the input's sysex: one cut short is not sent (the
-    // output drops a cut sysex too).
-    if (event->Message < kFirstRealTime) {
-      held.Bytes.clear();
-      held.Passing = false;
-    }
-    MidiOutput1->SendEvent(*event);
   }
-}
-
-void TForm1::RelaySysexPiece(THeldSysex& Held, const TMyMidiEvent& Event) {
-  const std::uint8_t* piece = Event.SysexData.get();
-  const std::size_t size = Event.SysexSize;
-  const bool starts = piece[0] == kStatusSysex;
-  const bool ends = piece[size - 1] == kSysexEnd;
-  if (starts) {
-    // A new sysex: one still held was cut short by it and is not sent.
-    Held.Bytes.clear();
-    Held.Passing = false;
-  } else if (Held.Passing) {
-    if (ends) Held.Passing = false;
-    MidiOutput1->SendLongMessage(piece, static_cast<std::uint16_t>(size));
-    return;
-  } else if (Held.Bytes.empty()) {
-    return;  // the rest of a sysex whose start was not held (cut or lost): nothing to add to
-  }
-  if (Held.Bytes.size() + size > kLongestSysex) {
-    // Cleared before the sends, so a send that fails leaves nothing behind.
-    std::vector<std::uint8_t> head;
-    head.swap(Held.Bytes);
-    Held.Passing = !ends;
-    if (!head.empty()) {
-      MidiOutput1->SendLongMessage(head.data(), static_cast<std::uint16_t>(head.size()));
-    }
-    MidiOutput1->SendLongMessage(piece, static_cast<std::uint16_t>(size));
-    return;
-  }
-  Held.Bytes.insert(Held.Bytes.end(), piece, piece + size);
-  if (!ends) return;
-  // Emptied after the send, whether it fails or not; the port copies the block, and the held
-  // buffer keeps its capacity for the next one.
-  struct TEmptyAfter {
-    std::vector<std::uint8_t>& Bytes;
-    ~TEmptyAfter() { Bytes.clear(); }
-  } emptyAfter{Held.Bytes};
-  MidiOutput1->SendLongMessage(Held.Bytes.data(), static_cast<std::uint16_t>(Held.Bytes.size()));
 }
 
 void TForm1::LogMessage(const TMyMidiEvent& Event) {

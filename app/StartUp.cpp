@@ -167,11 +167,30 @@ void TForm1::GrabHotkey() {
   // Without a desktop that offers global keys (Wayland) nobody holds the key: there is nothing
   // to wait for, but the user is told where the key works and what does the job instead.
   const bool held = !ours && plat::HotKeysOffered();
-  std::string hint = kResyncHint;
-  if (held) hint += std::string("\n") + kHotkeyHeldHint;
-  if (!ours && plat::HotKeysDenied()) hint += std::string("\n") + kHotkeyX11OnlyHint;
-  Button1->Widget()->setToolTip(QString::fromUtf8(hint));
+  FHotkeyHeld = held;
+  FHotkeyDenied = !ours && plat::HotKeysDenied();
+  UpdateResyncHint();
   HotkeyRetry->SetEnabled(held);
+}
+
+void TForm1::UpdateResyncHint() {
+  std::string hint = kResyncHint;
+  if (FHotkeyHeld) hint += std::string("\n") + kHotkeyHeldHint;
+  if (FHotkeyDenied) hint += std::string("\n") + kHotkeyX11OnlyHint;
+  if (FTrigger.IsSet()) {
+    hint += "\nRESYNC by MIDI: " + TriggerDescription({FTrigger.Status(), FTrigger.Data1()});
+  }
+  Button1->Widget()->setToolTip(QString::fromUtf8(hint));
+}
+
+void TForm1::SetResyncTrigger(const TTriggerSetting& trigger, bool changed) {
+  if (trigger.status == 0) {
+    FTrigger.Clear();
+  } else {
+    FTrigger.Set(trigger.status, trigger.data1);
+  }
+  FTriggerChanged = FTriggerChanged || changed;
+  UpdateResyncHint();
 }
 
 void TForm1::HotkeyRetryTimer(plat::TObject* /*Sender*/) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "FormFixture.h"
+#include "platform/Kernel.h"
 #include "platform/MidiService.h"
 
 namespace {
@@ -52,7 +53,7 @@ class ClockHealthFormTest : public apptest::FormTest {
   void Pause(std::int64_t frames) { frame_ += frames; }
   const TClockHealth& Health() const { return form_->Health(); }
 
-  const std::int64_t base_ = SteadyNowNs();
+  const std::int64_t base_ = plat::SteadyNowNs();
   std::int64_t frame_ = 0;
 };
 

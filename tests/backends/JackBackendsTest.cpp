@@ -31,7 +31,9 @@
 #include <thread>
 #include <vector>
 
-#include "midi/BeatCore.h"
+#include "midi/realtime/BeatCore.h"
+#include "midi/realtime/RelayRoute.h"
+#include "platform/Kernel.h"
 #include "platform/MessageWindow.h"
 #include "platform/backends/common/OutputParser.h"
 #include "platform/backends/common/SystemMidiBackend.h"
@@ -39,6 +41,7 @@
 #include "platform/backends/rtmidi/RtMidiBackend.h"
 #include "support/AllocationCounter.h"
 #include "support/JackServer.h"
+#include "support/RoomTestSupport.h"
 #include "support/Wait.h"
 
 // LeakSanitizer, in the sanitizer builds: JACK's client library opens the metadata database
@@ -837,6 +840,42 @@ TEST_P(JackBackendsTest, InputDroppedForWantOfRoomIsCountedAndReported) {
   EXPECT_EQ(report.find(" 0 bytes"), std::string::npos) << report;
 }
 
+// Ill-formed input, as a faulty peer sends it in JACK events, never reaches the port: each
+// thing dropped is counted by its cause and named in the report, also once the device is
+// closed. (Such events used to be handed on as they came: `93 0C`, a lone F7.)
+TEST_P(JackBackendsTest, IllFormedInputIsDroppedAndReportedByCause) {
+  Inbox& inbox = NewInbox();
+  HMIDIIN in = OpenIn(inbox);
+  ASSERT_NE(in, nullptr);
+  Buffers& buffers = NewBuffers(2, 64);
+  Lend(in, buffers);
+  ASSERT_EQ(backend_->InStart(in), 0u);
+  const std::uint64_t xruns = peer_->Xruns();
+  // (RtMidi on JACK holds an event that starts a sysex until one that ends in F7.)
+  const std::vector<std::vector<BYTE>> events = {
+      {0x12, 0x55},              // stray data bytes
+      {0x93, 0x0C},              // a note cut short by the next event's F0
+      {0xF0, 0x7D, 0x01},        // a sysex never ended, cut by a note, which arrives,
+      {0x90, 0x40, 0x7F, 0xF7},  // then a lone F7
+  };
+  for (const auto& event : events) {
+    peer_->Inject(event);
+    ASSERT_TRUE(WaitUntil([&] { return peer_->Injected(); }));
+  }
+  ASSERT_TRUE(inbox.WaitForShort(0x7F4090));
+  ASSERT_TRUE(inbox.WaitFor(plat::MIM_LONGERROR, 1));
+  if (peer_->Xruns() != xruns) GTEST_SKIP() << "the server reported an xrun: an event may be lost";
+  EXPECT_EQ(inbox.Count(plat::MIM_DATA), 1u) << "only the note is whole";
+  EXPECT_EQ(inbox.Count(plat::MIM_LONGDATA), 0u);
+  const std::string expected =
+      "input dropped before it reached the ports: 2 stray data bytes (no status), 1 message cut "
+      "short by a status byte, 1 F7 with no sysex open, 1 sysex cut by a status byte";
+  EXPECT_EQ(backend_->DropReport(), expected);
+  ASSERT_EQ(backend_->InReset(in), 0u);
+  ASSERT_EQ(backend_->InClose(in), 0u);
+  EXPECT_EQ(backend_->DropReport(), expected) << "the closed device's drops are kept";
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, JackBackendsTest, testing::Values(Kind::Jack, Kind::RtMidi),
                          [](const testing::TestParamInfo<Kind>& info) {
                            return info.param == Kind::Jack ? "Jack" : "RtMidi";
@@ -1168,7 +1207,8 @@ TEST_P(InTheCycleTest, TheBeatNoteLandsOnItsClocksFrameAndADelayedOneTheDelayLat
   ASSERT_NE(in, nullptr);
   ASSERT_NE(out, nullptr);
   std::atomic<plat::HMIDIOUT> output{out};
-  TBeatCore core(&output);
+  roomtest::CountingNotices notices;
+  TBeatCore core(&output, notices);
   core.SetDividerCode(5);  // a beat every 6 clocks
   ASSERT_EQ(backend_->InSetRealtime(in, &core), 0u);
   ASSERT_EQ(backend_->SetRealtimeClock(&core), 0u);
@@ -1226,14 +1266,15 @@ TEST_P(InTheCycleTest, TheMetronomesNotesAreTheIntervalsFramesApart) {
   HMIDIOUT out = OpenOutAs(outbox, "beat out");
   ASSERT_NE(out, nullptr);
   std::atomic<plat::HMIDIOUT> output{out};
-  TBeatCore core(&output);
+  roomtest::CountingNotices notices;
+  TBeatCore core(&output, notices);
   const std::uint64_t rate = jack_get_sample_rate(peer_->Client());
   bool clean = false;
   for (int attempt = 0; attempt < 5 && !clean; ++attempt) {
     peer_->ForgetArrivals();
     const std::uint64_t xruns = peer_->Xruns();
-    core.SetStandAlone(true, SteadyNowNs());
-    core.Tap(50, SteadyNowNs());  // a tap of 50 ms: 2,400 frames at 48 kHz
+    core.SetStandAlone(true, plat::SteadyNowNs());
+    core.Tap(50, plat::SteadyNowNs());  // a tap of 50 ms: 2,400 frames at 48 kHz
     ASSERT_EQ(backend_->SetRealtimeClock(&core), 0u);
     ASSERT_TRUE(WaitUntil([&] { return peer_->Arrivals().size() >= 20; }, 10s));
     ASSERT_EQ(backend_->SetRealtimeClock(nullptr), 0u);
@@ -1244,7 +1285,7 @@ TEST_P(InTheCycleTest, TheMetronomesNotesAreTheIntervalsFramesApart) {
     for (std::size_t n = 1; n < got.size(); ++n) {
       EXPECT_EQ(got[n].frame - got[n - 1].frame, 50 * rate / 1000) << "interval " << n;
     }
-    core.Tap(60, SteadyNowNs());  // the next attempt restarts the countdown
+    core.Tap(60, plat::SteadyNowNs());  // the next attempt restarts the countdown
   }
   EXPECT_EQ(backend_->OutClose(out), 0u);
   SkipIfNeverClean(!clean);
@@ -1258,8 +1299,8 @@ TEST_P(InTheCycleTest, TheRelayWritesEachMessageAtItsOwnFrame) {
   ASSERT_NE(in, nullptr);
   ASSERT_NE(out, nullptr);
   std::atomic<plat::HMIDIOUT> output{out};
-  TSendFailures failures;
-  TRelayRoute relay(&output, failures);
+  roomtest::CountingNotices notices;
+  TRelayRoute relay(&output, notices);
   ASSERT_EQ(backend_->InSetRealtime(in, &relay), 0u);
   ASSERT_EQ(backend_->InStart(in), 0u);
   bool clean = false;

@@ -62,6 +62,9 @@ class RtMidiBackend : public MidiBackend {
   MMRESULT OutClose(HMIDIOUT handle) override;
   MMRESULT OutShortMsg(HMIDIOUT handle, DWORD message) override;
   MMRESULT OutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) override;
+  // A whole sysex goes through the output's parser as a block does, without a MOM_DONE.
+  MMRESULT OutMessageAt(HMIDIOUT handle, const BYTE* data, std::size_t size,
+                        std::int64_t dueNs) override;
   MMRESULT OutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) override;
   MMRESULT OutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) override;
 

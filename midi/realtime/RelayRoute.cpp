@@ -57,7 +57,9 @@ std::uint32_t TRelayRoute::OnMessage(const plat::BYTE* data, std::size_t size, s
     Forward(data, size, timeNs, out);
     return 0;
   }
-  if (status == plat::kStatusSysex || !plat::IsStatus(status)) {
+  // A sysex's piece: its start, its data, or its end alone (F7 after a real-time byte that
+  // split the message); a lone F7 never comes, the stream's reader drops it.
+  if (status == plat::kStatusSysex || status == plat::kStatusSysexEnd || !plat::IsStatus(status)) {
     switch (sysex_.Add(data, size)) {
       case TSysexAssembler::TResult::kWhole:
         Forward(sysex_.Data(), sysex_.Size(), timeNs, out);

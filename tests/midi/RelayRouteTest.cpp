@@ -54,6 +54,13 @@ TEST_F(RelayRouteTest, ASysexInPiecesGoesWholeAtItsEndAndOneCutShortNotAtAll) {
   EXPECT_EQ(Sent(), (std::vector<Bytes>{{0xFB}, {0xF0, 0x01, 0x02, 0x03, 0xF7}}));
   EXPECT_EQ(out_.sent[1].dueNs, 4);
 
+  // The end alone, after a real-time byte that split it off.
+  out_.sent.clear();
+  Feed({0xF0, 0x09});
+  Feed({0xFE});
+  Feed({0xF7});
+  EXPECT_EQ(Sent(), (std::vector<Bytes>{{0xF0, 0x09, 0xF7}}));
+
   out_.sent.clear();
   Feed({0xF0, 0x05});
   Feed({0x90, 0x40, 0x40});  // cuts it short

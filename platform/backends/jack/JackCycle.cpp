@@ -74,12 +74,7 @@ __attribute__((noinline)) void Cycle::Process(jack_nframes_t frames) {
   const jack_nframes_t first = times.First();
   Output out(*this, times);
   // Inputs first: what their handlers send goes out with the outputs below.
-  for (std::size_t i = 0; i < kMaxPorts; ++i) {
-    Port& port = ports_[i];
-    jack_port_t* handle = port.handle.load(std::memory_order_acquire);
-    if (handle == nullptr || !port.input) continue;
-    ReadInput(port, i, jack_port_get_buffer(handle, frames), out);
-  }
+  ReadInputs(frames, out);
   if (RealtimeClock* clock = realtimeClock.load(std::memory_order_acquire)) {
     clock->Advance(times.TimeOfFrame(first + frames), out);
   }
@@ -92,23 +87,76 @@ __attribute__((noinline)) void Cycle::Process(jack_nframes_t frames) {
   if (watching != nullptr) watching->End();
 }
 
-void Cycle::ReadInput(Port& port, std::size_t index, void* buffer, Output& out) {
-  if (!port.passing.load(std::memory_order_acquire)) return;
-  RealtimeInput* handler = port.deciding.load(std::memory_order_acquire)
-                               ? port.realtime.load(std::memory_order_acquire)
-                               : nullptr;
-  const jack_nframes_t count = jack_midi_get_event_count(buffer);
-  for (jack_nframes_t e = 0; e < count; ++e) {
-    jack_midi_event_t event;
-    if (jack_midi_event_get(&event, buffer, e) != 0 || event.size == 0) continue;
+namespace {
+
+// One input port's events in a cycle, taken in order; what each message read from them leaves
+// for the delivery thread goes to that port's slot in the ring.
+struct InputSource final : PortReader::Onward {
+  Port* port = nullptr;
+  std::size_t index = 0;
+  void* buffer = nullptr;
+  RealtimeInput* handler = nullptr;
+  jack_nframes_t count = 0;
+  jack_nframes_t next = 0;  // the next event's index
+  jack_midi_event_t event{};
+  Delivery* delivery = nullptr;
+  std::atomic<std::uint64_t>* dropped = nullptr;
+
+  // Moves to the next event that is there; false when none is left.
+  bool Advance() {
+    while (next < count) {
+      if (jack_midi_event_get(&event, buffer, next++) == 0 && event.size != 0) return true;
+    }
+    return false;
+  }
+  bool Put(std::int64_t steadyNs, std::uint32_t tag, const BYTE* data,
+           std::size_t size) noexcept override {
+    if (delivery->Put(index, steadyNs, tag, data, size)) return true;
+    dropped->fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+};
+
+}  // namespace
+
+void Cycle::ReadInputs(jack_nframes_t frames, Output& out) {
+  // The inputs are read in frame order across the ports, not port after port: the learned
+  // RESYNC trigger on a data input must come between the clocks on either side of its frame.
+  std::array<InputSource, kMaxPorts> sources;
+  std::size_t active = 0;
+  for (std::size_t i = 0; i < kMaxPorts; ++i) {
+    Port& port = ports_[i];
+    jack_port_t* handle = port.handle.load(std::memory_order_acquire);
+    if (handle == nullptr || !port.input || !port.passing.load(std::memory_order_acquire)) {
+      continue;
+    }
+    if (port.readerReset.exchange(false, std::memory_order_acq_rel)) port.reader.Reset();
+    InputSource& source = sources[active];
+    source.port = &port;
+    source.index = i;
+    source.buffer = jack_port_get_buffer(handle, frames);
+    source.handler = port.deciding.load(std::memory_order_acquire)
+                         ? port.realtime.load(std::memory_order_acquire)
+                         : nullptr;
+    source.count = jack_midi_get_event_count(source.buffer);
+    source.delivery = &delivery_;
+    source.dropped = &droppedEvents;
+    if (source.Advance()) ++active;
+  }
+  while (active > 0) {
+    std::size_t earliest = 0;
+    for (std::size_t s = 1; s < active; ++s) {
+      if (sources[s].event.time < sources[earliest].event.time) earliest = s;
+    }
+    InputSource& source = sources[earliest];
     // The handler counts on the cycle's clock; the callback is told the steady clock's time.
-    const std::uint32_t tag = handler != nullptr
-                                  ? handler->OnMessage(event.buffer, event.size,
-                                                       out.Times().TimeOfOffset(event.time), out)
-                                  : 0;
-    if (!delivery_.Put(index, out.Times().SteadyTimeOfOffset(event.time), tag, event.buffer,
-                       event.size)) {
-      droppedEvents.fetch_add(1, std::memory_order_relaxed);
+    source.port->reader.Read(
+        source.event.buffer, source.event.size, out.Times().TimeOfOffset(source.event.time),
+        out.Times().SteadyTimeOfOffset(source.event.time), source.handler, out, source);
+    if (!source.Advance()) {
+      // The ones after it move up, keeping the ports' order: ties go to the lower port.
+      for (std::size_t s = earliest; s + 1 < active; ++s) sources[s] = sources[s + 1];
+      --active;
     }
   }
 }

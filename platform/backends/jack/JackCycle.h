@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The JACK backend's process cycle, the only real-time code: it reads what arrived at our input
-// ports (each event to the port's real-time handler first, when one is bound, then to the
-// delivery thread with its time), advances the bound real-time clock to the cycle's end, and
+// ports, in frame order across the ports, each port as its MIDI 1.0 byte stream (PortReader: each
+// whole message to the port's real-time handler first, when one is bound, then to the delivery
+// thread with its time), advances the bound real-time clock to the cycle's end, and
 // writes what is due at our output ports at the frames of its due times, in time order. Nothing
 // in it allocates, locks, waits or makes a system call (but the post of a failed real-time send,
 // which is the handler's); after the cycle is handed back to the server it wakes the delivery
@@ -47,14 +48,15 @@ class Cycle {
   std::atomic<std::uint64_t> cycles{0};
   // The largest message an output carries in one cycle, measured in the first; 0 before.
   std::atomic<std::size_t> maxMessage{0};
-  // Input events that found the ring to the delivery thread full.
+  // Input messages that found the ring to the delivery thread full.
   std::atomic<std::uint64_t> droppedEvents{0};
 
  private:
   class Output;
 
   void Process(jack_nframes_t frames);
-  void ReadInput(Port& port, std::size_t index, void* buffer, Output& out);
+  // Every event of the input ports in this cycle, in frame order (one frame's in port order).
+  void ReadInputs(jack_nframes_t frames, Output& out);
   void WriteOutput(Port& port, void* buffer, jack_nframes_t frames, jack_nframes_t first);
 
   Ports& ports_;

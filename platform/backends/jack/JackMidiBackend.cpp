@@ -249,12 +249,19 @@ std::uint64_t JackMidiBackend::DroppedInputEvents() const {
 std::string JackMidiBackend::DropReport() const {
   InputDrops drops;
   drops.ringEvents = state_->cycle.droppedEvents.load();
+  InputDrops devices;
   {
     std::lock_guard lock(state_->mutex);
+    for (const Port& port : state_->ports) drops.stream += port.reader.Drops();
     // What the devices closed so far dropped is kept by their ports' gates.
-    for (const Port& port : state_->ports) drops += port.gate.closedDrops.Read();
-    for (const auto& [id, device] : state_->inDevices) drops += device->Drops();
+    for (const Port& port : state_->ports) devices += port.gate.closedDrops.Read();
+    for (const auto& [id, device] : state_->inDevices) devices += device->Drops();
   }
+  // The stream was read, and its drops counted, in the cycle; the devices read again only the
+  // whole messages the cycle left them, and a sysex cut there is the one the cycle counted.
+  // What only the devices drop is their room.
+  drops.holdBytes = devices.holdBytes;
+  drops.handOverBytes = devices.handOverBytes;
   return DropReportText(drops);
 }
 
@@ -315,6 +322,9 @@ MMRESULT JackMidiBackend::InOpenAs(HMIDIIN* handle, UINT deviceId, MidiCallbackP
     device->port = state_->IndexOf(port);
     device->connectedByUs = made == 0;
     device->Begin(port->gate);
+    // The new device's stream starts afresh: nothing under way from the last one is finished
+    // with its bytes.
+    port->readerReset.store(true, std::memory_order_release);
     port->passing.store(true, std::memory_order_release);
     state_->inDevices.emplace(device->Id(), device);
   }
@@ -542,6 +552,16 @@ MMRESULT JackMidiBackend::OutLongMsgAt(HMIDIOUT handle, MIDIHDR* header, UINT he
     return bad;
   }
   return device->SendLong(header, state_->DueFrame(dueNs));
+}
+
+MMRESULT JackMidiBackend::OutMessageAt(HMIDIOUT handle, const BYTE* data, std::size_t size,
+                                       std::int64_t dueNs) {
+  if (data == nullptr || size == 0 || data[0] != kStatusSysex) {
+    return MidiBackend::OutMessageAt(handle, data, size, dueNs);
+  }
+  MMRESULT result = MMSYSERR_NOERROR;
+  auto device = state_->UsableOut(handle, result);
+  return device == nullptr ? result : device->SendBytes(data, size, state_->DueFrame(dueNs));
 }
 
 MMRESULT JackMidiBackend::OutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) {

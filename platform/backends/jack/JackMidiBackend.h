@@ -92,6 +92,8 @@ class JackMidiBackend : public MidiBackend {
   MMRESULT OutShortMsg(HMIDIOUT handle, DWORD message) override;
   MMRESULT OutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) override;
   MMRESULT OutShortMsgAt(HMIDIOUT handle, DWORD message, std::int64_t dueNs) override;
+  MMRESULT OutMessageAt(HMIDIOUT handle, const BYTE* data, std::size_t size,
+                        std::int64_t dueNs) override;
   MMRESULT OutLongMsgAt(HMIDIOUT handle, MIDIHDR* header, UINT headerSize,
                         std::int64_t dueNs) override;
   MMRESULT OutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) override;

@@ -47,19 +47,24 @@ MMRESULT OutDevice::SendShort(DWORD message, std::int64_t dueFrame) {
 }
 
 MMRESULT OutDevice::SendLong(MIDIHDR* header, std::int64_t dueFrame) {
-  const auto* data = reinterpret_cast<const BYTE*>(header->lpData);
+  const MMRESULT result =
+      SendBytes(reinterpret_cast<const BYTE*>(header->lpData), header->dwBufferLength, dueFrame);
+  if (result != MMSYSERR_NOERROR) return result;
+  MarkQueued(header);
+  Post({OutputNotice::Done, header});
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT OutDevice::SendBytes(const BYTE* data, std::size_t size, std::int64_t dueFrame) {
   std::lock_guard lock(sendMutex_);
   // Room for every message the block can hold: each status byte starts one.
   std::size_t messages = 1;
-  for (DWORD i = 0; i < header->dwBufferLength; ++i) messages += data[i] >= 0x80 ? 1 : 0;
-  if (!ring_.Fits(header->dwBufferLength + 3, messages)) return MIDIERR_NOTREADY;
+  for (std::size_t i = 0; i < size; ++i) messages += data[i] >= 0x80 ? 1 : 0;
+  if (!ring_.Fits(size + 3, messages)) return MIDIERR_NOTREADY;
   dueFrame_ = dueFrame;
-  if (parser_.Feed(data, header->dwBufferLength, *this) ==
-      backends::OutputParser::Result::TooLong) {
+  if (parser_.Feed(data, size, *this) == backends::OutputParser::Result::TooLong) {
     return kSysexTooLongResult;
   }
-  MarkQueued(header);
-  Post({OutputNotice::Done, header});
   return MMSYSERR_NOERROR;
 }
 

@@ -52,6 +52,8 @@ class OutDevice final : private backends::OutputParser::Sink {
   MMRESULT SendShort(DWORD message, std::int64_t dueFrame);
   // A block of the output stream: its whole messages go into the ring; MOM_DONE follows.
   MMRESULT SendLong(MIDIHDR* header, std::int64_t dueFrame);
+  // The same for bytes with no header (midiOutMessageAt): no MOM_DONE.
+  MMRESULT SendBytes(const BYTE* data, std::size_t size, std::int64_t dueFrame);
 
   // ---- any thread ----
   bool Lost() const { return lost_.load(); }

@@ -18,6 +18,7 @@
 #include "platform/backends/common/InputDevice.h"
 #include "platform/backends/jack/JackRings.h"
 #include "platform/backends/jack/PendingQueue.h"
+#include "platform/backends/jack/PortReader.h"
 
 namespace plat::jack {
 
@@ -51,6 +52,10 @@ struct Port {
 
   // Input: the delivery thread hands the device's bytes in; the device opens and closes it.
   backends::InputGate gate;
+  // Input: the port's byte stream as the process thread reads it (its own), and a caller's ask
+  // that it forget what was under way (a device opens on the port: set before passing is).
+  PortReader reader;
+  std::atomic<bool> readerReset{false};
 
   // Output, made with the slot. The ring: the open device's senders to the process thread. The
   // waiting messages: the process thread's own.

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The rings between the JACK backend's threads: each has one producer and one consumer, no
-// lock, and a capacity fixed when it is made. Every use of the ring underneath is here.
+// lock, and a capacity fixed when it is made (the project's byte ring, platform/ByteRing.h,
+// whose ordering ThreadSanitizer sees). The record formats are here.
 #pragma once
-
-#include <jack/ringbuffer.h>
 
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/ByteRing.h"
 #include "platform/MidiService.h"
 #include "platform/backends/jack/PendingQueue.h"
 
@@ -26,8 +26,7 @@ class InputRing {
     std::uint32_t pad;
   };
 
-  explicit InputRing(std::size_t bytes);
-  ~InputRing();
+  explicit InputRing(std::size_t bytes) : ring_(bytes) {}
   InputRing(const InputRing&) = delete;
   InputRing& operator=(const InputRing&) = delete;
 
@@ -41,7 +40,7 @@ class InputRing {
   bool Take(Record& head, BYTE* bytes) noexcept;
 
  private:
-  jack_ringbuffer_t* ring_;
+  TByteRing ring_;
 };
 
 // What an output device sends, whole messages with their due frames, to the process thread,
@@ -49,8 +48,7 @@ class InputRing {
 // time; consumer: the process thread, or the caller while no cycle runs (Reset).
 class OutputRing {
  public:
-  explicit OutputRing(std::size_t bytes);
-  ~OutputRing();
+  explicit OutputRing(std::size_t bytes) : ring_(bytes) {}
   OutputRing(const OutputRing&) = delete;
   OutputRing& operator=(const OutputRing&) = delete;
 
@@ -75,7 +73,7 @@ class OutputRing {
     std::uint32_t pad;
   };
 
-  jack_ringbuffer_t* ring_;
+  TByteRing ring_;
 };
 
 }  // namespace plat::jack

@@ -81,10 +81,6 @@ void TForm1::Reckon(std::uint8_t status, std::chrono::steady_clock::time_point a
   }
 }
 
-void TForm1::HealthTimerTimer(plat::TObject* /*Sender*/) {
-  HealthPanel->Show(TClockHealthFigures::Of(FHealth, plat::SteadyNowNs()));
-}
-
 void TForm1::SendFailed(std::uint32_t what) {
   throw EMidiOutputError(SendErrorText(what & 0xFF, (what & TPostedNotices::kLongMessage) != 0));
 }

@@ -232,7 +232,7 @@ void TForm1::CreateTimers() {
   Timer1 = makeTimer("Timer1", 1200, true, &TForm1::Timer1Timer);
   Timer2 = makeTimer("Timer2", 1000, false, &TForm1::Timer2Timer);
   HotkeyRetry = makeTimer("HotkeyRetry", kHotkeyRetryMs, false, &TForm1::HotkeyRetryTimer);
-  HealthTimer = makeTimer("HealthTimer", kHealthRefreshMs, true, &TForm1::HealthTimerTimer);
+  RefreshTimer = makeTimer("RefreshTimer", kRefreshMs, true, &TForm1::RefreshTimerTimer);
 }
 
 void TForm1::CreateMenu() {
@@ -461,4 +461,9 @@ void TForm1::CreateHealthControls() {
   HealthPanel = Create<TClockHealthPanel>(window_.get());
   HealthPanel->SetName("HealthPanel");
   Place(HealthPanel, 785, top + 6, 231, 142, akLeft | akRight | akBottom);
+}
+
+void TForm1::RefreshTimerTimer(plat::TObject* /*Sender*/) {
+  HealthPanel->Show(TClockHealthFigures::Of(FHealth, plat::SteadyNowNs()));
+  ShowPausedCount();
 }

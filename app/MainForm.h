@@ -151,10 +151,10 @@ class TForm1 : public plat::TComponent {
   // The clock's health, right of RESYNC and the divider, in the strip's room beyond the design's
   // controls (seen whole once the window is about 1,000 pixels wide).
   TClockHealthPanel* HealthPanel = nullptr;
-  // Hands the health's figures to the panel: every 100 ms, so it is drawn 10 times a second at
-  // most, however fast the clock runs.
-  plat::TTimer* HealthTimer = nullptr;
-  static constexpr std::uint32_t kHealthRefreshMs = 100;
+  // Hands the health's figures to the panel and the paused log's count to its label: every
+  // 100 ms, so they are drawn 10 times a second at most, however fast the clock and the log run.
+  plat::TTimer* RefreshTimer = nullptr;
+  static constexpr std::uint32_t kRefreshMs = 100;
 
   // ---- start-up, shutdown, hotkey (StartUp.cpp) ----------------------------------------------
   // Runs inside construction, after every component carries its design settings. An error
@@ -230,9 +230,10 @@ class TForm1 : public plat::TComponent {
   void Button1Click(plat::TObject* Sender);
   void RadioButton1Click(plat::TObject* Sender);
   void Timer1Timer(plat::TObject* Sender);
-  // The clock's health as the clock handler reckons it, and its figures handed to the panel.
+  // The clock's health as the clock handler reckons it.
   const TClockHealth& Health() const { return FHealth; }
-  void HealthTimerTimer(plat::TObject* Sender);
+  // The health's figures to the panel, the paused log's count to its label.
+  void RefreshTimerTimer(plat::TObject* Sender);
 
   // ---- stand-alone metronome ----------------------------------------------------------------
   void CheckBox3Click(plat::TObject* Sender);
@@ -256,7 +257,8 @@ class TForm1 : public plat::TComponent {
   void mnuPauseClick(plat::TObject* Sender);
   void SetLogPaused(bool paused);
   bool LogPaused() const { return FLogPaused; }
-  // Lines that came since the pause (or since a "Clear Log!" during it).
+  // Lines that came since the pause (or since a "Clear Log!" during it); PausedLabel says so at
+  // the next refresh.
   std::uint64_t LinesWhilePaused() const { return FLinesWhilePaused; }
   // File > Save log...: the lines the list shows go to a text file the user picks, UTF-8, one
   // line each ending in a newline. A file that exists is replaced only when the user says so;

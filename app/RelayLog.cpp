@@ -48,8 +48,9 @@ void TForm1::LogMessage(const TMyMidiEvent& Event) {
     // Kept as the list would keep it, so that the resume shows what it would show now.
     if (static_cast<std::int64_t>(FLogHeld.size()) >= FLogLineLimit) FLogHeld.pop_front();
     FLogHeld.push_back(std::move(line));
+    // Counted here, said by the refresh: a label set a thousand times a second would be laid
+    // out as often.
     ++FLinesWhilePaused;
-    ShowPausedCount();
     return;
   }
   auto& items = lstLog->Items();
@@ -107,8 +108,10 @@ void TForm1::SetLogPaused(bool paused) {
 
 void TForm1::ShowPausedCount() {
   if (!FLogPaused) return;
-  PausedLabel->SetCaption("Paused: " + std::to_string(FLinesWhilePaused) +
-                          (FLinesWhilePaused == 1 ? " new line" : " new lines"));
+  const std::string caption = "Paused: " + std::to_string(FLinesWhilePaused) +
+                              (FLinesWhilePaused == 1 ? " new line" : " new lines");
+  // Set only when it changes: the refresh comes ten times a second.
+  if (PausedLabel->Caption() != caption) PausedLabel->SetCaption(caption);
 }
 
 std::string TForm1::LogFileText(const std::vector<std::string>& lines) {

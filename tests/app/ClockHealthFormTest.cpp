@@ -109,7 +109,7 @@ TEST_F(ClockHealthFormTest, StandAloneModeReadsNoClockAndSaysSo) {
   form_->CheckBox3->SetChecked(true);
   Clocks(10);
   EXPECT_EQ(Health().Clocks(), 10u) << "a clock in stand-alone mode was read";
-  form_->HealthTimerTimer(nullptr);
+  form_->RefreshTimerTimer(nullptr);
   EXPECT_EQ(form_->HealthPanel->Figures().state, TState::kStandAlone);
   EXPECT_EQ(TClockHealthPanel::Lines(form_->HealthPanel->Figures()).state,
             "Stand alone: clock not read");
@@ -122,15 +122,15 @@ TEST_F(ClockHealthFormTest, StandAloneModeReadsNoClockAndSaysSo) {
 // The panel is drawn only with what its timer hands over: ten times a second at most, however
 // many clocks come between, and not at all while nothing changes.
 TEST_F(ClockHealthFormTest, ThePanelTakesNewFiguresOnlyFromItsTimer) {
-  EXPECT_TRUE(form_->HealthTimer->Enabled());
-  EXPECT_EQ(form_->HealthTimer->Interval(), 100u);
-  form_->HealthTimer->SetEnabled(false);  // fired by hand below
-  form_->HealthTimerTimer(nullptr);
+  EXPECT_TRUE(form_->RefreshTimer->Enabled());
+  EXPECT_EQ(form_->RefreshTimer->Interval(), 100u);
+  form_->RefreshTimer->SetEnabled(false);  // fired by hand below
+  form_->RefreshTimerTimer(nullptr);
   const std::uint64_t before = form_->HealthPanel->Changes();
   Clocks(48);
   EXPECT_EQ(form_->HealthPanel->Changes(), before) << "clocks drew the panel themselves";
   EXPECT_EQ(form_->HealthPanel->Figures().intervals, 0u);
-  form_->HealthTimerTimer(nullptr);
+  form_->RefreshTimerTimer(nullptr);
   EXPECT_EQ(form_->HealthPanel->Changes(), before + 1);
   EXPECT_EQ(form_->HealthPanel->Figures().intervals, 47u);
   EXPECT_EQ(TClockHealthPanel::Lines(form_->HealthPanel->Figures()).tempo, "120.0 BPM");

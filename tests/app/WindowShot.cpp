@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     }
     backend->Flush();
     while (plat::PostedMessageCount() > 0) plat::DispatchPostedMessages();
-    form.HealthTimerTimer(nullptr);
+    form.RefreshTimerTimer(nullptr);
     form.Label2->SetCaption("BPM:120");
     QApplication::processEvents();
     if (!firstError.empty()) {

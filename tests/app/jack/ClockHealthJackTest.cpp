@@ -203,7 +203,7 @@ TEST_F(ClockHealthJackTest, TheFiguresAreThoseOfTheClocksFrames) {
     EXPECT_NEAR(health.JitterNs(), expected.JitterNs(), 10'000.0);
     EXPECT_NEAR(static_cast<double>(health.PeakToPeakNs()), 2 * 120 * 1e9 / 48000, 30'000.0)
         << "from 880 to 1,120 frames";
-    form_->HealthTimerTimer(nullptr);
+    form_->RefreshTimerTimer(nullptr);
     const TClockHealthPanel::TLines lines = TClockHealthPanel::Lines(form_->HealthPanel->Figures());
     EXPECT_EQ(lines.tempo, "120.0 BPM");
     EXPECT_EQ(lines.counts, "dropouts 1  off >1 ms 2");

@@ -152,7 +152,10 @@ TEST_F(LogPauseSaveX11Test, PauseStopsTheListWhileTheRelayAndTheBeatGoOn) {
   EXPECT_EQ(Notes().size(), sentBefore + 31);
   EXPECT_EQ(Shown(), Numbers(1, 3)) << "the paused list moved";
   EXPECT_EQ(form_->LinesWhilePaused(), 30u);
-  EXPECT_EQ(form_->PausedLabel->Caption(), "Paused: 30 new lines");
+  // Said at the window's next refresh, a tenth of a second at most.
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    return form_->PausedLabel->Caption() == "Paused: 30 new lines";
+  })) << form_->PausedLabel->Caption();
 
   PressInWindow("ctrl+p");
   ASSERT_TRUE(testsupport::WaitFor([&] { return !form_->LogPaused(); })) << "no resume";

@@ -151,8 +151,8 @@ void TForm1::mnuSaveLogClick(plat::TObject* /*Sender*/) {
   QFileDialog dialog(window, "Save log", suggested, "Text files (*.txt);;All files (*)");
   dialog.setObjectName("SaveLogDialog");
   dialog.setAcceptMode(QFileDialog::AcceptSave);
-  dialog.setDefaultSuffix("txt");
-  // Asked below, where the answer decides, and asked once.
+  // Asked below, where the answer decides, and asked once. The name is taken as typed (the
+  // suggestion ends in .txt; a suffix added to a typed name would write a file not named).
   dialog.setOption(QFileDialog::DontConfirmOverwrite);
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
   const QString chosen = dialog.selectedFiles().front();

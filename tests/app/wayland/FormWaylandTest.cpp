@@ -28,9 +28,20 @@
 #include "support/Spawn.h"
 #include "support/Wait.h"
 
+// The sanitizer builds: the leaks that Qt's Wayland platform and the libraries below it leave
+// at exit are theirs (tests/app/wayland/lsan.supp says which, for the program started below);
+// Mesa's EGL driver is unloaded before the check, and only the full unwind names it.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libwayland-client.so\nleak:libQt6WaylandClient.so\nleak:libEGL_mesa.so\n";
+}
+extern "C" const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}
+
 namespace {
 
 constexpr char kProgram[] = BRASQUEL_BINARY;
+constexpr char kLeakSuppressions[] = BRASQUEL_WAYLAND_LSAN_SUPPRESSIONS;
 constexpr char kSocket[] = "brasquel-wayland";
 
 std::string ReadFile(const std::string& path) {
@@ -145,11 +156,21 @@ TEST_F(FormWaylandTest, TheProgramStartsWithoutAnXServerAndEndsCleanly) {
   for (const std::string& entry : testsupport::CurrentEnvironment()) {
     // Qt chooses its platform itself, as in a user's session; the program's MIDI system is
     // whatever this machine has (none, here: the program says so and runs on).
-    if (entry.rfind("QT_QPA_PLATFORM=", 0) == 0 || entry.rfind("DISPLAY=", 0) == 0) continue;
+    if (entry.rfind("QT_QPA_PLATFORM=", 0) == 0 || entry.rfind("DISPLAY=", 0) == 0 ||
+        entry.rfind("LSAN_OPTIONS=", 0) == 0 || entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+      continue;
+    }
     env.push_back(entry);
   }
   // The client's side of the protocol on stderr: what the window asked of the compositor.
   env.push_back("WAYLAND_DEBUG=client");
+  // A sanitizer build of the program: leaks inside the system's libraries are not its own.
+  const char* lsan = std::getenv("LSAN_OPTIONS");
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("LSAN_OPTIONS=") + (lsan != nullptr ? lsan : "") +
+                ":suppressions=" + kLeakSuppressions + ":print_suppressions=0");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                ":fast_unwind_on_malloc=0");
   testsupport::SpawnRequest request;
   request.path = kProgram;
   request.argv = {kProgram};

@@ -92,14 +92,16 @@ class LogPauseSaveX11Test : public apptest::FormTest {
         "xdotool windowfocus --sync " + std::to_string(form_->Window().winId()) + " key " + keys;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
-  // Runs `act` on the next modal window of type W to come up (the file dialog, the question).
+  // Runs `act` on the next modal window of type W to come up (the file dialog, the question),
+  // and counts it in `answered_`. A poll that never acted goes with the test.
   template <class W>
   void WhenShown(std::function<void(W&)> act) {
-    auto* poll = new QTimer;  // deletes itself once it has acted
-    QObject::connect(poll, &QTimer::timeout, [poll, act] {
+    auto* poll = new QTimer(&polls_);
+    QObject::connect(poll, &QTimer::timeout, [this, poll, act] {
       if (auto* modal = qobject_cast<W*>(QApplication::activeModalWidget())) {
         poll->stop();
         poll->deleteLater();
+        ++answered_;
         act(*modal);
       }
     });
@@ -122,6 +124,8 @@ class LogPauseSaveX11Test : public apptest::FormTest {
   std::unique_ptr<testsupport::ErrorCollector> errors_;
   QSize designSize_;
   std::string dir_;
+  QObject polls_;  // the polls of WhenShown
+  int answered_ = 0;
 
  public:
   // For the cases' steps while the log is paused.
@@ -212,6 +216,7 @@ TEST_F(LogPauseSaveX11Test, SaveWritesTheLinesShownToTheFilePicked) {
   PressInWindow("ctrl+s");
   ASSERT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(file); }))
       << "Ctrl+S saved nothing";
+  EXPECT_EQ(answered_, 1) << "a new file needs no question";
   std::string expected;
   for (const std::string& line : shown) expected += line + "\n";
   EXPECT_EQ(ReadFile(file), expected);
@@ -226,11 +231,13 @@ TEST_F(LogPauseSaveX11Test, SaveAsksBeforeItReplacesAFile) {
   PickInDialog(file);
   AnswerReplace(QMessageBox::No);
   form_->mnuSaveLog->Click();
+  EXPECT_EQ(answered_, 2) << "the dialog and the question";
   EXPECT_EQ(ReadFile(file), "what was there\n");
 
   PickInDialog(file);
   AnswerReplace(QMessageBox::Yes);
   form_->mnuSaveLog->Click();
+  EXPECT_EQ(answered_, 4);
   EXPECT_EQ(ReadFile(file), Lines()[0] + "\n");
   EXPECT_TRUE(errors_->messages.empty());
 }
@@ -255,8 +262,10 @@ TEST_F(LogPauseSaveX11Test, AFileThatCannotBeWrittenIsToldAndNothingIsLost) {
   PickInDialog(kept);
   AnswerReplace(QMessageBox::Yes);
   form_->mnuSaveLog->Click();
+  EXPECT_EQ(answered_, 3) << "the file was replaced without a question";
   ASSERT_EQ(errors_->messages.size(), 2u);
-  EXPECT_NE(errors_->messages[1].find(kept), std::string::npos) << errors_->messages[1];
+  EXPECT_NE(errors_->messages[1].find("saved to " + kept + ": "), std::string::npos)
+      << errors_->messages[1];
   EXPECT_EQ(ReadFile(kept), was);
 
   EXPECT_EQ(Lines(), before) << "the log changed";

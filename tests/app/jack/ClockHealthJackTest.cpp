@@ -1,19 +1,21 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The clock's health on JACK, the whole road: a JACK client of the test's own plays MIDI Start
-// and a clock at 120 BPM with each clock moved by a chosen number of frames, one clock later by
-// 96 frames more and one left out, into the window on our JACK backend; the health the window
-// reckons must be the one those frames make. A clock's time in the port's ring is JACK's time of
-// its cycle's first frame and the nominal rate from there, so the figures may stand off the
-// frames' own by JACK's reckoning of each cycle's time (microseconds, a thousandth of what the
-// panel judges by); the counts are exact. On a private JACK dummy server (one at a time per user,
-// see support/InProcessJackServer.h); skips without jackd.
+// The clock's health on JACK, the whole road: a JACK client of the test's own (in a process of
+// its own, ClockSourceProcess.cpp) plays MIDI Start and a clock at 120 BPM with each clock moved by
+// a chosen number of frames, one clock later by 96 frames more and one left out, into the window on
+// our JACK backend; the health the window reckons must be the one those frames make. A clock's time
+// in the port's ring is JACK's time of its cycle's first frame and the nominal rate from there, so
+// the figures may stand off the frames' own by JACK's reckoning of each cycle's time (microseconds,
+// a thousandth of what the panel judges by); the counts are exact. On a private JACK dummy server
+// (one at a time per user, see support/InProcessJackServer.h); skips without jackd.
 #include <gtest/gtest.h>
-#include <jack/jack.h>
-#include <jack/midiport.h>
+#include <signal.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,93 +25,83 @@
 #include "platform/backends/jack/JackMidiBackend.h"
 #include "support/InProcessJackServer.h"
 #include "support/QtTestApp.h"
+#include "support/Spawn.h"
+#include "support/Wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr char kSourceName[] = "clock-source";
+constexpr char kSourceProgram[] = BRASQUEL_CLOCK_SOURCE;
+constexpr std::uint64_t kRate = 48000;
+static_assert(testsupport::JackServer::kSampleRate == kRate, "the frames below are for 48 kHz");
 
-// A clock source: "out" plays what it is given, each message at its frame; "in" takes the beat
-// notes and drops them. Its process callback reads only what was written before it was told to
-// play, and writes only atomics.
+// 121 clocks 1,000 frames apart (120 BPM at 48 kHz), each 12 frames (0.25 ms) late and early in
+// turn; clock 60 96 frames (2 ms) later still, clock 100 left out.
+std::vector<std::uint64_t> ClockFrames() {
+  constexpr int kClocks = 121;
+  constexpr int kLate = 60;
+  constexpr int kLost = 100;
+  std::vector<std::uint64_t> frames;
+  for (int k = 0; k < kClocks; ++k) {
+    if (k == kLost) continue;
+    const std::int64_t moved = (k % 2 == 0 ? 12 : -12) + (k == kLate ? 96 : 0);
+    frames.push_back(static_cast<std::uint64_t>(1000 * (k + 1) + moved));
+  }
+  return frames;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The clock source in its process (ClockSourceProcess.cpp): it plays the frames at each
+// Play, and its output says when it has, with the xruns the server reported so far.
 class ClockSource {
  public:
-  ClockSource() {
-    client_ = jack_client_open(kSourceName, JackNoStartServer, nullptr);
-    if (client_ == nullptr) return;
-    out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    jack_set_process_callback(client_, &ClockSource::Process, this);
-    jack_set_xrun_callback(client_, &ClockSource::Xrun, this);
-    ok_ = out_ != nullptr && in_ != nullptr && jack_activate(client_) == 0;
+  ClockSource(const std::string& output, const std::vector<std::uint64_t>& frames)
+      : output_(output) {
+    testsupport::SpawnRequest request;
+    request.path = kSourceProgram;
+    request.argv = {kSourceProgram, kSourceName};
+    for (const std::uint64_t frame : frames) request.argv.push_back(std::to_string(frame));
+    request.env = testsupport::CurrentEnvironment();
+    request.output = output;
+    pid_ = testsupport::Spawn(request);
   }
-  ~ClockSource() {
-    if (client_ != nullptr) jack_client_close(client_);
-  }
+  ~ClockSource() { testsupport::EndProcess(pid_, SIGTERM); }
   ClockSource(const ClockSource&) = delete;
   ClockSource& operator=(const ClockSource&) = delete;
 
-  bool Ok() const { return ok_; }
-  std::uint64_t Rate() const { return jack_get_sample_rate(client_); }
-  // MIDI Start at the first frame of the next cycle, then a clock at each of `frames` after it.
-  void Play(std::vector<std::uint64_t> frames) {
-    frames_ = std::move(frames);
-    done_.store(false);
-    playing_.store(true, std::memory_order_release);
+  // Its ports are up; false when it did not come up within 10 s.
+  bool Ready() const {
+    return pid_ > 0 && testsupport::WaitUntil([&] { return Said("ready ") > 0; });
   }
-  bool Done() const { return done_.load(); }
-  // Cycles the server could not finish in time, as it reported them: in such a cycle a clock
-  // may be lost or its frame misread, whatever the clients do.
-  std::uint64_t Xruns() const { return xruns_.load(); }
+  void Play() const { ::kill(pid_, SIGUSR1); }
+  std::string Output() const { return ReadFile(output_); }
+  // Runs played so far, and the xruns after the last of them (or at the start).
+  int Played() const { return Said("played "); }
+  std::uint64_t Xruns() const {
+    const std::string text = ReadFile(output_);
+    const std::size_t line = std::max(text.rfind("played "), text.rfind("ready "));
+    if (line == std::string::npos) return 0;
+    return std::strtoull(text.c_str() + text.find(' ', line) + 1, nullptr, 10);
+  }
 
  private:
-  static int Xrun(void* self) {
-    static_cast<ClockSource*>(self)->xruns_.fetch_add(1);
-    return 0;
-  }
-  static int Process(jack_nframes_t frames, void* self) {
-    static_cast<ClockSource*>(self)->Cycle(frames);
-    return 0;
-  }
-  void Cycle(jack_nframes_t frames) {
-    void* out = jack_port_get_buffer(out_, frames);
-    jack_midi_clear_buffer(out);
-    if (!playing_.load(std::memory_order_acquire)) return;
-    const std::uint64_t first = jack_last_frame_time(client_);
-    if (!started_) {
-      const jack_midi_data_t start = 0xFA;
-      jack_midi_event_write(out, 0, &start, 1);
-      origin_ = first;
-      next_ = 0;
-      started_ = true;
+  int Said(const std::string& word) const {
+    const std::string text = ReadFile(output_);
+    int count = 0;
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+      ++count;
     }
-    while (next_ < frames_.size() && origin_ + frames_[next_] < first + frames) {
-      const std::uint64_t at = origin_ + frames_[next_];
-      const jack_midi_data_t clock = 0xF8;
-      jack_midi_event_write(out, at > first ? static_cast<jack_nframes_t>(at - first) : 0, &clock,
-                            1);
-      ++next_;
-    }
-    if (next_ == frames_.size()) {
-      started_ = false;
-      playing_.store(false);
-      done_.store(true);
-    }
+    return count;
   }
 
-  jack_client_t* client_ = nullptr;
-  jack_port_t* out_ = nullptr;
-  jack_port_t* in_ = nullptr;
-  bool ok_ = false;
-  std::vector<std::uint64_t> frames_;
-  std::atomic<bool> playing_{false};
-  std::atomic<bool> done_{false};
-  std::atomic<std::uint64_t> xruns_{0};
-  // The process thread's own.
-  bool started_ = false;
-  std::uint64_t origin_ = 0;
-  std::size_t next_ = 0;
+  std::string output_;
+  pid_t pid_ = 0;
 };
 
 class ClockHealthJackTest : public ::testing::Test {
@@ -119,16 +111,16 @@ class ClockHealthJackTest : public ::testing::Test {
     if (!server_->Installed()) GTEST_SKIP() << server_->Problem();
     ASSERT_TRUE(server_->Running()) << server_->Problem();
     testsupport::EnsureQtApp();
-    source_ = std::make_unique<ClockSource>();
-    ASSERT_TRUE(source_->Ok()) << "the clock source's client did not come up";
+    dir_ = std::make_unique<testsupport::StartUpDir>(
+        std::string("[MIDI]\nINPUT=0\nINPUT_NAME=") + kSourceName +
+        ":out\nOUTPUT=0\nOUTPUT_NAME=" + kSourceName + ":in\n");
+    source_ = std::make_unique<ClockSource>(dir_->Dir() + "/source.txt", ClockFrames());
+    ASSERT_TRUE(source_->Ready()) << "the clock source did not come up";
     backend_ = std::make_shared<plat::jack::JackMidiBackend>();
     previous_ = plat::SetMidiBackend(backend_);
     apptest::ResetGlobals();
     errors_ = std::make_unique<testsupport::ErrorCollector>();
     pump_ = std::make_unique<plat::MessagePump>();
-    dir_ = std::make_unique<testsupport::StartUpDir>(
-        std::string("[MIDI]\nINPUT=0\nINPUT_NAME=") + kSourceName +
-        ":out\nOUTPUT=0\nOUTPUT_NAME=" + kSourceName + ":in\n");
     form_ = std::make_unique<TForm1>();
     Form1 = form_.get();
     form_->Timer1->SetEnabled(false);
@@ -139,43 +131,32 @@ class ClockHealthJackTest : public ::testing::Test {
   void TearDown() override {
     form_.reset();
     Form1 = nullptr;
-    dir_.reset();
     pump_.reset();
     errors_.reset();
     if (backend_) plat::SetMidiBackend(previous_);
     backend_.reset();
     source_.reset();
+    dir_.reset();
     server_.reset();
   }
 
   std::unique_ptr<testsupport::InProcessJackServer> server_;
+  std::unique_ptr<testsupport::StartUpDir> dir_;
   std::unique_ptr<ClockSource> source_;
   std::shared_ptr<plat::jack::JackMidiBackend> backend_;
   std::shared_ptr<plat::MidiBackend> previous_;
   std::unique_ptr<testsupport::ErrorCollector> errors_;
   std::unique_ptr<plat::MessagePump> pump_;
-  std::unique_ptr<testsupport::StartUpDir> dir_;
   std::unique_ptr<TForm1> form_;
 };
 
 TEST_F(ClockHealthJackTest, TheFiguresAreThoseOfTheClocksFrames) {
-  // 121 clocks 1,000 frames apart (120 BPM at 48 kHz), each 12 frames (0.25 ms) late and early
-  // in turn; clock 60 96 frames (2 ms) later still, clock 100 left out.
-  constexpr int kClocks = 121;
-  constexpr int kLate = 60;
-  constexpr int kLost = 100;
-  std::vector<std::uint64_t> frames;
-  for (int k = 0; k < kClocks; ++k) {
-    if (k == kLost) continue;
-    const std::int64_t moved = (k % 2 == 0 ? 12 : -12) + (k == kLate ? 96 : 0);
-    frames.push_back(static_cast<std::uint64_t>(1000 * (k + 1) + moved));
-  }
-  ASSERT_EQ(source_->Rate(), 48000u) << "the frames above are for 48 kHz";
+  const std::vector<std::uint64_t> frames = ClockFrames();
   // What those frames make, reckoned without JACK, the program's ports or its window.
   TClockHealth expected;
   expected.Start();
   for (const std::uint64_t frame : frames) {
-    const auto ns = static_cast<std::int64_t>(frame * 1'000'000'000 / source_->Rate());
+    const auto ns = static_cast<std::int64_t>(frame * 1'000'000'000 / kRate);
     expected.Clock(ns, ns);
   }
   ASSERT_EQ(expected.Dropouts(), 1u);
@@ -185,11 +166,15 @@ TEST_F(ClockHealthJackTest, TheFiguresAreThoseOfTheClocksFrames) {
   for (int attempt = 0; attempt < 4 && !clean; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     const std::uint64_t xruns = source_->Xruns();
-    source_->Play(frames);
+    const int played = source_->Played();
+    source_->Play();
     const TClockHealth& health = form_->Health();
+    // The run's MIDI Start has begun the count again, so what is judged below is this run's.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return health.Clocks() < frames.size(); }, 20s));
     ASSERT_TRUE(testsupport::WaitFor(
-        [&] { return source_->Done() && health.Clocks() >= frames.size(); }, 20s))
-        << "the window took " << health.Clocks() << " of " << frames.size() << " clocks";
+        [&] { return source_->Played() > played && health.Clocks() >= frames.size(); }, 20s))
+        << "the window took " << health.Clocks() << " of " << frames.size()
+        << " clocks; the source said: " << source_->Output();
     // An xrun may have lost a clock or misread its frame: that run says nothing of ours.
     if (source_->Xruns() != xruns) continue;
     clean = true;

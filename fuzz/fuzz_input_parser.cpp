@@ -232,10 +232,27 @@ class Harness : public InputParser::Sink {
   bool exact = true;  // no byte dropped since the last stop
   std::size_t checked = 0;
   std::size_t readerChecked = 0;
+  // The tag each short message was given as it was read, by kind, in the order read: each one
+  // comes back with its message, held or not (real-time ones go ahead of held ones).
+  std::uint32_t nextTag = 1;
+  std::deque<std::pair<DWORD, std::uint32_t>> tagsRealTime, tagsOther;
 
-  void Short(DWORD packed) override {
+  std::uint32_t Read(const BYTE* data, std::size_t size) override {
+    if (data[0] == 0xF0 || data[0] < 0x80) return 0;  // a sysex's piece
+    DWORD packed = 0;
+    for (std::size_t i = 0; i < size; ++i) packed |= DWORD{data[i]} << (8 * i);
+    (data[0] >= 0xF8 ? tagsRealTime : tagsOther).emplace_back(packed, nextTag);
+    return nextTag++;
+  }
+
+  void Short(DWORD packed, std::uint32_t tag) override {
     const BYTE status = static_cast<BYTE>(packed & 0xFF);
     Check((packed >> 24) == 0, "short message with a fourth byte");
+    auto& tags = status >= 0xF8 ? tagsRealTime : tagsOther;
+    // A message dropped at the hold's bound never comes back: its tag goes with it.
+    while (!tags.empty() && tags.front().second != tag) tags.pop_front();
+    Check(!tags.empty() && tags.front().first == packed, "a short message with another's tag");
+    tags.pop_front();
     if (status >= 0xF8) {
       Check(packed == status, "real-time message with data");
       realTimeOut.push_back(status);

@@ -3,7 +3,6 @@
 
 #include <new>
 
-#include "midi/DirectOutput.h"
 #include "midi/MidiType.h"
 
 TPortLink* LinkCreate(plat::HWND window) {
@@ -75,7 +74,7 @@ void DriverCallback(void* /*device*/, plat::UINT msg, plat::DWORD_PTR instance,
   if (link->Hook != nullptr) {
     // The port's handler decides here, on the driver's thread, and sends at once: a short
     // message, or the piece of a sysex that a buffer brought back.
-    TDirectOutput out;
+    plat::DirectOutput out;
     if (isShort) {
       const auto packed = static_cast<std::uint32_t>(param1);
       const plat::BYTE bytes[3] = {static_cast<plat::BYTE>(packed & 0xFF),

@@ -11,19 +11,6 @@
 
 namespace plat {
 
-namespace {
-
-// What the clock sends through here: the plain calls, at once.
-class PlainOutput final : public RealtimeOutput {
- public:
-  MMRESULT Send(HMIDIOUT handle, const BYTE* data, std::size_t size,
-                std::int64_t dueNs) noexcept override {
-    return midiOutMessageAt(handle, data, size, dueNs);
-  }
-};
-
-}  // namespace
-
 ClockThread::ClockThread(ScheduledClock& clock) : clock_(clock) {
   timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -51,7 +38,7 @@ void ClockThread::WakeThunk(void* self) {
 
 void ClockThread::Run() {
   RequestMidiThreadPriority();
-  PlainOutput out;
+  DirectOutput out;
   for (;;) {
     // The steady clock is CLOCK_MONOTONIC: its due times arm the timer as they are.
     const std::int64_t due = clock_.NextDueNs();

@@ -222,6 +222,11 @@ MMRESULT midiOutMessageAt(HMIDIOUT handle, const BYTE* data, std::size_t size, s
   return CurrentMidiBackend().OutMessageAt(handle, data, size, dueNs);
 }
 
+MMRESULT DirectOutput::Send(HMIDIOUT handle, const BYTE* data, std::size_t size,
+                            std::int64_t dueNs) noexcept {
+  return midiOutMessageAt(handle, data, size, dueNs);
+}
+
 MMRESULT MidiBackend::OutMessageAt(HMIDIOUT handle, const BYTE* data, std::size_t size,
                                    std::int64_t dueNs) {
   if (data == nullptr || size == 0) return MMSYSERR_INVALPARAM;

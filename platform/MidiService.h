@@ -280,6 +280,14 @@ class RealtimeClock {
   ~RealtimeClock() = default;
 };
 
+// What a real-time handler sends through where the service runs it on a driver thread or a
+// clock thread of the caller's, not in a cycle of its own: midiOutMessageAt, at once.
+class DirectOutput final : public RealtimeOutput {
+ public:
+  MMRESULT Send(HMIDIOUT handle, const BYTE* data, std::size_t size,
+                std::int64_t dueNs) noexcept override;
+};
+
 // A real-time clock that can say when it next has something to send, and whom to wake when
 // that changes: what a thread of the caller's advances where the service has no cycle
 // (platform/ClockThread.h).

@@ -1,32 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "midi/realtime/RelayRoute.h"
 
-#include <cstring>
-
 #include "platform/MidiBytes.h"
-
-// ---- TSysexAssembler ------------------------------------------------------------------------
-
-TSysexAssembler::TSysexAssembler() : bytes_(std::make_unique<plat::BYTE[]>(plat::kLongestSysex)) {}
-
-TSysexAssembler::TResult TSysexAssembler::Add(const plat::BYTE* piece, std::size_t size) noexcept {
-  if (piece[0] == plat::kStatusSysex) {
-    holding_ = true;
-    tooLong_ = false;
-    size_ = 0;
-  } else if (!holding_) {
-    return TResult::kStray;
-  }
-  if (size_ + size > plat::kLongestSysex) {
-    tooLong_ = true;
-  } else if (!tooLong_) {
-    std::memcpy(&bytes_[size_], piece, size);
-    size_ += size;
-  }
-  if (piece[size - 1] != plat::kStatusSysexEnd) return TResult::kHeld;
-  holding_ = false;
-  return tooLong_ ? TResult::kTooLong : TResult::kWhole;
-}
 
 // ---- TRelayRoute ----------------------------------------------------------------------------
 
@@ -61,15 +36,15 @@ std::uint32_t TRelayRoute::OnMessage(const plat::BYTE* data, std::size_t size, s
   // split the message); a lone F7 never comes, the stream's reader drops it.
   if (status == plat::kStatusSysex || status == plat::kStatusSysexEnd || !plat::IsStatus(status)) {
     switch (sysex_.Add(data, size)) {
-      case TSysexAssembler::TResult::kWhole:
+      case plat::SysexAssembler::TResult::kWhole:
         Forward(sysex_.Data(), sysex_.Size(), timeNs, out);
         break;
-      case TSysexAssembler::TResult::kTooLong:
-        // What the output says of a sysex longer than it carries; nothing of it went out.
+      case plat::SysexAssembler::TResult::kTooLong:
+        // What the output says of a sysex longer than it carries; nothing of it goes out.
         notices_.SendFailed(plat::MMSYSERR_NOTSUPPORTED, true);
         break;
-      case TSysexAssembler::TResult::kHeld:
-      case TSysexAssembler::TResult::kStray:
+      case plat::SysexAssembler::TResult::kHeld:
+      case plat::SysexAssembler::TResult::kNothing:
         break;
     }
     return 0;

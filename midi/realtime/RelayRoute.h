@@ -10,39 +10,10 @@
 
 #include <atomic>
 #include <cstddef>
-#include <memory>
 
 #include "midi/realtime/Notices.h"
 #include "platform/MidiService.h"
-
-// One input's system-exclusive message put together from its pieces (see
-// RealtimeInput::OnMessage): held until the piece that ends with F7, then given whole. Its buffer
-// is made once, as long as the longest sysex sent whole (kLongestSysex).
-class TSysexAssembler {
- public:
-  enum class TResult {
-    kHeld,     // taken; the message goes on
-    kWhole,    // the message is whole: Data() and Size() until the next call
-    kTooLong,  // it ended, longer than the buffer: nothing of it is kept
-    kStray,    // the rest of a message whose start was not held (cut, or before the open)
-  };
-
-  TSysexAssembler();
-  // A piece. One that starts with F0 begins a new message: one still held was cut short by it
-  // and is forgotten.
-  TResult Add(const plat::BYTE* piece, std::size_t size) noexcept;
-  // A status byte other than a real-time one came: the message held was cut short.
-  void Cut() noexcept { holding_ = false; }
-  bool Holding() const { return holding_; }
-  const plat::BYTE* Data() const { return bytes_.get(); }
-  std::size_t Size() const { return size_; }
-
- private:
-  std::unique_ptr<plat::BYTE[]> bytes_;
-  std::size_t size_ = 0;
-  bool holding_ = false;
-  bool tooLong_ = false;  // it outgrew the buffer: refused at its end
-};
+#include "platform/SysexAssembler.h"
 
 class TRelayRoute final : public plat::RealtimeInput {
  public:
@@ -59,5 +30,5 @@ class TRelayRoute final : public plat::RealtimeInput {
 
   const std::atomic<plat::HMIDIOUT>* output_;
   TRoomNotices& notices_;
-  TSysexAssembler sysex_;  // OnMessage's own
+  plat::SysexAssembler sysex_{plat::kLongestSysex};  // OnMessage's own
 };

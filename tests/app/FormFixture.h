@@ -13,7 +13,6 @@
 
 #include "app/MainForm.h"
 #include "app/midiglobal.h"
-#include "midi/DirectOutput.h"
 #include "platform/Kernel.h"
 #include "platform/MessageWindow.h"
 #include "platform/SharedMemory.h"
@@ -133,7 +132,7 @@ class FormTest : public ::testing::Test {
   }
   // Whatever the core has due by now and a second on, sent through the real path.
   void AdvanceCoreBySecond() {
-    TDirectOutput out;
+    plat::DirectOutput out;
     form_->Core().Advance(plat::SteadyNowNs() + 1'000'000'000, out);
   }
 

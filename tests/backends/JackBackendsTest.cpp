@@ -33,6 +33,7 @@
 
 #include "midi/realtime/BeatCore.h"
 #include "midi/realtime/RelayRoute.h"
+#include "midi/realtime/ResyncTrigger.h"
 #include "platform/Kernel.h"
 #include "platform/MessageWindow.h"
 #include "platform/MidiBytes.h"
@@ -1426,13 +1427,15 @@ bool WellFormed(const BYTE* data, std::size_t size) {
   return true;
 }
 
-// A JACK client of the case's own: clocks out of "clock" every `every` frames while asked; the
-// junk out of "junk clock" and "junk data", a few events a cycle, then numbered notes out of
-// "junk data"; everything that reaches "in" recorded, whole, with its frame.
+// A JACK client of the cases' own: clocks out of "clock" every kEvery frames while asked; the
+// junk out of "junk clock" and "junk data", a few events a cycle, then `numbered` numbered
+// notes out of "junk data"; one message out of "junk data" at a frame asked for; everything
+// that reaches "in" recorded, whole, with its frame.
 class JunkPeer {
  public:
-  JunkPeer(std::vector<std::vector<BYTE>> clockJunk, std::vector<std::vector<BYTE>> dataJunk)
-      : clockJunk_(std::move(clockJunk)), dataJunk_(std::move(dataJunk)) {
+  JunkPeer(std::vector<std::vector<BYTE>> clockJunk, std::vector<std::vector<BYTE>> dataJunk,
+           std::size_t numbered = kNumbered)
+      : clockJunk_(std::move(clockJunk)), dataJunk_(std::move(dataJunk)), numbered_(numbered) {
     client_ = jack_client_open("junk", JackNoStartServer, nullptr);
     if (client_ == nullptr) return;
     clock_ = Register("clock", JackPortIsOutput);
@@ -1453,8 +1456,19 @@ class JunkPeer {
   static constexpr std::uint64_t kEvery = 1001;  // frames between clocks
 
   void Go() { going_.store(true); }
-  bool Done() const { return notesSent_.load() >= kNumbered; }
+  bool Done() const { return notesSent_.load() >= numbered_; }
+  // `bytes` out of "junk data" at the absolute frame `frame`, once; Sent() says when it went.
+  void SendAt(std::uint64_t frame, std::vector<BYTE> bytes) {
+    once_ = std::move(bytes);
+    onceFrame_.store(frame, std::memory_order_release);
+  }
+  bool Sent() const { return onceSent_.load(); }
   void Stop() { going_.store(false); }
+  // Two more of its cycles: what the program sent in reply meanwhile has been recorded.
+  void WaitForQuiet() {
+    const std::uint64_t from = cycles_.load();
+    WaitUntil([&] { return cycles_.load() >= from + 3; });
+  }
   std::uint64_t Xruns() const { return xruns_.load(); }
   std::vector<std::uint64_t> Clocks() const {
     return {clocks_.begin(), clocks_.begin() + static_cast<long>(clockCount_.load())};
@@ -1491,7 +1505,9 @@ class JunkPeer {
     return 0;
   }
   static int Process(jack_nframes_t frames, void* self) {
-    static_cast<JunkPeer*>(self)->Cycle(frames);
+    auto* peer = static_cast<JunkPeer*>(self);
+    peer->Cycle(frames);
+    peer->cycles_.fetch_add(1);
     return 0;
   }
   // Up to four junk events in this cycle, spread over it, in order.
@@ -1533,10 +1549,16 @@ class JunkPeer {
         clockCount_.store(n + 1, std::memory_order_release);
       }
     }
+    if (const std::uint64_t at = onceFrame_.load(std::memory_order_acquire);
+        at != 0 && !onceSent_.load() && at >= first && at < first + frames) {
+      jack_midi_event_write(junkData, static_cast<jack_nframes_t>(at - first), once_.data(),
+                            once_.size());
+      onceSent_.store(true);
+    }
     Send(junkClock, frames, clockJunk_, clockNext_);
     if (dataNext_ < dataJunk_.size()) {
       Send(junkData, frames, dataJunk_, dataNext_);
-    } else if (const std::size_t n = notesSent_.load(); n < kNumbered) {
+    } else if (const std::size_t n = notesSent_.load(); n < numbered_) {
       const std::vector<BYTE> note = Numbered(n);
       if (jack_midi_event_write(junkData, frames / 2, note.data(), note.size()) == 0) {
         notesSent_.store(n + 1);
@@ -1545,11 +1567,16 @@ class JunkPeer {
   }
 
   const std::vector<std::vector<BYTE>> clockJunk_, dataJunk_;
+  const std::size_t numbered_;
+  std::vector<BYTE> once_;
+  std::atomic<std::uint64_t> onceFrame_{0};
+  std::atomic<bool> onceSent_{false};
   jack_client_t* client_ = nullptr;
   jack_port_t *clock_ = nullptr, *junkClock_ = nullptr, *junkData_ = nullptr, *in_ = nullptr;
   bool ok_ = false;
   std::atomic<bool> going_{false};
   std::atomic<std::uint64_t> xruns_{0};
+  std::atomic<std::uint64_t> cycles_{0};
   // The process callback's own, but for the counts read by the case.
   std::size_t clockNext_ = 0, dataNext_ = 0;
   std::atomic<std::size_t> notesSent_{0};
@@ -1665,6 +1692,83 @@ TEST_P(InTheCycleTest, JunkFromAPeerLeavesOnlyWholeMessagesAndTheBeatGridExact) 
     for (std::size_t n = 0; n < beatFrames.size(); ++n) {
       EXPECT_EQ(beatFrames[n], clocks[6 * n] + loop) << "beat " << n;
     }
+    EXPECT_EQ(notices.Failures(), 0u);
+  }
+  SkipIfNeverClean(!clean);
+}
+
+// RESYNC from a learned trigger (a pedal on data input 1) at a frame mid-beat: the beat note on
+// that very frame, the next one on the 24th clock after it, in frames; the pedal not relayed.
+TEST_P(InTheCycleTest, ALearnedTriggerIsResyncAtItsOwnFrame) {
+  bool clean = false;
+  for (int attempt = 0; attempt < 3 && !clean; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    JunkPeer peer({}, {}, 0);
+    ASSERT_TRUE(peer.Ok());
+    Inbox& inbox = NewInbox();
+    HMIDIIN clockIn = OpenInAs(inbox, "clock in", "junk:clock");
+    HMIDIIN dataIn = OpenInAs(inbox, "data in 1", "junk:junk data");
+    HMIDIOUT out = OpenOutAs(inbox, "beat out", "junk:in");
+    ASSERT_NE(clockIn, nullptr);
+    ASSERT_NE(dataIn, nullptr);
+    ASSERT_NE(out, nullptr);
+    std::atomic<plat::HMIDIOUT> output{out};
+    roomtest::CountingNotices notices;
+    TBeatCore core(&output, notices);
+    TRelayRoute relay(&output, notices);
+    TResyncTrigger trigger;
+    trigger.Set(0xB0, 0x40);
+    TTriggerRoute clockRoute(trigger, core, core), dataRoute(trigger, core, relay);
+    ASSERT_EQ(backend_->InSetRealtime(clockIn, &clockRoute), 0u);
+    ASSERT_EQ(backend_->InSetRealtime(dataIn, &dataRoute), 0u);
+    ASSERT_EQ(backend_->InStart(clockIn), 0u);
+    ASSERT_EQ(backend_->InStart(dataIn), 0u);
+    peer.Go();
+    // The pedal 60 frames before a clock in the same cycle, some beats on: the cycle must take
+    // the pedal first, though its port comes after the clock's, or that clock would count
+    // before the RESYNC. Clocks fall on multiples of kEvery.
+    ASSERT_TRUE(WaitUntil([&] { return peer.Clocks().size() >= 10; }, 10s));
+    const std::uint64_t period = jack_get_buffer_size(peer.Client());
+    std::uint64_t clockAfter = (peer.Clocks().back() / JunkPeer::kEvery + 20) * JunkPeer::kEvery;
+    while (clockAfter % period < 100) clockAfter += JunkPeer::kEvery;
+    const std::uint64_t pressed = clockAfter - 60;
+    peer.SendAt(pressed, {0xB0, 0x40, 0x7F});
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const auto clocks = peer.Clocks();
+          return !clocks.empty() && clocks.back() >= clockAfter + 25 * JunkPeer::kEvery;
+        },
+        20s));
+    peer.Stop();
+    peer.WaitForQuiet();
+    clean = peer.Xruns() == 0 && peer.Sent();
+    const auto received = peer.Received();
+    const auto clocks = peer.Clocks();
+    ASSERT_EQ(backend_->InSetRealtime(clockIn, nullptr), 0u);
+    ASSERT_EQ(backend_->InSetRealtime(dataIn, nullptr), 0u);
+    ASSERT_EQ(backend_->InReset(clockIn), 0u);
+    ASSERT_EQ(backend_->InReset(dataIn), 0u);
+    EXPECT_EQ(backend_->InClose(clockIn), 0u);
+    EXPECT_EQ(backend_->InClose(dataIn), 0u);
+    EXPECT_EQ(backend_->OutClose(out), 0u);
+    if (!clean) continue;
+    // Everything received is a beat note: the pedal went nowhere else.
+    std::vector<std::uint64_t> beats;
+    for (const auto& e : received) {
+      EXPECT_EQ(e.bytes, (std::vector<BYTE>{0x90, 0x40, 0x7F})) << "at frame " << e.frame;
+      beats.push_back(e.frame);
+    }
+    const std::uint64_t loop = beats.at(0) - clocks.at(0);
+    EXPECT_TRUE(LoopLatencies(peer.Client()).count(loop)) << loop;
+    const auto after = std::find(clocks.begin(), clocks.end(), clockAfter);
+    ASSERT_NE(after, clocks.end());
+    ASSERT_LT(after - clocks.begin() + 23, static_cast<long>(clocks.size()));
+    // The pedal's beat on its own frame, and the next on the 24th clock after it, the clock 60
+    // frames after it the first.
+    const auto pedal = std::find(beats.begin(), beats.end(), pressed + loop);
+    ASSERT_NE(pedal, beats.end()) << "no beat note on the pedal's frame";
+    ASSERT_NE(pedal + 1, beats.end());
+    EXPECT_EQ(*(pedal + 1), *(after + 23) + loop) << "the next beat on the 24th clock after";
     EXPECT_EQ(notices.Failures(), 0u);
   }
   SkipIfNeverClean(!clean);

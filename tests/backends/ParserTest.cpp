@@ -248,7 +248,7 @@ class InputRecorder : public InputParser::Sink {
     pending_.clear();
   }
 
-  void Short(DWORD packed) override {
+  void Short(DWORD packed, std::uint32_t /*tag*/) override {
     char text[16];
     std::snprintf(text, sizeof text, "S %X", packed);
     out.emplace_back(text);

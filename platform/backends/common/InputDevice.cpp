@@ -97,9 +97,17 @@ void InputDevice::Notify(UINT msg, DWORD_PTR p1, DWORD_PTR p2) const {
   if (callback_ != nullptr) callback_(reinterpret_cast<void*>(id_), msg, instance_, p1, p2);
 }
 
-void InputDevice::Short(DWORD packed) {
+std::uint32_t InputDevice::Read(const BYTE* data, std::size_t size) {
+  RealtimeInput* handler = realtime_.load(std::memory_order_acquire);
+  if (handler == nullptr) return tag_;
+  // The handler's clock is the steady clock here, and what it sends goes out at once.
+  DirectOutput out;
+  return handler->OnMessage(data, size, arrivalNs_ != 0 ? arrivalNs_ : NowNs(), out);
+}
+
+void InputDevice::Short(DWORD packed, std::uint32_t tag) {
   const MidiMessageTimeScope time(arrivalNs_);
-  const MidiMessageTagScope tag(tag_);
+  const MidiMessageTagScope scope(tag);
   Notify(MIM_DATA, packed, Stamp());
 }
 
@@ -139,6 +147,7 @@ void InputDevice::TakeHandedOver() {
 void InputDevice::RunOnce(const BYTE* direct, std::size_t directSize, std::int64_t directNs,
                           std::uint32_t directTag) {
   if (openNotice_.exchange(false)) Notify(MIM_OPEN, 0, 0);
+  const std::uint32_t quiet = quietRequest_.load();
   // Buffers come from the caller newest first; lend them oldest first.
   MIDIHDR* stack = newlyLent_.exchange(nullptr, std::memory_order_acquire);
   MIDIHDR* ordered = nullptr;
@@ -185,6 +194,10 @@ void InputDevice::RunOnce(const BYTE* direct, std::size_t directSize, std::int64
   if (backRequest_.exchange(false)) {
     lostNoticeGiven_ = false;
     Notify(MIM_DEVICEBACK, 0, 0);
+  }
+  if (quiet != quietDone_.load()) {
+    quietDone_.store(quiet);
+    quietDone_.notify_all();
   }
   if (closeRequest_.load() && !closeGiven_) {
     closeGiven_ = true;
@@ -273,6 +286,12 @@ MMRESULT InputDevice::Reset() {
   gate_->WaitQuiet();
   Request(resetRequest_, resetDone_);
   return MMSYSERR_NOERROR;
+}
+
+void InputDevice::SetRealtime(RealtimeInput* handler) {
+  realtime_.store(handler, std::memory_order_release);
+  // A run under way may still hold the handler before: the run that answers this began after.
+  if (service_.joinable()) Request(quietRequest_, quietDone_);
 }
 
 MMRESULT InputDevice::AddBuffer(MIDIHDR* header) {

@@ -75,6 +75,12 @@ class InputDevice : private InputParser::Sink {
   MMRESULT Stop();
   MMRESULT Reset();
   MMRESULT AddBuffer(MIDIHDR* header);
+  // A real-time handler that decides on each whole message as the stream is read, on the input
+  // thread, before the buffers (see midiInSetRealtime; its sends go out at once, with
+  // midiOutMessageAt); nullptr unbinds. After it returns the old one is not running and is not
+  // called again. Where the backend decides elsewhere (JACK's cycle), none is bound here, and
+  // each message keeps the tag the bytes were handed in with.
+  void SetRealtime(RealtimeInput* handler);
   // Closes the gate, waits until no hand-in is under way, hands back what is still lent (MIM_LONG*
   // before MIM_CLOSE), gives MIM_CLOSE and ends the service thread. No callback of the device
   // runs after it returns. What the device dropped is added to the gate's closedDrops.
@@ -104,7 +110,8 @@ class InputDevice : private InputParser::Sink {
 
  private:
   // InputParser::Sink (turn's holder).
-  void Short(DWORD packed) override;
+  std::uint32_t Read(const BYTE* data, std::size_t size) override;
+  void Short(DWORD packed, std::uint32_t tag) override;
   void Long(MIDIHDR* header, bool error) override;
 
   DWORD Stamp() const;
@@ -135,11 +142,14 @@ class InputDevice : private InputParser::Sink {
   std::atomic<int> lent_{0};
   std::atomic<MIDIHDR*> newlyLent_{nullptr};  // added by the caller, not yet seen by the turn
   std::atomic<std::size_t> handOverDropped_{0};
+  std::atomic<RealtimeInput*> realtime_{nullptr};
 
   // Requests to the turn's holder, each answered by raising its done counter.
   std::atomic<bool> openNotice_{true};
   std::atomic<std::uint32_t> stopRequest_{0}, stopDone_{0};
   std::atomic<std::uint32_t> resetRequest_{0}, resetDone_{0};
+  // Answered by any run: a run that may have held the old handler has ended.
+  std::atomic<std::uint32_t> quietRequest_{0}, quietDone_{0};
   std::atomic<bool> closeRequest_{false}, closeDone_{false};
   std::atomic<bool> backRequest_{false};
 

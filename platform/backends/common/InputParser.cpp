@@ -118,13 +118,17 @@ class InputParser::ReaderSink final : public MidiStreamReader::Sink {
   ReaderSink(InputParser& parser, InputParser::Sink& sink) : parser_(parser), sink_(sink) {}
 
   void Message(const BYTE* data, std::size_t size) override {
+    const std::uint32_t tag = sink_.Read(data, size);
     if (IsRealTime(data[0])) {
-      sink_.Short(data[0]);  // real-time goes out at once, wherever it stands
+      sink_.Short(data[0], tag);  // real-time goes out at once, wherever it stands
       return;
     }
-    parser_.Complete(data, size, sink_);
+    parser_.Complete(data, size, tag, sink_);
   }
-  void SysexPiece(const BYTE* data, std::size_t size) override { parser_.SysexBytes(data, size); }
+  void SysexPiece(const BYTE* data, std::size_t size) override {
+    sink_.Read(data, size);
+    parser_.SysexBytes(data, size);
+  }
   void SysexCut() override { parser_.CutSysex(); }
 
  private:
@@ -145,17 +149,18 @@ void InputParser::DropHeld(std::size_t bytes) {
                      std::memory_order_relaxed);
 }
 
-void InputParser::Complete(const BYTE* message, std::size_t length, Sink& sink) {
+void InputParser::Complete(const BYTE* message, std::size_t length, std::uint32_t tag, Sink& sink) {
   if (holdSize_ == 0 && owedCuts_ == 0) {
-    sink.Short(Pack(message, length));
+    sink.Short(Pack(message, length), tag);
     return;
   }
-  // Something waits ahead of it: it keeps its place behind.
-  if (owedCuts_ > 0 || holdSize_ + length + 1 > hold_.size()) {
+  // Something waits ahead of it: it keeps its place behind, its tag with it.
+  if (owedCuts_ > 0 || holdSize_ + length + sizeof tag + 1 > hold_.size()) {
     DropHeld(length);
     return;
   }
   for (std::size_t i = 0; i < length; ++i) Append(message[i]);
+  for (std::size_t i = 0; i < sizeof tag; ++i) Append(static_cast<BYTE>(tag >> (8 * i)));
 }
 
 void InputParser::SysexBytes(const BYTE* data, std::size_t size) {
@@ -245,8 +250,11 @@ void InputParser::Drain(Sink& sink) {
       const std::size_t length = ShortMessageLength(b);
       BYTE message[3]{b, 0, 0};
       for (std::size_t i = 1; i < length; ++i) message[i] = Peek(i);
-      Pop(length);
-      sink.Short(Pack(message, length));
+      std::uint32_t tag = 0;
+      for (std::size_t i = 0; i < sizeof tag; ++i)
+        tag |= std::uint32_t{Peek(length + i)} << (8 * i);
+      Pop(length + sizeof tag);
+      sink.Short(Pack(message, length), tag);
       continue;
     }
     sendingSysex_ = true;

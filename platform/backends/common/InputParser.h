@@ -115,7 +115,13 @@ class InputParser {
   // Where the parser's output goes. Buffers come back marked done and out of the queue.
   class Sink {
    public:
-    virtual void Short(DWORD packed) = 0;
+    // Every whole message as the stream is read, in the stream's order, before anything is held
+    // for a buffer (a short message, a sysex's piece as MidiStreamReader gives it): what decides
+    // where the input arrives (a real-time handler) sees it here, whatever the buffers do. For a
+    // short message the result is its tag, which comes back with it in Short.
+    virtual std::uint32_t Read(const BYTE* /*data*/, std::size_t /*size*/) { return 0; }
+    // A short message and the tag Read gave it; real-time ones at once, the rest in order.
+    virtual void Short(DWORD packed, std::uint32_t tag) = 0;
     virtual void Long(MIDIHDR* header, bool error) = 0;
 
    protected:
@@ -160,7 +166,7 @@ class InputParser {
   void AppendCutMark();  // always taken: in the hold, or owed behind it when it is full
   void CutSysex();       // a status byte ended the sysex being received
   void SysexBytes(const BYTE* data, std::size_t size);
-  void Complete(const BYTE* message, std::size_t length, Sink& sink);
+  void Complete(const BYTE* message, std::size_t length, std::uint32_t tag, Sink& sink);
   BYTE Peek(std::size_t offset) const { return hold_[(holdHead_ + offset) % hold_.size()]; }
   void Pop(std::size_t count);
   MIDIHDR* TakeLent();
@@ -169,7 +175,8 @@ class InputParser {
   MidiStreamReader reader_;
   std::atomic<std::uint64_t> holdDropped_{0};
 
-  // The held stream: complete short messages (status explicit), sysex bytes, cut marks.
+  // The held stream: complete short messages (status explicit, then their tag's four bytes),
+  // sysex bytes, cut marks.
   std::vector<BYTE> hold_;
   std::size_t holdHead_ = 0;
   std::size_t holdSize_ = 0;

@@ -99,6 +99,13 @@ MMRESULT RtMidiBackend::InReset(HMIDIIN handle) {
   return device == nullptr ? result : device->Reset();
 }
 
+MMRESULT RtMidiBackend::InSetRealtime(HMIDIIN handle, RealtimeInput* handler) {
+  auto device = state_->FindIn(handle);
+  if (device == nullptr) return MMSYSERR_INVALHANDLE;
+  device->SetRealtime(handler);
+  return MMSYSERR_NOERROR;
+}
+
 MMRESULT RtMidiBackend::InClose(HMIDIIN handle) {
   auto device = state_->FindIn(handle);
   if (device == nullptr) return MMSYSERR_INVALHANDLE;

@@ -2,6 +2,7 @@
 // The beat engine as the window sees it: the core (midi/realtime/BeatCore.h) counts the timing
 // clock and sends the beat note where the clock arrives; the clock handler takes what it decided
 // for each message, shows it and logs it. RESYNC, the divider, the delay and the tempo display.
+#include <chrono>
 #include <string>
 
 #include "app/MainForm.h"
@@ -36,6 +37,8 @@ void TForm1::MIDIInput1MidiInput(plat::TObject* Sender) {
       ClockCounter = tag.counter;
       ClocksPerBeat = tag.clocksPerBeat;
     }
+    // The health is reckoned first, so that a beat note's failed send below loses no clock.
+    Reckon(event->Message, port->LastClockArrival());
 
     if (event->Message == kStatusTimingClock) {
       ++BpmClockTally;
@@ -52,6 +55,29 @@ void TForm1::MIDIInput1MidiInput(plat::TObject* Sender) {
     } else if (CheckBox4->Checked()) {
       LogMessage(*event);
     }
+  }
+}
+
+void TForm1::Reckon(std::uint8_t status, std::chrono::steady_clock::time_point arrival) {
+  switch (status) {
+    case kStatusTimingClock:
+      // The clock's own time (on JACK its frame's) for the figures; the moment it was taken for
+      // telling a silence.
+      FHealth.Clock(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(arrival.time_since_epoch()).count(),
+          plat::SteadyNowNs());
+      break;
+    case plat::kStatusStart:
+      FHealth.Start();
+      break;
+    case plat::kStatusStop:
+      FHealth.Stop();
+      break;
+    case plat::kStatusContinue:
+      FHealth.Continue();
+      break;
+    default:
+      break;
   }
 }
 

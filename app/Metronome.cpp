@@ -10,6 +10,7 @@ void TForm1::CheckBox3Click(plat::TObject* /*Sender*/) {
   // Switching on sends nothing at once: the first note comes one interval later.
   // Nor does it write the tempo display: the metronome's notes do, each as it goes.
   FCore->SetStandAlone(CheckBox3->Checked(), plat::SteadyNowNs());
+  FHealth.SetStandAlone(CheckBox3->Checked());
 }
 
 void TForm1::Tap(plat::TObject* /*Sender*/) {

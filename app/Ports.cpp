@@ -154,6 +154,8 @@ void TForm1::OpenPorts(TOpenOrder order) {
   // moment it arrives, and a clock that came before the output would find no output to send
   // its beat note to.
   std::exception_ptr failed;
+  // The clock the input brings from now on does not go on from the one before the open.
+  FHealth.Break();
   try {
     MIDIInput1->OpenDevice();
     // An output the driver refuses stays closed without a message; the first beat note then

@@ -164,10 +164,11 @@ void TForm1::FormDestroy(plat::TObject* /*Sender*/) {
 void TForm1::GrabHotkey() {
   const bool ours =
       plat::RegisterHotKey(FHandle, static_cast<int>(HotkeyAtom), 0, plat::VK_SNAPSHOT);
-  // Without a desktop that offers global keys (Wayland, no X11) nobody holds the key: there is
-  // nothing to wait for and nothing to tell.
+  // Without a desktop that offers global keys (Wayland) nobody holds the key: there is nothing
+  // to wait for, but the user is told where the key works and what does the job instead.
   const bool held = !ours && plat::HotKeysOffered();
   FHotkeyHeld = held;
+  FHotkeyDenied = !ours && plat::HotKeysDenied();
   UpdateResyncHint();
   HotkeyRetry->SetEnabled(held);
 }
@@ -175,6 +176,7 @@ void TForm1::GrabHotkey() {
 void TForm1::UpdateResyncHint() {
   std::string hint = kResyncHint;
   if (FHotkeyHeld) hint += std::string("\n") + kHotkeyHeldHint;
+  if (FHotkeyDenied) hint += std::string("\n") + kHotkeyX11OnlyHint;
   if (FTrigger.IsSet()) {
     hint += "\nRESYNC by MIDI: " + TriggerDescription({FTrigger.Status(), FTrigger.Data1()});
   }

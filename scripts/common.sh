@@ -21,6 +21,9 @@ BRASQUEL_TEST_PACKAGES=(
   git clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xdotool
+  # The window under Wayland: a compositor that needs no display (Weston's headless backend,
+  # which the test starts itself) and Qt's Wayland platform.
+  weston qt6-wayland
   clang-14 libclang-rt-14-dev
   ccache
   appstream desktop-file-utils dpkg-dev

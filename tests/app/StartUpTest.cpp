@@ -393,6 +393,68 @@ TEST_F(StartUpTest, TheDeviceListsGrowWithAWindowWiderThanTheDesign) {
   }
 }
 
+// What was added to the design takes only the room the design leaves: the clock's health right
+// of RESYNC and the divider (from 785, so that a "Learn" button fits beside RESYNC), growing with
+// the window and gone where the window is narrower than the design; the paused log's count
+// under the display switches. Neither lies over a control of the design at any size.
+TEST_F(StartUpTest, TheAdditionsTakeOnlyTheRoomTheDesignLeaves) {
+  AddFormDevices();
+  Start(std::string(testsupport::kFormPortSettings));
+  form_->Window().show();
+  form_->Timer2->SetEnabled(false);
+  form_->SetLogPaused(true);  // the count shows
+  QCoreApplication::processEvents();
+  QWidget& window = form_->Window();
+  const int menu = window.height() - TForm1::kDesignClientHeight;
+  const QWidget* health = form_->HealthPanel->Widget();
+  const QWidget* paused = form_->PausedLabel->Widget();
+  // Every other control of the form on the same parent.
+  const auto designControlsBeside = [&](const QWidget* added) {
+    std::vector<const QWidget*> others;
+    for (std::size_t i = 0; i < form_->ComponentCount(); ++i) {
+      const auto* control = dynamic_cast<const plat::TControl*>(form_->Components(i));
+      if (control == nullptr || control == form_->HealthPanel || control == form_->PausedLabel) {
+        continue;
+      }
+      const QWidget* widget = control->Widget();
+      if (widget != nullptr && widget->parentWidget() == added->parentWidget()) {
+        others.push_back(widget);
+      }
+    }
+    return others;
+  };
+  struct Case {
+    QSize client;
+    QRect health;  // in the window below the menu
+  };
+  const int strip = 523;
+  const Case cases[] = {
+      {{700, 700 - menu}, {785, strip + 6 + (700 - menu - 675), 0, 142}},
+      {{1024, 675}, {785, strip + 6, 231, 142}},
+      {{1600, 1000}, {785, strip + 6 + 325, 231 + 576, 142}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client.width());
+    window.resize(c.client.width(), c.client.height() + menu);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(health->geometry(), c.health.translated(0, menu));
+    // The design's places in the panel count from inside its frame; the count keeps to the
+    // right edge, as the display switches above it do.
+    const QRect inside = form_->pnlColumnHeading->Widget()->contentsRect();
+    const int dx = inside.width() - TForm1::kDesignClientWidth;
+    EXPECT_EQ(paused->geometry(), QRect(820 + dx, 62, 196, 22).translated(inside.topLeft()));
+    for (const QWidget* added : {health, paused}) {
+      const std::vector<const QWidget*> others = designControlsBeside(added);
+      EXPECT_GE(others.size(), 10u) << "the design's controls were not found";
+      for (const QWidget* other : others) {
+        EXPECT_FALSE(added->geometry().intersects(other->geometry()))
+            << added->objectName().toStdString() << " lies over a control of the design at "
+            << other->geometry().x() << "," << other->geometry().y();
+      }
+    }
+  }
+}
+
 TEST_F(StartUpTest, StartMinimizedMinimizesOnceASecondAfterTheShow) {
   AddFormDevices();
   Start("[SIZE]\nMINIMIZED=ACTIVE\n" + std::string(testsupport::kFormPortSettings));

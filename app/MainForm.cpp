@@ -110,6 +110,7 @@ TForm1::TForm1(plat::TComponent* owner)
   CreatePorts();
   CreateTimers();
   CreateMenu();
+  CreateLinkControls();
   CreateDeviceControls();
   CreateLogControls();
   CreateNoteControls();
@@ -150,6 +151,8 @@ TForm1::TForm1(plat::TComponent* owner)
 }
 
 TForm1::~TForm1() {
+  // Out of the Link session first: the room may call it until then.
+  TurnLinkOff();
   // The core sends nothing timed any more, nor reports to the window that is about to go.
   FNotices.SetWindow(0, 0, 0, 0);
   FClockThread.reset();
@@ -466,4 +469,5 @@ void TForm1::CreateHealthControls() {
 void TForm1::RefreshTimerTimer(plat::TObject* /*Sender*/) {
   HealthPanel->Show(TClockHealthFigures::Of(FHealth, plat::SteadyNowNs()));
   ShowPausedCount();
+  ShowLink();
 }

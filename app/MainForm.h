@@ -27,6 +27,7 @@
 
 #include "app/ClockHealth.h"
 #include "app/ClockHealthPanel.h"
+#include "app/LinkSession.h"
 #include "app/ResyncLearn.h"
 #include "app/RoomNotices.h"
 #include "midi/MidiIn.h"
@@ -39,6 +40,7 @@
 #include "platform/Components.h"
 #include "platform/Controls.h"
 #include "platform/MessageWindow.h"
+#include "platform/ProfileStrings.h"
 
 // The tick counts of the tap being handled and of the previous tap (0: no tap yet). The
 // previous tap is never reset after the first, not even when stand-alone mode is switched off.
@@ -155,6 +157,22 @@ class TForm1 : public plat::TComponent {
   // 100 ms, so they are drawn 10 times a second at most, however fast the clock and the log run.
   plat::TTimer* RefreshTimer = nullptr;
   static constexpr std::uint32_t kRefreshMs = 100;
+
+  // ---- Ableton Link (LinkControls.cpp) -------------------------------------------------------
+  // In the menu bar's right-hand corner, seen at every size of the window: the bottom strip
+  // beside "Stand alone !" is full at the first start's 700 x 700 and at the design size.
+  // "Link" joins the session on the local network (nothing is sent before); "Clock leads Link"
+  // lets the MIDI clock lead it ("Stand alone !" off); the label shows the peers.
+  plat::TCheckBox* LinkSwitch = nullptr;
+  plat::TCheckBox* LeadSwitch = nullptr;
+  plat::TLabel* LinkLabel = nullptr;
+  void LinkSwitchClick(plat::TObject* Sender);
+  void LeadSwitchClick(plat::TObject* Sender);
+  // The session the program is in; null while Link is off.
+  const TAppLinkSession* LinkSession() const { return FLink.get(); }
+  // The Link settings of the file ([LINK]) as read, and whether the close writes them.
+  std::int32_t LinkQuantum() const { return FLinkQuantum; }
+  bool LinkStartStopSync() const { return FLinkStartStop; }
 
   // ---- start-up, shutdown, hotkey (StartUp.cpp) ----------------------------------------------
   // Runs inside construction, after every component carries its design settings. An error
@@ -283,6 +301,18 @@ class TForm1 : public plat::TComponent {
   void CreateNoteControls();
   void CreateBeatControls();
   void CreateHealthControls();
+  void CreateLinkControls();
+  // Link on (a session made and handed to the core) or off (the core out of it, the session
+  // gone, the metronome on again from now where "Stand alone !" is on). An error (Link refused
+  // here) leaves the switch off and raises.
+  void TurnLinkOn();
+  void TurnLinkOff();
+  // The label, and the session's tempo on the tempo label while it beats in the metronome's
+  // place; on the refresh timer.
+  void ShowLink();
+  // [LINK] read at start-up (and Link turned on when it says so), and its keys for the close.
+  void ReadLinkSettings(const std::string& fileName);
+  void AddLinkSettings(std::vector<plat::TProfileEntry>& entries) const;
 
   // How the filled lists choose their entries: at start-up the saved name, else the saved
   // position; at a reconnect the name alone where one is known.
@@ -345,6 +375,16 @@ class TForm1 : public plat::TComponent {
   // goes that delay after it, as the delay timer would.
   std::int64_t FDelaySetNs = 0;
   TClockHealth FHealth;
+  // Ableton Link: the session while on, the peers as shown, the file's settings, and whether the
+  // close writes [LINK] (the file had it, or this run changed a Link setting: a file without it
+  // is left as it was).
+  std::unique_ptr<TAppLinkSession> FLink;
+  TPeerCountShown FLinkPeers;
+  std::int32_t FLinkQuantum = 4;
+  bool FLinkStartStop = false;
+  bool FLinkInFile = false;
+  bool FLinkChanged = false;
+  bool FLinkSwitching = false;  // the switch is being set back after a failed turn-on
 };
 
 // The one main window.

@@ -86,6 +86,7 @@ void TForm1::LinkSwitchClick(plat::TObject* /*Sender*/) {
   } else {
     TurnLinkOff();
   }
+  FLinkEnabled = LinkSwitch->Checked();
   FLinkChanged = true;
 }
 
@@ -175,11 +176,13 @@ void TForm1::ReadLinkSettings(const std::string& fileName) {
   LeadSwitch->SetChecked(on(lead));
   LinkSwitch->SetChecked(on(enabled));
   FLinkChanged = changed;
+  // Saved as the file says, also where Link could not go on in this run.
+  FLinkEnabled = on(enabled);
 }
 
 void TForm1::AddLinkSettings(std::vector<plat::TProfileEntry>& entries) const {
   if (!FLinkInFile && !FLinkChanged) return;
-  entries.push_back({kLinkSection, "ENABLED", LinkSwitch->Checked() ? "1" : "0"});
+  entries.push_back({kLinkSection, "ENABLED", FLinkEnabled ? "1" : "0"});
   entries.push_back({kLinkSection, "LEAD", LeadSwitch->Checked() ? "1" : "0"});
   entries.push_back({kLinkSection, "QUANTUM", std::to_string(FLinkQuantum)});
   entries.push_back({kLinkSection, "STARTSTOP", FLinkStartStop ? "1" : "0"});

@@ -382,6 +382,8 @@ class TForm1 : public plat::TComponent {
   TPeerCountShown FLinkPeers;
   std::int32_t FLinkQuantum = 4;
   bool FLinkStartStop = false;
+  // Link on, as saved: the file's word at start-up, then the user's last switch that took.
+  bool FLinkEnabled = false;
   bool FLinkInFile = false;
   bool FLinkChanged = false;
   bool FLinkSwitching = false;  // the switch is being set back after a failed turn-on

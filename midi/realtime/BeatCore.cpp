@@ -141,12 +141,17 @@ std::uint32_t TBeatCore::OnMessage(const plat::BYTE* data, std::size_t size, std
       ++clocksSinceBeat_;
       if (counter_ == 1) {
         // The leader's tempo is the clock's over the beat that ends here.
-        const double intervalNs =
-            lastBeatClockNs_ != 0
-                ? static_cast<double>(timeNs - lastBeatClockNs_) / clocksSinceBeat_
-                : 0.0;
-        link_.BeatClock(timeNs, intervalNs, barStartNext_, false);
-        lastBeatClockNs_ = timeNs;
+        if (link_.Leading(false)) {
+          const std::int64_t linkNs = out.ToLinkNs(timeNs);
+          const double intervalNs =
+              lastBeatClockNs_ != 0
+                  ? static_cast<double>(linkNs - lastBeatClockNs_) / clocksSinceBeat_
+                  : 0.0;
+          link_.BeatClock(timeNs, intervalNs, barStartNext_, false);
+          lastBeatClockNs_ = linkNs;
+        } else {
+          lastBeatClockNs_ = 0;
+        }
         clocksSinceBeat_ = 0;
         barStartNext_ = false;
         // A divider change takes effect here, on a beat clock, so a beat in progress always

@@ -131,7 +131,10 @@ std::uint32_t TBeatCore::OnMessage(const plat::BYTE* data, std::size_t size, std
       counter_ = 0;
       barStartNext_ = true;
     }
-    if (status == plat::kStatusStart || status == plat::kStatusStop) lastBeatClockNs_ = 0;
+    if (status == plat::kStatusStart || status == plat::kStatusStop) {
+      lastBeatClockNs_ = 0;
+      rateFromNs_ = 0;
+    }
     if (status == plat::kStatusStart || status == plat::kStatusContinue ||
         status == plat::kStatusStop) {
       link_.Transport(status != plat::kStatusStop, timeNs, false);
@@ -142,15 +145,27 @@ std::uint32_t TBeatCore::OnMessage(const plat::BYTE* data, std::size_t size, std
       if (counter_ == 1) {
         // The leader's tempo is the clock's over the beat that ends here.
         if (link_.Leading(false)) {
+          // The clock's beat on the input's clock, taken onto Link's at the rate between the two
+          // clocks since the first beat clock led: on JACK the input's clock counts frames at
+          // the nominal rate, which a sound card's frames keep only to some parts a million of
+          // Link's clock, and the rate over a long span is far steadier than JACK's reckoning
+          // of any one cycle's time.
           const std::int64_t linkNs = out.ToLinkNs(timeNs);
-          const double intervalNs =
-              lastBeatClockNs_ != 0
-                  ? static_cast<double>(linkNs - lastBeatClockNs_) / clocksSinceBeat_
-                  : 0.0;
+          if (rateFromNs_ == 0) {
+            rateFromNs_ = timeNs;
+            rateFromLinkNs_ = linkNs;
+          }
+          double intervalNs = 0.0;
+          if (lastBeatClockNs_ != 0 && timeNs > rateFromNs_) {
+            const double rate = static_cast<double>(linkNs - rateFromLinkNs_) /
+                                static_cast<double>(timeNs - rateFromNs_);
+            intervalNs = static_cast<double>(timeNs - lastBeatClockNs_) * rate / clocksSinceBeat_;
+          }
           link_.BeatClock(timeNs, intervalNs, barStartNext_, false);
-          lastBeatClockNs_ = linkNs;
+          lastBeatClockNs_ = timeNs;
         } else {
           lastBeatClockNs_ = 0;
+          rateFromNs_ = 0;
         }
         clocksSinceBeat_ = 0;
         barStartNext_ = false;

@@ -142,11 +142,15 @@ class TBeatCore final : public plat::RealtimeInput,
   // OnMessage's own.
   std::int32_t counter_ = 0;
   std::int32_t clocksPerBeat_ = 24;
-  // For the leader: the last beat clock's time on Link's clock (0: none since MIDI Start or
-  // Stop), the clocks since, and whether the next beat clock is the first after MIDI Start. The
-  // clock's tempo is measured on Link's clock, the one the session's tempo is on: a sound card's
-  // frames (and the cycle's clock that counts them) may run a little away from it.
+  // For the leader: the last beat clock's time (0: none since MIDI Start or Stop), the clocks
+  // since, and whether the next beat clock is the first after MIDI Start. The clock's tempo is
+  // measured on Link's clock, the one the session's tempo is on: a sound card's frames (and the
+  // cycle's clock that counts them at the nominal rate) may run a little away from it.
   std::int64_t lastBeatClockNs_ = 0;
+  // The first beat clock since leading began (or MIDI Start or Stop), on the input's clock and
+  // on Link's: the span the two clocks' rate is measured over (0: none yet).
+  std::int64_t rateFromNs_ = 0;
+  std::int64_t rateFromLinkNs_ = 0;
   std::int32_t clocksSinceBeat_ = 0;
   bool barStartNext_ = false;
   // Written by the window.

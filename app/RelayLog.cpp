@@ -37,6 +37,7 @@ void TForm1::LogDataInput(plat::TObject* Sender) {
     // Timing clock on a data input is neither relayed nor logged. Everything else went on to
     // the output where it arrived (midi/realtime/RelayRoute.h), before it could be logged here.
     if (event->Message == kStatusTimingClock) continue;
+    LearnStep(*event);
     if (CheckBox4->Checked()) LogMessage(*event);
   }
 }

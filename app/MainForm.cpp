@@ -123,7 +123,7 @@ TForm1::TForm1(plat::TComponent* owner)
   FHandle = plat::CreateMessageWindow(
       [this](std::uint32_t msg, plat::WPARAM wParam, plat::LPARAM /*lParam*/) -> plat::LRESULT {
         if (msg == plat::WM_HOTKEY) WMHotKey(wParam);
-        if (msg == kDevicesChangedMsg) DevicesChangedMessage();
+        if (msg == kDevicesChangedMsg) DevicesChangedMessage(wParam);
         if (msg == kSendFailedMsg) SendFailed(static_cast<std::uint32_t>(wParam));
         if (msg == kMetronomeNoteMsg) MetronomeNoteSent(static_cast<std::uint32_t>(wParam));
         if (msg == kTriggerTapMsg) TriggerTapped(static_cast<std::uint32_t>(wParam));

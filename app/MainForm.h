@@ -184,7 +184,11 @@ class TForm1 : public plat::TComponent {
   // The system's devices changed while running (a device plugged in or out): the lists are
   // filled again from the MIDI service, each keeping its device by name; no port opens or
   // closes (a device that went has told its port; the user picks, or reconnects, to change).
-  void DevicesChangedMessage();
+  // The MIDI server stopped (`why` MIDI_SERVER_STOPPED): the user is told once, in a box and on
+  // stderr, for every port, and the lists stay as they are until it is back; back
+  // (MIDI_SERVER_BACK): told once, and the lists filled again (the ports' devices open again by
+  // themselves).
+  void DevicesChangedMessage(plat::WPARAM why = plat::MIDI_DEVICES_CHANGED);
   static constexpr std::uint32_t kDevicesChangedMsg = plat::WM_USER + 1;
   // Registers the hotkey. Where another program holds Print Screen, RESYNC's hint says so and
   // HotkeyRetry tries again until the key is ours; then the hint is the design's again. Where
@@ -380,3 +384,6 @@ std::string SettingsNotSavedText(const std::string& fileName, int error);
 
 // What start-up says, once, when there is no MIDI system at all.
 extern const char* const kNoMidiSystem;
+// What the user is told when the JACK server stops and when the program has joined it again.
+extern const char* const kServerStoppedText;
+extern const char* const kServerBackText;

@@ -7,7 +7,8 @@
 // Every member is for the GUI thread. Errors are raised as EMidiInputError. When the device
 // goes while open (MIM_DEVICELOST), the port raises EMidiInputError with the driver's text for
 // MIDIERR_NODEVICE once, from its window on the GUI thread, and sets Error; it stays open for
-// its user until CloseDevice.
+// its user until CloseDevice. A device lost with the whole MIDI server (MIDI_WITH_SERVER) sets
+// Error and raises nothing: the window says it once for the server.
 #pragma once
 
 #include <chrono>

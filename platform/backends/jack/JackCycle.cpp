@@ -44,6 +44,8 @@ class Cycle::Output final : public RealtimeOutput {
 void Cycle::Attach(jack_client_t* client) {
   client_ = client;
   clock_.Restart(jack_get_sample_rate(client));
+  // Another server's port buffers may carry more or less: measured again in the first cycle.
+  maxMessage.store(0, std::memory_order_relaxed);
 }
 
 // JACK ends this thread by cancelling it inside jack_cycle_wait when the client closes. The

@@ -208,6 +208,8 @@ class TForm1 : public plat::TComponent {
   void cmbInputChange(plat::TObject* Sender);
   // "MIDI reconnect!": close all, pause, fill the lists again, name and open again.
   void Button2Click(plat::TObject* Sender);
+  // Whether every active port is open.
+  bool ActivePortsOpen() const;
   // OnOverflow of the three inputs: a full ring lost a message, which the user is told.
   void MidiInputOverflow(plat::TObject* Sender);
 
@@ -321,6 +323,7 @@ class TForm1 : public plat::TComponent {
   void KeepListChoices();
   // Every active port named after its list's text, the output last.
   void NamePorts();
+
   // Opens the active ports in the order given, then starts the inputs that opened. An input
   // that fails to open ends the opening there and raises, after the start.
   enum class TOpenOrder { kOutputLast, kOutputAfterClock };

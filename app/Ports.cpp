@@ -151,6 +151,20 @@ void TForm1::DevicesChangedMessage(plat::WPARAM why) {
     for (const std::string& name : l.names) l.list->Items().Add(name);
     ChooseEntry(*l.list, l.name, l.index, false);
   }
+  // The server is back and the open ports' devices open again by themselves; a port that was
+  // closed meanwhile ("MIDI reconnect!" while no server answered, which could open nothing)
+  // opens now, as the reconnect it was meant to be.
+  if (why == plat::MIDI_SERVER_BACK && !ActivePortsOpen()) {
+    const TTimedNotesHeld held(*FCore);
+    CloseDevs();
+    NamePorts();
+    OpenPorts(TOpenOrder::kOutputAfterClock);
+  }
+}
+
+bool TForm1::ActivePortsOpen() const {
+  return MIDIInput1->PortIsOpen() && (DataInput1Index < 0 || MidiInput2->PortIsOpen()) &&
+         (DataInput2Index < 0 || MidiInput3->PortIsOpen()) && MidiOutput1->PortIsOpen();
 }
 
 void TForm1::NamePorts() {

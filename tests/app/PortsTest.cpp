@@ -416,6 +416,38 @@ TEST_F(PortsTest, AServerThatStopsIsToldOnceForEveryPortAndItsReturnOnce) {
   errors_->messages.clear();
 }
 
+// "MIDI reconnect!" while no server answers closes the ports and can open none; when the server
+// is back they open, as the reconnect was meant to, with no second click.
+TEST_F(PortsTest, AReconnectWhileTheServerWasGoneOpensThePortsWhenItIsBack) {
+  AddFormDevices();
+  Start(std::string(testsupport::kFormPortSettings));
+  ASSERT_TRUE(testsupport::FormPortsOpen(*form_));
+  const auto deliver = [this] {
+    backend_->Flush();
+    plat::DispatchPostedMessages();
+  };
+  testing::internal::CaptureStderr();
+  for (const plat::VirtualDeviceKey key :
+       {devices_.clockIn, devices_.dataIn1, devices_.dataIn2, devices_.out}) {
+    backend_->RemoveDevice(key, /*withServer=*/true);
+  }
+  backend_->TellWatcher(plat::MIDI_SERVER_STOPPED);
+  deliver();
+  form_->Button2->Click();
+  EXPECT_FALSE(form_->ActivePortsOpen()) << "nothing to open without a server";
+  const auto clockIn = backend_->AddInput(testsupport::kClockInName);
+  const auto dataIn1 = backend_->AddInput(testsupport::kDataIn1Name);
+  const auto dataIn2 = backend_->AddInput(testsupport::kDataIn2Name);
+  const auto out = backend_->AddOutput(testsupport::kBeatOutName);
+  backend_->TellWatcher(plat::MIDI_SERVER_BACK);
+  deliver();
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(form_->ActivePortsOpen());
+  for (const auto key : {clockIn, dataIn1, out}) EXPECT_TRUE(backend_->IsOpen(key));
+  EXPECT_FALSE(backend_->IsOpen(dataIn2)) << "data input 2 is off in these settings";
+  errors_->messages.clear();
+}
+
 TEST_F(PortsTest, TwoDevicesOfOneNameOpenTheFirst) {
   backend_->AddInput("Twin");
   backend_->AddInput("Twin");

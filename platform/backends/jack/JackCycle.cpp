@@ -28,17 +28,27 @@ class Cycle::Output final : public RealtimeOutput {
     // Past what a port's buffer carries: refused whole, as a plain send refuses it.
     const std::size_t most = cycle_.maxMessage.load(std::memory_order_relaxed);
     if (most != 0 && size > most) return kSysexTooLongResult;
-    for (Port& port : cycle_.ports_) {
-      if (port.input || port.openHandle.load(std::memory_order_acquire) != id) continue;
-      return port.pending->Hold(times_.FrameOf(dueNs), data, size) ? MMSYSERR_NOERROR
-                                                                   : MIDIERR_NOTREADY;
+    // The port of the handle sent to last, in this cycle: a handler sends to one output.
+    if (id != lastId_ || lastPort_->openHandle.load(std::memory_order_acquire) != id) {
+      lastPort_ = nullptr;
+      for (Port& port : cycle_.ports_) {
+        if (!port.input && port.openHandle.load(std::memory_order_acquire) == id) {
+          lastPort_ = &port;
+          lastId_ = id;
+          break;
+        }
+      }
+      if (lastPort_ == nullptr) return MMSYSERR_INVALHANDLE;
     }
-    return MMSYSERR_INVALHANDLE;
+    return lastPort_->pending->Hold(times_.FrameOf(dueNs), data, size) ? MMSYSERR_NOERROR
+                                                                       : MIDIERR_NOTREADY;
   }
 
  private:
   Cycle& cycle_;
   const CycleTimes& times_;
+  std::uintptr_t lastId_ = 0;
+  Port* lastPort_ = nullptr;
 };
 
 void Cycle::Attach(jack_client_t* client) {
@@ -152,9 +162,9 @@ void Cycle::ReadInputs(jack_nframes_t frames, Output& out) {
     }
     InputSource& source = sources[earliest];
     // The handler counts on the cycle's clock; the callback is told the steady clock's time.
-    source.port->reader.Read(
-        source.event.buffer, source.event.size, out.Times().TimeOfOffset(source.event.time),
-        out.Times().SteadyTimeOfOffset(source.event.time), source.handler, out, source);
+    const std::int64_t timeNs = out.Times().TimeOfOffset(source.event.time);
+    source.port->reader.Read(source.event.buffer, source.event.size, timeNs,
+                             out.Times().ToSteady(timeNs), source.handler, out, source);
     if (!source.Advance()) {
       // The ones after it move up, keeping the ports' order: ties go to the lower port.
       for (std::size_t s = earliest; s + 1 < active; ++s) sources[s] = sources[s + 1];

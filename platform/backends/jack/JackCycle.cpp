@@ -108,6 +108,7 @@ struct InputSource final : PortReader::Onward {
   std::size_t index = 0;
   void* buffer = nullptr;
   RealtimeInput* handler = nullptr;
+  bool delivering = true;
   jack_nframes_t count = 0;
   jack_nframes_t next = 0;  // the next event's index
   jack_midi_event_t event{};
@@ -123,6 +124,7 @@ struct InputSource final : PortReader::Onward {
   }
   bool Put(std::int64_t steadyNs, std::uint32_t tag, const BYTE* data,
            std::size_t size) noexcept override {
+    if (!delivering) return true;
     if (delivery->Put(index, steadyNs, tag, data, size)) return true;
     dropped->fetch_add(1, std::memory_order_relaxed);
     return false;
@@ -150,6 +152,9 @@ void Cycle::ReadInputs(jack_nframes_t frames, Output& out) {
     source.handler = port.deciding.load(std::memory_order_acquire)
                          ? port.realtime.load(std::memory_order_acquire)
                          : nullptr;
+    // A message its handler took alone (a relay nobody logs) goes no further.
+    source.delivering =
+        source.handler == nullptr || port.delivering.load(std::memory_order_acquire);
     source.count = jack_midi_get_event_count(source.buffer);
     source.delivery = &delivery_;
     source.dropped = &droppedEvents;

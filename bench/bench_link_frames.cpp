@@ -739,8 +739,15 @@ bool RunProgramScenario(const char* self, const std::string& scenario, std::uint
     };
     drop(first);
     drop(second);
-    const std::uint64_t stop =
-        std::min(first.empty() ? 0 : first.back(), second.empty() ? 0 : second.back());
+    // The last beat recorded may be in one list and not the other: both end where the shorter
+    // one does, but never more than a beat before the longer, so that notes the program stopped
+    // sending count as lost.
+    const std::uint64_t lastA = first.empty() ? 0 : first.back();
+    const std::uint64_t lastB = second.empty() ? 0 : second.back();
+    std::uint64_t stop = std::min(lastA, lastB);
+    if (static_cast<double>(std::max(lastA, lastB) - stop) > 1.5 * beatFrames) {
+      stop = std::max(lastA, lastB);
+    }
     std::vector<std::uint64_t> x;
     std::vector<std::uint64_t> y;
     for (const std::uint64_t f : first)

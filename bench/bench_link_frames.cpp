@@ -674,6 +674,10 @@ bool RunProgramScenario(const char* self, const std::string& scenario, std::uint
     if (lead) {
       clock.Play();
     } else {
+      // The session at the bench's tempo, whichever peer founded it.
+      auto session = link.captureAppSessionState();
+      session.setTempo(kFollowBpm, link.clock().micros());
+      link.commitAppSessionState(session);
       // "Stand alone !", once the window has the settings' size (a second after it shows).
       e2e::XSession screen;
       std::optional<Window> window;

@@ -34,6 +34,11 @@ class LinkFormTest : public StartUpTest {
     StartUpTest::SetUp();
     BRASQUEL_TURN_LINK_ON(peer_);
     AddFormDevices();
+    // Link settles two sessions that meet by their age, and by chance when they were founded
+    // within half a second of each other: the window joins a session that has run for a while,
+    // as a musician's has, and keeps its tempo.
+    const auto old = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    testsupport::WaitUntil([&] { return std::chrono::steady_clock::now() >= old; });
   }
   void TearDown() override {
     peer_.enable(false);

@@ -92,6 +92,7 @@ class LinkEndToEndTest : public testing::Test {
     silent_ = std::make_unique<JackPeer>("e2e-link-silent", MidiPeer::Ports{.out = true});
     ASSERT_TRUE(recorder_->Ok() && silent_->Ok());
     BRASQUEL_TURN_LINK_ON(observer_);
+    sessionFrom_ = std::chrono::steady_clock::now();
     const std::string hut = hut_.Start(dir_ + "/linkhut-screen.txt");
     if (hut.find("not installed") != std::string::npos) GTEST_SKIP() << hut;
     ASSERT_EQ(hut, "");
@@ -148,6 +149,11 @@ class LinkEndToEndTest : public testing::Test {
     if (tsan.find("suppressions=") == std::string::npos) {
       env.push_back("TSAN_OPTIONS=" + tsan + " suppressions=" + kRaceSuppressions);
     }
+    // Link settles two sessions that meet by their age, the older one winning, and by chance
+    // when they were founded within half a second of each other: the program joins a session
+    // that has run for a while, as a musician's has, and keeps its tempo.
+    const auto old = sessionFrom_ + 1500ms;
+    WaitUntil([&] { return std::chrono::steady_clock::now() >= old; });
     ASSERT_EQ(program_.Start(kProgram, dir_, dir_ + "/stderr.txt", env), "");
     ASSERT_TRUE(recorder_->WaitRecorded(1, kStartTimeout))
         << "no start-up note; stderr: " << ReadAll(dir_ + "/stderr.txt");
@@ -197,6 +203,7 @@ class LinkEndToEndTest : public testing::Test {
   std::unique_ptr<JackPeer> recorder_;
   std::unique_ptr<JackPeer> silent_;
   ableton::Link observer_{120.0};
+  std::chrono::steady_clock::time_point sessionFrom_;
   LinkHutPeer hut_;
   Program program_;
   XSession screen_;
@@ -231,7 +238,8 @@ TEST_F(LinkEndToEndTest, StandAloneTheBeatNoteFollowsLinkHutsBeatsAndItsTempoCha
   ASSERT_TRUE(hut_.MoveTempo(+10));
   ASSERT_TRUE(WaitUntil(
       // Link keeps a beat's length in whole microseconds: 130 BPM is 130.0001.
-      [&] { return std::abs(observer_.captureAppSessionState().tempo() - 130.0) < 1e-3; }));
+      [&] { return std::abs(observer_.captureAppSessionState().tempo() - 130.0) < 1e-3; }))
+      << "the session's tempo: " << observer_.captureAppSessionState().tempo();
   // One note may have been on its way as the tempo changed.
   (void)NextNoteTimesUs(1);
   const std::vector<double> times = NextNoteTimesUs(6);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -65,7 +66,7 @@ class FakeSession final : public TLinkSession {
 
   TLinkCapture Capture(std::int64_t ns, double /*quantum*/) noexcept override {
     EXPECT_TRUE(alive.load()) << "a session called after it was replaced";
-    ++captures;
+    captures.fetch_add(1);
     return {bpm, BeatAt(ns), playing, playingSinceNs};
   }
   void Force(double b, double newBpm, std::int64_t ns, double /*quantum*/) noexcept override {
@@ -90,7 +91,7 @@ class FakeSession final : public TLinkSession {
   bool playing = false;
   std::int64_t playingSinceNs = 0;
   std::atomic<bool> alive{true};
-  int captures = 0;
+  std::atomic<int> captures{0};
   std::vector<Forced> forces;
   std::vector<double> tempos;
   std::vector<Transport> transports;
@@ -370,7 +371,7 @@ TEST_F(LinkSourceTest, ASessionOnlyListenedToIsLeftAloneAndStandAloneFollowsEven
   core_.Advance(40 * kSecond, out_);
   for (int c = 0; c < 49; ++c) Feed(kClock, 40 * kSecond + (c + 1) * 20 * kMs);
   EXPECT_EQ(out_.sent.size(), 3u);
-  EXPECT_EQ(session_.captures, 0);
+  EXPECT_EQ(session_.captures.load(), 0);
   EXPECT_TRUE(session_.forces.empty());
   core_.Link().SetLead(true);
   core_.SetStandAlone(true, 0);
@@ -400,7 +401,11 @@ TEST_F(LinkSourceTest, AReplacedSessionIsNeverCalledOnceTheRoomHasLeftIt) {
   for (int round = 0; round < 200; ++round) {
     sessions.push_back(std::make_unique<FakeSession>());
     core_.Link().SetSession(sessions.back().get());
-    std::this_thread::yield();
+    // Replaced once the room is at it, whenever the machine lets its thread run.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sessions.back()->captures.load() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
     core_.Link().SetSession(nullptr);
     while (core_.Link().InSession()) std::this_thread::yield();
     sessions.back()->alive.store(false);
@@ -408,8 +413,8 @@ TEST_F(LinkSourceTest, AReplacedSessionIsNeverCalledOnceTheRoomHasLeftIt) {
   stop.store(true);
   room.join();
   int called = 0;
-  for (const auto& session : sessions) called += session->captures > 0 ? 1 : 0;
-  EXPECT_GT(called, 0) << "the room never followed a session: the race was not run";
+  for (const auto& session : sessions) called += session->captures.load() > 0 ? 1 : 0;
+  EXPECT_EQ(called, 200) << "the room did not follow every session: the race was not run";
 }
 
 }  // namespace

@@ -76,6 +76,9 @@ void TLinkSource::Wake() const {
 
 void TLinkSource::Advance(std::int64_t untilNs, bool standAlone, std::int32_t dividerCode,
                           std::int64_t delayNs, plat::RealtimeOutput& out, Sink& sink) noexcept {
+  // One advance in here at a time, whatever calls it (Link's audio-thread calls allow one
+  // thread): one that comes while another is under way leaves the session to that one.
+  if (advancing_.exchange(true, std::memory_order_acquire)) return;
   std::int64_t startNs = lastUntilNs_;
   lastUntilNs_ = untilNs;
   // Marked before the session is read: a window that has replaced it and then sees this false
@@ -114,6 +117,7 @@ void TLinkSource::Advance(std::int64_t untilNs, bool standAlone, std::int32_t di
       break;
   }
   inSession_.store(false);
+  advancing_.store(false, std::memory_order_release);
 }
 
 void TLinkSource::Follow(TLinkSession& session, std::int64_t startNs, std::int64_t untilNs,

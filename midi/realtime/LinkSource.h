@@ -157,7 +157,8 @@ class TLinkSource {
   std::atomic<std::int64_t> transportNs_{0};
   std::atomic<bool> transportPlaying_{false};
 
-  // The advancing thread's own.
+  // The advancing thread's own, while it holds `advancing_`.
+  std::atomic<bool> advancing_{false};
   std::atomic<std::int64_t> nextDueNs_{0};
   TRole role_ = TRole::kNone;
   std::uint64_t seenGeneration_ = 0;

@@ -4,6 +4,6 @@
 
 std::unique_ptr<TAppLinkSession> JoinLinkSession(double /*bpm*/, bool /*startStopSync*/,
                                                  std::string& why) {
-  why = "This Brasquel was built without Ableton Link, so Link cannot be turned on.";
+  why = "Link stays off: this Brasquel was built without Ableton Link.";
   return nullptr;
 }

@@ -107,7 +107,7 @@ void TForm1::TurnLinkOn() {
       const TFlagScope setBack(FLinkSwitching);
       LinkSwitch->SetChecked(false);
     }
-    throw std::runtime_error("Link stays off: " + why);
+    throw std::runtime_error(why);
   }
   FLinkPeers.Reset();
   FCore->Link().SetSession(FLink.get());

@@ -95,15 +95,27 @@ check_format() {
   (cd "$BRASQUEL_ROOT" && clang-format --dry-run --Werror "${files[@]}")
 }
 
+# True when X display N is taken: its lock file or socket in /tmp, or its abstract socket.
+# A client tries the abstract socket first, and that one belongs to the network namespace, not
+# to /tmp: where /tmp is private (a chroot, a private mount namespace, systemd's PrivateTmp), a
+# display whose files look free may still be another X server's, which our clients would reach.
+x_display_taken() {
+  local n="$1"
+  [ -e "/tmp/.X${n}-lock" ] || [ -e "/tmp/.X11-unix/X${n}" ] && return 0
+  [ -r /proc/net/unix ] && grep -qE " @/tmp/\.X11-unix/X${n}\$" /proc/net/unix && return 0
+  return 1
+}
+
 # Starts an Xvfb of our own on a free display when none is set, for the tests that need a real
-# X server (the global hotkey); it is stopped when the script ends.
+# X server (the global hotkey); it is stopped when the script ends. It listens on its socket in
+# /tmp alone (no abstract socket), so that it cannot be met from outside a private /tmp.
 start_private_xvfb() {
   [ -n "${DISPLAY:-}" ] && return 0
   command -v Xvfb >/dev/null || return 0
   local n
   for n in $(seq 90 120); do
-    [ -e "/tmp/.X${n}-lock" ] || [ -e "/tmp/.X11-unix/X${n}" ] && continue
-    Xvfb ":$n" -nolisten tcp -screen 0 1280x1024x24 >/dev/null 2>&1 &
+    x_display_taken "$n" && continue
+    Xvfb ":$n" -nolisten tcp -nolisten local -screen 0 1280x1024x24 >/dev/null 2>&1 &
     BRASQUEL_XVFB_PID=$!
     trap 'kill "$BRASQUEL_XVFB_PID" 2>/dev/null; wait "$BRASQUEL_XVFB_PID" 2>/dev/null' EXIT
     local tries

@@ -198,16 +198,14 @@ void TFormWindow::closeEvent(QCloseEvent* event) {
 
 TForm1::TForm1(plat::TComponent* owner)
     : plat::TComponent(owner),
-      window_(std::make_unique<TFormWindow>(TFormWindow::Handlers{[this] { FormResize(this); },
-                                                                  [this] { FormShow(this); },
-                                                                  [this] {
-                                                                    FormClose(this);
-                                                                    // The main window's close ends
-                                                                    // the program, also while error
-                                                                    // boxes (windows of their own)
-                                                                    // are open.
-                                                                    plat::Application().Terminate();
-                                                                  }})) {
+      window_(std::make_unique<TFormWindow>(
+          TFormWindow::Handlers{[this] { FormResize(this); }, [this] { FormShow(this); },
+                                [this] {
+                                  FormClose(this);
+                                  // The main window's close ends the program, also while
+                                  // error boxes (windows of their own) are open.
+                                  plat::Application().Terminate(FExitStatus);
+                                }})) {
   SetName("Form1");
   window_->setWindowTitle("Brasquel");
   window_->setFont(DesignFont("System", 13, false));

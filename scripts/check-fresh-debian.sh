@@ -181,12 +181,14 @@ git clone -q --no-hardlinks "$BRASQUEL_ROOT" "$root/root/brasquel"
 git -C "$root/root/brasquel" checkout -q --detach "$head"
 
 # in_root COMMAND...: runs the command in the root as a fresh login shell's root user would:
-# nothing of this script's environment but what is given.
-in_root() {
+# nothing of this script's environment but what is given. in_root_exec does the same in place of
+# the (sub)shell that calls it, so that `in_root_exec ... &` leaves the command's own pid in $!.
+in_root() { (in_root_exec "$@"); }
+in_root_exec() {
   local cpus=()
   [ -n "$jobs" ] && cpus=(taskset -c "0-$((jobs - 1))")
-  "${cpus[@]}" chroot "$root" /usr/bin/env -i HOME=/root LOGNAME=root USER=root SHELL=/bin/bash \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
+  exec "${cpus[@]}" chroot "$root" /usr/bin/env -i HOME=/root LOGNAME=root USER=root \
+    SHELL=/bin/bash PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
 }
 
 # ---- CI=true ./scripts/test.sh ---------------------------------------------------------------
@@ -215,13 +217,13 @@ if [ -z "$display" ]; then
 elif ! in_root test -x /usr/bin/Xvfb; then
   echo "check-fresh-debian: test.sh left no Xvfb in the root; run.sh is not tried" >&2
 else
-  in_root Xvfb "$display" -nolisten tcp -nolisten local -screen 0 1280x1024x24 \
+  in_root_exec Xvfb "$display" -nolisten tcp -nolisten local -screen 0 1280x1024x24 \
     >"$logs/xvfb.log" 2>&1 &
   xvfb_pid=$!
   wait_for 10 test -e "$root/tmp/.X11-unix/X${display#:}" || die "Xvfb $display: $(cat "$logs/xvfb.log")"
   say "./scripts/run.sh in the root on $display (log: $logs/run.log)"
   # From the clone's top, as the README has it: the program keeps its settings there.
-  in_root DISPLAY="$display" bash -c 'cd /root/brasquel && exec ./scripts/run.sh' \
+  in_root_exec DISPLAY="$display" bash -c 'cd /root/brasquel && exec ./scripts/run.sh' \
     >"$logs/run.log" 2>"$logs/run.err" &
   run_pid=$!
   # run.sh builds the program first (build-run/), then starts the private MIDI set-up.
@@ -240,11 +242,14 @@ else
     geometry="$(in_root DISPLAY="$display" xdotool getwindowgeometry "$window" | sed -n 's/^ *Geometry: //p')"
     windows="$(in_root DISPLAY="$display" xdotool search --onlyvisible --pid "$program_pid" | wc -l)"
     say "the window shows: id $window, $geometry, $windows visible window(s) of the program"
-    # Its private set-up logs what reaches the output: the beat notes, Note On of pitch 64.
+    # Its private set-up logs what reaches the output, a line per message (" 112: 90 40 7f"):
+    # the beat notes are Note On.
     monitor="$(sed -n 's/^The notes Brasquel sends are logged in \(.*\)\.$/\1/p' "$logs/run.err")"
     notes=0
-    if [ -n "$monitor" ] && wait_for 10 grep -qi "0x90 0x40" "$root$monitor"; then
-      notes="$(grep -ci "0x90 0x40" "$root$monitor")"
+    note_on=': 9[0-9a-f] [0-9a-f]{2} [0-9a-f]{2}$'
+    if [ -n "$monitor" ] && wait_for 10 grep -qE "$note_on" "$root$monitor"; then
+      notes="$(grep -cE "$note_on" "$root$monitor")"
+      cp "$root$monitor" "$logs/monitor.log"
     fi
     say "beat notes received by jack_midi_dump: $notes"
     # A desktop's logout: the program writes its settings and ends, run.sh stops its set-up.
@@ -263,7 +268,8 @@ else
   # Its stdout holds only the program's words: --help as the program prints it.
   if [ -x "$root/root/brasquel/build-run/brasquel" ]; then
     in_root bash -c 'cd /root/brasquel && ./scripts/run.sh --help' >"$logs/help.out" 2>/dev/null || true
-    in_root /root/brasquel/build-run/brasquel --help >"$logs/help.expected" 2>/dev/null || true
+    in_root bash -c 'cd /root/brasquel && build-run/brasquel --help' >"$logs/help.expected" \
+      2>/dev/null || true
     if cmp -s "$logs/help.out" "$logs/help.expected" && [ -s "$logs/help.out" ]; then
       say "run.sh --help prints the program's usage alone on stdout"
     else
@@ -287,7 +293,7 @@ awk '
   /^=== format check ===$/ { format = 1 }
   /^Formatting differs/ { print "format: " $0 }
   /^=== fuzz_.*: / { sub(/^=== /, ""); sub(/ ===$/, ""); fuzz = $1; sub(/:$/, "", fuzz) }
-  fuzz != "" && /FAILED|DONE|^stat::number_of_executed_units/ { print fuzz ": " $0 }
+  fuzz != "" && /FAILED|DONE/ { print fuzz ": " $0 }
 ' "$logs/test.log"
 echo "test.sh: status $test_status"
 if [ -n "$window" ]; then

@@ -115,6 +115,8 @@ end_processes_in_root() {
 
 cleanup() {
   local status=$?
+  # Everything below is tried, whatever fails before it.
+  set +e
   [ -n "$run_pid" ] && kill -TERM "$run_pid" 2>/dev/null
   [ -n "$xvfb_pid" ] && kill -TERM "$xvfb_pid" 2>/dev/null
   end_processes_in_root

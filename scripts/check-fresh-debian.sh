@@ -5,9 +5,10 @@
 # `file`, no git, no locales, no X), entered with chroot. Into it goes a clone of this
 # repository's committed HEAD (what is not committed is not checked); there `CI=true
 # ./scripts/test.sh` runs (installing what it needs, three builds and their tests, the package,
-# the fuzzers), then `./scripts/run.sh` under an Xvfb started in the root, until the program's
-# window shows. Last come the summary lines: each suite's "tests passed", the package's line,
-# the fuzzers' lines.
+# the fuzzers), then `./scripts/run.sh` under an Xvfb started in the root: its window must show
+# and its beat notes reach the private set-up's jack_midi_dump, SIGTERM must end it with status
+# 0, and `./scripts/run.sh --help` must print the program's usage alone on stdout. Last come the
+# summary lines: each suite's "tests passed", the package's line, the fuzzers' lines.
 #
 #   sudo scripts/check-fresh-debian.sh [--fresh] [--jobs N] [--mirror URL] [ROOT]
 #
@@ -70,9 +71,9 @@ mkdir -p "$(dirname "$root")"
 root="$(cd "$(dirname "$root")" && pwd)/$(basename "$root")"
 case "$root/" in
   "$BRASQUEL_ROOT"/*) die "the root $root is inside the repository" ;;
-  / | /usr/* | /etc/* | /home/ | /root/) die "the root $root is no place for a Debian of its own" ;;
 esac
-# A directory of ours carries this mark from its first moment; anything else is not removed.
+# A directory of ours carries this mark from its first moment; anything else (an empty one
+# aside) is neither used nor removed.
 mark="$root/.brasquel-fresh-root"
 if [ -e "$root" ] && [ ! -e "$mark" ] && [ -n "$(ls -A "$root")" ]; then
   die "$root exists and was not made by this script; choose another ROOT"

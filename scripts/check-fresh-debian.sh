@@ -220,10 +220,13 @@ if [ -z "$display" ]; then
 elif ! in_root test -x /usr/bin/Xvfb; then
   echo "check-fresh-debian: test.sh left no Xvfb in the root; run.sh is not tried" >&2
 else
-  in_root_exec Xvfb "$display" -nolisten tcp -nolisten local -screen 0 1280x1024x24 \
+  # With its abstract socket, so that X servers started outside meanwhile see the display taken.
+  in_root_exec Xvfb "$display" -nolisten tcp -screen 0 1280x1024x24 \
     >"$logs/xvfb.log" 2>&1 &
   xvfb_pid=$!
   wait_for 10 test -e "$root/tmp/.X11-unix/X${display#:}" || die "Xvfb $display: $(cat "$logs/xvfb.log")"
+  x_display_served_by "${display#:}" "$xvfb_pid" ||
+    die "another X server took $display's abstract socket first: $(cat "$logs/xvfb.log")"
   say "./scripts/run.sh in the root on $display (log: $logs/run.log)"
   # From the clone's top, as the README has it: the program keeps its settings there.
   in_root_exec DISPLAY="$display" bash -c 'cd /root/brasquel && exec ./scripts/run.sh' \
@@ -245,11 +248,11 @@ else
     geometry="$(in_root DISPLAY="$display" xdotool getwindowgeometry "$window" | sed -n 's/^ *Geometry: //p')"
     windows="$(in_root DISPLAY="$display" xdotool search --onlyvisible --pid "$program_pid" | wc -l)"
     say "the window shows: id $window, $geometry, $windows visible window(s) of the program"
-    # Its private set-up logs what reaches the output, a line per message (" 112: 90 40 7f"):
-    # the beat notes are Note On.
+    # Its private set-up logs what reaches the output, a line per message
+    # (" 232: 90 40 7f note on  (channel  0): pitch  64, velocity 127"): the beat notes.
     monitor="$(sed -n 's/^The notes Brasquel sends are logged in \(.*\)\.$/\1/p' "$logs/run.err")"
     notes=0
-    note_on=': 9[0-9a-f] [0-9a-f]{2} [0-9a-f]{2}$'
+    note_on=': 9[0-9a-f] [0-9a-f]{2} [0-9a-f]{2}( |$)'
     if [ -n "$monitor" ] && wait_for 10 grep -qE "$note_on" "$root$monitor"; then
       notes="$(grep -cE "$note_on" "$root$monitor")"
       cp "$root$monitor" "$logs/monitor.log"

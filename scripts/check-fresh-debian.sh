@@ -15,8 +15,9 @@
 # ROOT (default /var/tmp/brasquel-fresh-debian, never inside the repository) is made once and
 # reused: a second run skips debootstrap and finds the packages of the first installed, which
 # makes it quicker but no longer fresh. --fresh removes it and starts again; that is the run
-# that proves the claim. --jobs N runs everything in the root on N processors (the builds and
-# the tests take their parallelism from the processor count). Needs root and Debian's mirror.
+# that proves the claim. Each run's logs go to ROOT.logs/, which --fresh keeps. --jobs N runs
+# everything in the root on N processors (the builds and the tests take their parallelism from
+# the processor count). Needs root and Debian's mirror.
 #
 # The run keeps to itself: it works in a mount namespace of its own, so what it mounts in the
 # root (proc, sys, dev, a private tmpfs on /dev/shm and on /tmp) is seen by nothing outside and
@@ -85,6 +86,11 @@ ensure_packages debootstrap git util-linux
 exec 9>"$root.lock"
 flock -n 9 || die "another check runs on $root"
 
+# Each run's logs beside the root, where the next --fresh leaves them.
+logs="$root.logs/$(date -u +%Y%m%d-%H%M%S)"
+mkdir -p "$logs"
+say "logs in $logs"
+
 head="$(git -C "$BRASQUEL_ROOT" rev-parse HEAD)"
 if [ -n "$(git -C "$BRASQUEL_ROOT" status --porcelain --untracked-files=no)" ]; then
   say "the working tree has changes that are not committed; the check takes $head as committed"
@@ -152,8 +158,8 @@ if [ ! -e "$root/.brasquel-debootstrap-done" ]; then
   mkdir -p "$root"
   touch "$mark"
   say "debootstrap --variant=minbase bookworm $root (a few minutes)"
-  debootstrap --variant=minbase bookworm "$root" "$mirror" >"$root.debootstrap.log" 2>&1 ||
-    die "debootstrap: $(tail -5 "$root.debootstrap.log")"
+  debootstrap --variant=minbase bookworm "$root" "$mirror" >"$logs/debootstrap.log" 2>&1 ||
+    die "debootstrap: $(tail -5 "$logs/debootstrap.log")"
   # Debian's installer adds the updates and the security archive beside the release.
   cat >"$root/etc/apt/sources.list" <<EOF
 deb $mirror bookworm main
@@ -175,9 +181,6 @@ mount_in_root /dev --rbind /dev
 mount_in_root /dev/shm -t tmpfs -o size=4g,mode=1777 tmpfs
 mount_in_root /tmp -t tmpfs -o size=8g,mode=1777 tmpfs
 
-logs="$root/var/log/brasquel-check"
-rm -rf "$logs"
-mkdir -p "$logs"
 say "cloning $head into $root/root/brasquel"
 rm -rf "$root/root/brasquel"
 git clone -q --no-hardlinks "$BRASQUEL_ROOT" "$root/root/brasquel"
@@ -257,7 +260,7 @@ else
       notes="$(grep -cE "$note_on" "$root$monitor")"
       cp "$root$monitor" "$logs/monitor.log"
     fi
-    say "beat notes received by jack_midi_dump: $notes"
+    say "beat notes on jack_midi_dump so far: $notes"
     # A desktop's logout: the program writes its settings and ends, run.sh stops its set-up.
     kill -TERM "$program_pid"
     run_status=0

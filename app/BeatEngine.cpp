@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The beat engine as the window sees it: the core (midi/BeatCore.h) counts the timing clock
-// and sends the beat note where the clock arrives; the clock handler takes what it decided for
-// each message, shows it and logs it. RESYNC, the divider, the delay and the tempo display.
+// The beat engine as the window sees it: the core (midi/realtime/BeatCore.h) counts the timing
+// clock and sends the beat note where the clock arrives; the clock handler takes what it decided
+// for each message, shows it and logs it. RESYNC, the divider, the delay and the tempo display.
+#include <chrono>
 #include <string>
 
 #include "app/MainForm.h"
 #include "app/midiglobal.h"
+#include "platform/Kernel.h"
 
 namespace {
 
@@ -35,6 +37,8 @@ void TForm1::MIDIInput1MidiInput(plat::TObject* Sender) {
       ClockCounter = tag.counter;
       ClocksPerBeat = tag.clocksPerBeat;
     }
+    // The health is reckoned first, so that a beat note's failed send below loses no clock.
+    Reckon(event->Message, port->LastClockArrival());
 
     if (event->Message == kStatusTimingClock) {
       ++BpmClockTally;
@@ -54,12 +58,36 @@ void TForm1::MIDIInput1MidiInput(plat::TObject* Sender) {
   }
 }
 
+void TForm1::Reckon(std::uint8_t status, std::chrono::steady_clock::time_point arrival) {
+  switch (status) {
+    case kStatusTimingClock:
+      // The clock's own time (on JACK its frame's) for the figures; the moment it was taken for
+      // telling a silence.
+      FHealth.Clock(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(arrival.time_since_epoch()).count(),
+          plat::SteadyNowNs());
+      break;
+    case plat::kStatusStart:
+      FHealth.Start();
+      break;
+    case plat::kStatusStop:
+      FHealth.Stop();
+      break;
+    case plat::kStatusContinue:
+      FHealth.Continue();
+      break;
+    default:
+      break;
+  }
+}
+
 void TForm1::SendFailed(std::uint32_t what) {
-  throw EMidiOutputError(SendErrorText(what & 0xFF, (what & TSendFailures::kLongMessage) != 0));
+  throw EMidiOutputError(SendErrorText(what & 0xFF, (what & TPostedNotices::kLongMessage) != 0));
 }
 
 void TForm1::ScrollBar1Change(plat::TObject* /*Sender*/) {
   FCore->SetDelay(ScrollBar1->Position());
+  FDelaySetNs = plat::SteadyNowNs();
 }
 
 void TForm1::NoteEditChange(plat::TObject* /*Sender*/) {

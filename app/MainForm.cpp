@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "app/MainForm.h"
+#include "platform/Kernel.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QFont>
+#include <QKeySequence>
+#include <QLabel>
 #include <QLayout>
 #include <QMenuBar>
 #include <QResizeEvent>
@@ -11,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/AnchorLayout.h"
 #include "app/midiglobal.h"
 #include "platform/Application.h"
 #include "platform/Hotkey.h"
@@ -21,8 +26,10 @@ TForm1* Form1 = nullptr;
 
 namespace {
 
-// The start-up note comes this long after the window is made.
+// The start-up note comes this long after the window is made when no delay is set: the delay
+// timer's interval as the design has it.
 constexpr std::int64_t kStartUpNoteNs = 1'000'000'000;
+constexpr std::int64_t kNsPerMs = 1'000'000;
 
 // The design's sizes: the client area is 1024 x 675 below the menu bar, the top panel 113
 // high, and the log list 410 high between the panel and the bottom strip (so 24 log lines at
@@ -32,122 +39,6 @@ constexpr int kClientHeight = TForm1::kDesignClientHeight;
 constexpr int kPanelHeight = 113;
 constexpr int kLogHeight = 410;
 constexpr int kStripTop = kPanelHeight + kLogHeight;
-
-// Which edges of its parent a control keeps its distance to when the parent is resized.
-enum TAnchor : unsigned { akLeft = 1, akTop = 2, akRight = 4, akBottom = 8 };
-constexpr unsigned kLeftTop = akLeft | akTop;
-constexpr unsigned kTopRight = akTop | akRight;
-constexpr unsigned kLeftBottom = akLeft | akBottom;
-constexpr unsigned kAllSides = akLeft | akTop | akRight | akBottom;
-
-// How a control shares in the width the parent has beyond its design width (none below it, so
-// the design stays as it is up to the design size): two columns side by side each take half,
-// the first growing at its right edge, the second moving by the first's share and growing by
-// the rest; a control to the right of both moves by the whole.
-enum class TGrowth { kNone, kFirstHalf, kSecondHalf, kAfterBoth };
-
-// Places each widget at its design rectangle, moved or stretched by the anchors as the parent's
-// size departs from the design size: an edge anchored to the parent's edge keeps its distance to
-// it; width beyond the design width is shared out as each control's TGrowth says. Nothing is
-// squeezed: the layout asks for no minimum size, so the window may become smaller than its
-// design and what does not fit is clipped at the window's edge.
-class TAnchorLayout : public QLayout {
- public:
-  TAnchorLayout(QWidget* parent, QSize design) : QLayout(parent), design_(design) {
-    setContentsMargins(0, 0, 0, 0);
-    setSpacing(0);
-  }
-  ~TAnchorLayout() override {
-    for (Entry& entry : entries_) delete entry.item;
-  }
-
-  void Place(QWidget* widget, QRect design, unsigned anchors, TGrowth growth = TGrowth::kNone) {
-    addChildWidget(widget);
-    entries_.push_back({new QWidgetItem(widget), design, anchors, growth});
-    invalidate();
-  }
-
-  void addItem(QLayoutItem* item) override {
-    entries_.push_back({item, item->geometry(), kLeftTop, TGrowth::kNone});
-  }
-  int count() const override { return static_cast<int>(entries_.size()); }
-  QLayoutItem* itemAt(int index) const override {
-    return index >= 0 && index < count() ? entries_[static_cast<std::size_t>(index)].item : nullptr;
-  }
-  QLayoutItem* takeAt(int index) override {
-    if (index < 0 || index >= count()) return nullptr;
-    QLayoutItem* item = entries_[static_cast<std::size_t>(index)].item;
-    entries_.erase(entries_.begin() + index);
-    return item;
-  }
-  QSize sizeHint() const override { return design_; }
-  QSize minimumSize() const override { return {0, 0}; }
-
-  void setGeometry(const QRect& rect) override {
-    QLayout::setGeometry(rect);
-    const int dx = rect.width() - design_.width();
-    const int dy = rect.height() - design_.height();
-    const int extra = std::max(0, dx);
-    for (const Entry& entry : entries_) {
-      QWidget* widget = entry.item->widget();
-      if (widget == nullptr) continue;
-      const QRect& d = entry.design;
-      auto [left, width] =
-          Span(d.left(), d.width(), dx, entry.anchors & akLeft, entry.anchors & akRight);
-      const auto [moveBy, growBy] = Share(entry.growth, extra);
-      left += moveBy;
-      width += growBy;
-      const auto [top, height] =
-          Span(d.top(), d.height(), dy, entry.anchors & akTop, entry.anchors & akBottom);
-      // The widget's own geometry, not the item's: an item would hold the widget at its
-      // minimum size instead of clipping it.
-      widget->setGeometry(rect.x() + left, rect.y() + top, std::max(0, width), std::max(0, height));
-    }
-  }
-
- private:
-  struct Entry {
-    QLayoutItem* item;
-    QRect design;
-    unsigned anchors;
-    TGrowth growth;
-  };
-
-  // How far a control moves and how much it grows for `extra` pixels beyond the design width.
-  static std::pair<int, int> Share(TGrowth growth, int extra) {
-    switch (growth) {
-      case TGrowth::kFirstHalf:
-        return {0, extra / 2};
-      case TGrowth::kSecondHalf:
-        return {extra / 2, extra - extra / 2};
-      case TGrowth::kAfterBoth:
-        return {extra, 0};
-      case TGrowth::kNone:
-        break;
-    }
-    return {0, 0};
-  }
-
-  static std::pair<int, int> Span(int start, int length, int delta, bool near, bool far) {
-    if (near && far) return {start, length + delta};
-    if (far) return {start + delta, length};
-    if (near) return {start, length};
-    return {start + delta / 2, length};  // anchored to neither edge: keeps its place centred
-  }
-
-  QSize design_;
-  std::vector<Entry> entries_;
-};
-
-TAnchorLayout& Anchors(QWidget* parent) {
-  return *static_cast<TAnchorLayout*>(parent->layout());
-}
-
-void Place(plat::TControl* control, int left, int top, int width, int height, unsigned anchors,
-           TGrowth growth = TGrowth::kNone) {
-  QWidget* widget = control->Widget();
-  Anchors(widget->parentWidget()).Place(widget, QRect(left, top, width, height), anchors, growth);
-}
 
 QFont DesignFont(const char* family, int pixels, bool bold, bool italic = false) {
   QFont font(family);
@@ -221,21 +112,24 @@ TForm1::TForm1(plat::TComponent* owner)
   CreateLogControls();
   CreateNoteControls();
   CreateBeatControls();
+  CreateHealthControls();
 
   FHandle = plat::CreateMessageWindow(
       [this](std::uint32_t msg, plat::WPARAM wParam, plat::LPARAM /*lParam*/) -> plat::LRESULT {
         if (msg == plat::WM_HOTKEY) WMHotKey(wParam);
         if (msg == kDevicesChangedMsg) DevicesChangedMessage();
         if (msg == kSendFailedMsg) SendFailed(static_cast<std::uint32_t>(wParam));
+        if (msg == kMetronomeNoteMsg) MetronomeNoteSent(static_cast<std::uint32_t>(wParam));
+        if (msg == kTriggerTapMsg) TriggerTapped(static_cast<std::uint32_t>(wParam));
         return 0;
       });
 
   // The core's timed notes: in the MIDI service's cycle where it has one (JACK), else on a
-  // timer thread of the core's own.
-  FCore->Failures().SetWindow(FHandle, kSendFailedMsg);
+  // clock thread of the window's.
+  FNotices.SetWindow(FHandle, kSendFailedMsg, kMetronomeNoteMsg, kTriggerTapMsg);
   FCoreInCycle = plat::midiSetRealtimeClock(FCore.get()) == plat::MMSYSERR_NOERROR;
-  if (!FCoreInCycle) FBeatTimer = std::make_unique<TBeatTimer>(*FCore);
-  const std::int64_t madeNs = SteadyNowNs();
+  if (!FCoreInCycle) FClockThread = std::make_unique<plat::ClockThread>(*FCore);
+  const std::int64_t madeNs = plat::SteadyNowNs();
 
   // Small enough for any screen, large enough to be seen and taken hold of again: the menu, the
   // device lists and the RESYNC button.
@@ -244,15 +138,19 @@ TForm1::TForm1(plat::TComponent* owner)
   window_->resize(kClientWidth, kClientHeight + MainMenu1->Widget()->sizeHint().height());
 
   plat::Guard([this] { FormCreate(this); });
-  // The start-up note: about a second after the window was made, and not before start-up has
+  // The start-up note: about a second after the window was made, or the delay after the
+  // settings set it when that is not 0 (the delay timer's interval), and not before start-up has
   // opened the ports, however long that took.
-  FCore->ScheduleNote(std::max(madeNs + kStartUpNoteNs, SteadyNowNs()));
+  const std::int32_t delay = ScrollBar1->Position();
+  const std::int64_t dueNs =
+      delay != 0 ? FDelaySetNs + std::int64_t{delay} * kNsPerMs : madeNs + kStartUpNoteNs;
+  FCore->ScheduleNote(std::max(dueNs, plat::SteadyNowNs()));
 }
 
 TForm1::~TForm1() {
   // The core sends nothing timed any more, nor reports to the window that is about to go.
-  FCore->Failures().SetWindow(0, 0);
-  FBeatTimer.reset();
+  FNotices.SetWindow(0, 0, 0, 0);
+  FClockThread.reset();
   if (FCoreInCycle) (void)plat::midiSetRealtimeClock(nullptr);
   plat::Guard([this] { FormDestroy(this); });
   plat::DestroyMessageWindow(FHandle);
@@ -304,16 +202,18 @@ void TForm1::CreatePorts() {
   MidiOutput1->SetPortName("beat out");
   MidiOutput1->SetLoading(false);
 
-  // The clock input's messages are decided where they arrive, everywhere; the data inputs are
-  // relayed there where the MIDI service has a cycle of its own (JACK), and by the window
-  // elsewhere.
-  FCore = std::make_unique<TBeatCore>(&MidiOutput1->OpenHandle());
+  // The clock input's messages are decided, and the data inputs relayed, where they arrive: in
+  // the MIDI service's cycle where it has one (JACK), else on the driver's thread.
+  FCore = std::make_unique<TBeatCore>(&MidiOutput1->OpenHandle(), FNotices);
   for (auto& relay : FRelay) {
-    relay = std::make_unique<TRelayRoute>(&MidiOutput1->OpenHandle(), FCore->Failures());
+    relay = std::make_unique<TRelayRoute>(&MidiOutput1->OpenHandle(), FNotices);
   }
-  MIDIInput1->SetRealtime(FCore.get(), TMidiInput::TRealtimeReach::kEverywhere);
-  MidiInput2->SetRealtime(FRelay[0].get(), TMidiInput::TRealtimeReach::kServiceOnly);
-  MidiInput3->SetRealtime(FRelay[1].get(), TMidiInput::TRealtimeReach::kServiceOnly);
+  FRoutes[0] = std::make_unique<TTriggerRoute>(FTrigger, *FCore, *FCore);
+  FRoutes[1] = std::make_unique<TTriggerRoute>(FTrigger, *FCore, *FRelay[0]);
+  FRoutes[2] = std::make_unique<TTriggerRoute>(FTrigger, *FCore, *FRelay[1]);
+  MIDIInput1->SetRealtime(FRoutes[0].get());
+  MidiInput2->SetRealtime(FRoutes[1].get());
+  MidiInput3->SetRealtime(FRoutes[2].get());
 }
 
 void TForm1::CreateTimers() {
@@ -330,6 +230,7 @@ void TForm1::CreateTimers() {
   Timer1 = makeTimer("Timer1", 1200, true, &TForm1::Timer1Timer);
   Timer2 = makeTimer("Timer2", 1000, false, &TForm1::Timer2Timer);
   HotkeyRetry = makeTimer("HotkeyRetry", kHotkeyRetryMs, false, &TForm1::HotkeyRetryTimer);
+  RefreshTimer = makeTimer("RefreshTimer", kRefreshMs, true, &TForm1::RefreshTimerTimer);
 }
 
 void TForm1::CreateMenu() {
@@ -341,6 +242,27 @@ void TForm1::CreateMenu() {
   File1->SetName("File1");
   File1->SetCaption("&File");
   MainMenu1->Items().Add(File1);
+  // The log's two, above Exit; their keys work wherever the focus is in the window.
+  const auto makeItem = [&](const char* name, const char* caption,
+                            void (TForm1::*handler)(plat::TObject*), QKeySequence keys) {
+    auto* item = Create<plat::TMenuItem>();
+    item->SetName(name);
+    item->SetCaption(caption);
+    item->SetOnClick(Bind(this, handler));
+    item->Action()->setShortcut(keys);
+    item->Action()->setShortcutContext(Qt::WindowShortcut);
+    window_->addAction(item->Action());
+    File1->Add(item);
+    return item;
+  };
+  mnuPause =
+      makeItem("mnuPause", "&Pause", &TForm1::mnuPauseClick, QKeySequence(Qt::CTRL | Qt::Key_P));
+  mnuPause->Action()->setCheckable(true);
+  mnuSaveLog = makeItem("mnuSaveLog", "&Save log\xE2\x80\xA6", &TForm1::mnuSaveLogClick,
+                        QKeySequence(Qt::CTRL | Qt::Key_S));
+  auto* line = Create<plat::TMenuItem>();
+  line->SetCaption("-");
+  File1->Add(line);
   mnuExit = Create<plat::TMenuItem>();
   mnuExit->SetName("mnuExit");
   mnuExit->SetCaption("E&xit");
@@ -410,6 +332,15 @@ void TForm1::CreateLogControls() {
   Label1 = Create<plat::TLabel>(panel);
   Label1->SetCaption("Timestamp  Message  Data1 Data2  Description            ");
   Place(Label1, 8, 91, 560, 18, kLeftTop);
+
+  // Added to the design: in the room under the display switches, right of the note on the data
+  // inputs (Label8); shown only while the log is paused, in the panel's font.
+  PausedLabel = Create<plat::TLabel>(panel);
+  PausedLabel->SetName("PausedLabel");
+  PausedLabel->Widget()->setStyleSheet("color: #b00000;");
+  static_cast<QLabel*>(PausedLabel->Widget())->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  PausedLabel->SetVisible(false);
+  Place(PausedLabel, 820, 62, 196, 22, kTopRight);
 
   Button3 = Create<plat::TButton>(window_.get());
   Button3->SetCaption("Clear Log!");
@@ -516,4 +447,21 @@ void TForm1::CreateBeatControls() {
   // The design's selection is set before the handler is bound, as stored designs were loaded.
   RadioButton3->SetChecked(true);
   for (auto** radio : buttons) (*radio)->SetOnClick(Bind(this, &TForm1::RadioButton1Click));
+}
+
+void TForm1::CreateHealthControls() {
+  // The strip's room right of RESYNC, the delay and the divider (which end at 669): the first
+  // hundred pixels beside RESYNC stay free for a "Learn" button (RESYNC from a MIDI note or
+  // controller) with its state under it, the health takes the rest, anchored to the window's
+  // right edge, so that it has the width a window has beyond 785 + its own. Narrower than
+  // that it is gone, and the design stands as it was.
+  constexpr int top = kStripTop;
+  HealthPanel = Create<TClockHealthPanel>(window_.get());
+  HealthPanel->SetName("HealthPanel");
+  Place(HealthPanel, 785, top + 6, 231, 142, akLeft | akRight | akBottom);
+}
+
+void TForm1::RefreshTimerTimer(plat::TObject* /*Sender*/) {
+  HealthPanel->Show(TClockHealthFigures::Of(FHealth, plat::SteadyNowNs()));
+  ShowPausedCount();
 }

@@ -3,7 +3,8 @@
 // handlers that make the program: the beat engine (BeatEngine.cpp), the stand-alone metronome
 // (Metronome.cpp), the data-input relay and event log (RelayLog.cpp), start-up, shutdown and the
 // hotkey (StartUp.cpp), port selection (Ports.cpp) and the settings file (Settings.cpp).
-// Construction and the window's design live in MainForm.cpp.
+// Construction and the window's design live in MainForm.cpp; how the controls keep their
+// places when the window is resized, in AnchorLayout.h.
 //
 // Life of the window: the constructor builds the design and runs FormCreate (hotkey, settings,
 // device lists, open ports); showing it runs FormShow; closing it (close box, system menu, a
@@ -17,16 +18,25 @@
 #pragma once
 
 #include <QWidget>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "midi/BeatCore.h"
+#include "app/ClockHealth.h"
+#include "app/ClockHealthPanel.h"
+#include "app/ResyncLearn.h"
+#include "app/RoomNotices.h"
 #include "midi/MidiIn.h"
 #include "midi/MidiOut.h"
 #include "midi/MidiType.h"
+#include "midi/realtime/BeatCore.h"
+#include "midi/realtime/RelayRoute.h"
+#include "midi/realtime/ResyncTrigger.h"
+#include "platform/ClockThread.h"
 #include "platform/Components.h"
 #include "platform/Controls.h"
 #include "platform/MessageWindow.h"
@@ -74,10 +84,13 @@ class TForm1 : public plat::TComponent {
   // The smallest the window becomes, also from a saved size below it.
   static constexpr int kMinimumWidth = 400;
   static constexpr int kMinimumHeight = 300;
-  // RESYNC's hint, and the line added to it while another program holds Print Screen.
+  // RESYNC's hint, the line added to it while another program holds Print Screen, and the one
+  // added where no key can be grabbed at all (Wayland).
   static constexpr char kResyncHint[] =
       "Startet 24 Clock Sequenz neu, wie \"Midi-Clock-Start\" Globale Taste : \"Print Screen\"";
   static constexpr char kHotkeyHeldHint[] = "Print Screen is held by another program";
+  static constexpr char kHotkeyX11OnlyHint[] =
+      "Print Screen works under X11 only: use \"Learn\" to RESYNC from a MIDI note or controller";
   static constexpr std::uint32_t kHotkeyRetryMs = 3000;
 
   // ---- the design's components (owned by the form) --------------------------------------
@@ -92,8 +105,10 @@ class TForm1 : public plat::TComponent {
   plat::TTimer* HotkeyRetry = nullptr;
 
   plat::TMainMenu* MainMenu1 = nullptr;
-  plat::TMenuItem* File1 = nullptr;    // "&File"
-  plat::TMenuItem* mnuExit = nullptr;  // "E&xit"
+  plat::TMenuItem* File1 = nullptr;       // "&File"
+  plat::TMenuItem* mnuPause = nullptr;    // "&Pause", Ctrl+P, checked while the log is paused
+  plat::TMenuItem* mnuSaveLog = nullptr;  // "&Save log…", Ctrl+S
+  plat::TMenuItem* mnuExit = nullptr;     // "E&xit"
 
   plat::TPanel* pnlColumnHeading = nullptr;  // the top panel
   plat::TComboBox* cmbInput = nullptr;       // the clock input's device list
@@ -109,6 +124,8 @@ class TForm1 : public plat::TComponent {
   plat::TButton* Button3 = nullptr;          // "Clear Log!"
   plat::TLabel* Label1 = nullptr;            // the log's column heading
   plat::TListBox* lstLog = nullptr;
+  // Says, while the log is paused, how many lines came meanwhile; right of the log's heading.
+  plat::TLabel* PausedLabel = nullptr;
 
   plat::TLabel* Label5 = nullptr;
   plat::TLabel* Label6 = nullptr;
@@ -130,6 +147,15 @@ class TForm1 : public plat::TComponent {
   plat::TButton* Button1 = nullptr;            // "RESYNC !"
   plat::TLabel* Label2 = nullptr;              // the tempo display
   plat::TBitBtn* BitBtn1 = nullptr;            // "SYNC !", the beat indicator
+
+  // ---- added to the design, where the window has room -------------------------------------
+  // The clock's health, right of RESYNC and the divider, in the strip's room beyond the design's
+  // controls (seen whole once the window is about 1,000 pixels wide).
+  TClockHealthPanel* HealthPanel = nullptr;
+  // Hands the health's figures to the panel and the paused log's count to its label: every
+  // 100 ms, so they are drawn 10 times a second at most, however fast the clock and the log run.
+  plat::TTimer* RefreshTimer = nullptr;
+  static constexpr std::uint32_t kRefreshMs = 100;
 
   // ---- start-up, shutdown, hotkey (StartUp.cpp) ----------------------------------------------
   // Runs inside construction, after every component carries its design settings. An error
@@ -160,8 +186,12 @@ class TForm1 : public plat::TComponent {
   void DevicesChangedMessage();
   static constexpr std::uint32_t kDevicesChangedMsg = plat::WM_USER + 1;
   // Registers the hotkey. Where another program holds Print Screen, RESYNC's hint says so and
-  // HotkeyRetry tries again until the key is ours; then the hint is the design's again.
+  // HotkeyRetry tries again until the key is ours; then the hint is the design's again. Where
+  // the desktop grabs no keys for anybody (Wayland), the hint says so and nothing is retried.
   void GrabHotkey();
+  // RESYNC's hint: the design's, and what stands in the way of the key or adds to it (another
+  // program holding Print Screen, a desktop without global keys, the learned trigger).
+  void UpdateResyncHint();
   void HotkeyRetryTimer(plat::TObject* Sender);
 
   // ---- port selection (Ports.cpp) ----------------------------------------------------------
@@ -178,22 +208,40 @@ class TForm1 : public plat::TComponent {
 
   // ---- beat engine ------------------------------------------------------------------------
   // The beat engine's decisions are the core's, made where the clock arrives (see
-  // midi/BeatCore.h); the window sets it and shows what it decided. Also the delayed note, the
-  // start-up note (one beat note about a second after start, clock or not) and the metronome.
+  // midi/realtime/BeatCore.h); the window sets it and shows what it decided. Also the delayed note,
+  // the start-up note (one beat note about a second after start, clock or not) and the metronome.
   TBeatCore& Core() { return *FCore; }
   // The clock input's handler: takes what the core decided for each message (the count, the
   // indicator, the tempo tally, the log) and raises a beat note's failed send.
   void MIDIInput1MidiInput(plat::TObject* Sender);
-  // A send the core or the relay could not make where the input arrived (a delayed, start-up
-  // or metronome note; a relayed message on JACK): wParam as TSendFailures posts it.
+  // A send the core or the relay could not make outside a message's own tag (a delayed,
+  // start-up or metronome note; a relayed message): wParam as TPostedNotices posts it.
   static constexpr std::uint32_t kSendFailedMsg = plat::WM_USER + 2;
   void SendFailed(std::uint32_t what);
+  // A metronome note went out (wParam its interval): the tempo display shows the metronome's
+  // tempo, as each metronome note writes it.
+  static constexpr std::uint32_t kMetronomeNoteMsg = plat::WM_USER + 3;
+  void MetronomeNoteSent(std::uint32_t intervalMs);
+  // The learned RESYNC trigger (a foot switch, a pad) that every input's messages pass first,
+  // where they arrive.
+  const TResyncTrigger& ResyncTrigger() const { return FTrigger; }
+  // Sets the trigger (status 0: none); `changed` when the user learned or forgot it, so that
+  // the close saves it. RESYNC's hint says which one it is.
+  void SetResyncTrigger(const TTriggerSetting& trigger, bool changed);
+  // The trigger tapped the metronome where it arrived (wParam as TPostedNotices posts it): the
+  // tap counts as the tap before the next click's, and its tempo shows when its note went out.
+  static constexpr std::uint32_t kTriggerTapMsg = plat::WM_USER + 4;
+  void TriggerTapped(std::uint32_t what);
   void ScrollBar1Change(plat::TObject* Sender);
   // The beat note's three edits: the core sends what they show.
   void NoteEditChange(plat::TObject* Sender);
   void Button1Click(plat::TObject* Sender);
   void RadioButton1Click(plat::TObject* Sender);
   void Timer1Timer(plat::TObject* Sender);
+  // The clock's health as the clock handler reckons it.
+  const TClockHealth& Health() const { return FHealth; }
+  // The health's figures to the panel, the paused log's count to its label.
+  void RefreshTimerTimer(plat::TObject* Sender);
 
   // ---- stand-alone metronome ----------------------------------------------------------------
   void CheckBox3Click(plat::TObject* Sender);
@@ -210,6 +258,25 @@ class TForm1 : public plat::TComponent {
   // The most lines the log keeps; 0 until the window's first resize.
   std::int32_t LogLineLimit() const { return FLogLineLimit; }
 
+  // File > Pause: the list stands still while counting, the beat and the relay go on. The
+  // lines that come meanwhile are kept by the log's own rules (as many as fit, the oldest going
+  // first; a resize and "Clear Log!" apply to them too) and shown at the resume, the list then
+  // being what it would be had it never stopped. A second click resumes.
+  void mnuPauseClick(plat::TObject* Sender);
+  void SetLogPaused(bool paused);
+  bool LogPaused() const { return FLogPaused; }
+  // Lines that came since the pause (or since a "Clear Log!" during it); PausedLabel says so at
+  // the next refresh.
+  std::uint64_t LinesWhilePaused() const { return FLinesWhilePaused; }
+  // File > Save log...: the lines the list shows go to a text file the user picks, UTF-8, one
+  // line each ending in a newline. A file that exists is replaced only when the user says so;
+  // one that cannot be written gets a box saying why, and neither the file nor the log change.
+  void mnuSaveLogClick(plat::TObject* Sender);
+  // The writing itself: false with the system's reason in `why` (the file as it was).
+  bool SaveLog(const std::string& fileName, std::string& why) const;
+  // The text that Save log writes for the lines.
+  static std::string LogFileText(const std::vector<std::string>& lines);
+
   // The settings file (Settings.cpp): read at start-up when it exists, written on close.
   // Public so that the settings fuzzer can read file after file into one started window
   // (a start-up per file would take far longer than the read).
@@ -223,6 +290,7 @@ class TForm1 : public plat::TComponent {
   void CreateLogControls();
   void CreateNoteControls();
   void CreateBeatControls();
+  void CreateHealthControls();
 
   // How the filled lists choose their entries: at start-up the saved name, else the saved
   // position; at a reconnect the name alone where one is known.
@@ -248,34 +316,43 @@ class TForm1 : public plat::TComponent {
   void SendBeatNote();
   // What the core reads: the divider, the delay, the note, the count.
   void SettingsToCore();
-  // The metronome's tempo on the tempo display.
-  void ShowMetronomeTempo();
+  // The metronome's tempo for this interval on the tempo display.
+  void ShowMetronomeTempo(std::uint32_t intervalMs);
   // The tap branch of Button1Click (stand-alone mode).
   void Tap(plat::TObject* Sender);
-  // The relay's drain loop, shared by the two data-input handlers.
-  void RelayDataInput(plat::TObject* Sender);
-
-  // A sysex arrives from a data input in pieces, one per buffer the port lends, and the two
-  // inputs take turns: relayed piece by piece, a piece of one input's sysex would land inside
-  // the other's on the output. So each input's sysex is held until its F7 and sent whole.
-  struct THeldSysex {
-    std::vector<std::uint8_t> Bytes;
-    // Too long to hold (past the largest block a port sends): its pieces pass on one by one,
-    // for the output to refuse and report, until its end.
-    bool Passing = false;
-  };
-  void RelaySysexPiece(THeldSysex& Held, const TMyMidiEvent& Event);
+  // What one message of the clock input tells the clock's health; `arrival` is the port's
+  // last clock's.
+  void Reckon(std::uint8_t status, std::chrono::steady_clock::time_point arrival);
+  // The data inputs' drain loop, shared by their handlers: the relay itself runs where the
+  // messages arrive (midi/realtime/RelayRoute.h); the window logs.
+  void LogDataInput(plat::TObject* Sender);
 
   std::unique_ptr<TFormWindow> window_;
   plat::HWND FHandle = 0;
   std::int32_t FLogLineLimit = 0;
-  THeldSysex FHeldSysex[2];  // data input 1 (MidiInput2), data input 2 (MidiInput3)
-  // Made before the ports and gone after them (the ports call into them while open).
+  // The paused log: the lines as the list would show them, and how many came.
+  bool FLogPaused = false;
+  std::deque<std::string> FLogHeld;
+  std::uint64_t FLinesWhilePaused = 0;
+  void ShowPausedCount();
+  // What the room tells the window, the core and the two relays: made before the ports and
+  // gone after them (the ports call into them while open).
+  TPostedNotices FNotices;
+  TResyncTrigger FTrigger;
+  bool FTriggerChanged = false;  // learned or forgotten in this run: the close saves it
+  bool FHotkeyHeld = false;      // another program holds Print Screen
+  bool FHotkeyDenied = false;    // the desktop grabs no keys for anybody (Wayland)
   std::unique_ptr<TBeatCore> FCore;
   std::unique_ptr<TRelayRoute> FRelay[2];  // data input 1, data input 2
-  // The core's timer where the MIDI service runs no cycle of its own.
-  std::unique_ptr<TBeatTimer> FBeatTimer;
+  // What each input's messages pass first: the trigger, then the core or the relay.
+  std::unique_ptr<TTriggerRoute> FRoutes[3];  // clock input, data input 1, data input 2
+  // The core's timed notes where the MIDI service runs no cycle of its own.
+  std::unique_ptr<plat::ClockThread> FClockThread;
   bool FCoreInCycle = false;  // the MIDI service runs the core's timed notes in its cycle
+  // When the delay was last set (the settings file sets it at start-up): the start-up note
+  // goes that delay after it, as the delay timer would.
+  std::int64_t FDelaySetNs = 0;
+  TClockHealth FHealth;
   // What the program's end reports: 1 after a signal's close that could not save the settings.
   int FExitStatus = 0;
 };

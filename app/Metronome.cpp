@@ -8,8 +8,9 @@
 
 void TForm1::CheckBox3Click(plat::TObject* /*Sender*/) {
   // Switching on sends nothing at once: the first note comes one interval later.
-  FCore->SetStandAlone(CheckBox3->Checked(), SteadyNowNs());
-  if (CheckBox3->Checked()) ShowMetronomeTempo();
+  // Nor does it write the tempo display: the metronome's notes do, each as it goes.
+  FCore->SetStandAlone(CheckBox3->Checked(), plat::SteadyNowNs());
+  FHealth.SetStandAlone(CheckBox3->Checked());
 }
 
 void TForm1::Tap(plat::TObject* /*Sender*/) {
@@ -18,19 +19,36 @@ void TForm1::Tap(plat::TObject* /*Sender*/) {
   // Unsigned arithmetic keeps the interval right across a wrap of the tick count.
   const std::uint32_t interval = TapTime - PreviousTapTime;
   PreviousTapTime = TapTime;
+  // A new interval restarts the countdown at the tap; the same one keeps the phase. The core
+  // keeps the tap's time for a trigger's tap after it.
+  FCore->Tap(interval, plat::SteadyNowNs());
   if (interval == 0) {
     // Two taps within one tick: an interval of 0 would stop the metronome and leave no tempo
     // to show. The tap still sounds, but the interval and the label stay as they were.
     SendBeatNote();
     return;
   }
-  // A new interval restarts the countdown at the tap; the same one keeps the phase.
-  FCore->Tap(interval, SteadyNowNs());
+  // The tap's own note, then the tempo; a note that fails leaves the label as it was.
   SendBeatNote();
-  ShowMetronomeTempo();
+  ShowMetronomeTempo(interval);
 }
 
-void TForm1::ShowMetronomeTempo() {
-  const std::uint32_t interval = FCore->MetronomeInterval();
-  if (interval != 0) Label2->SetCaption("BPM:" + std::to_string(60000u / interval));
+void TForm1::MetronomeNoteSent(std::uint32_t intervalMs) {
+  // A note that went out just before the mode was switched off writes nothing: from then on the
+  // clock's tempo display owns the label.
+  if (CheckBox3->Checked()) ShowMetronomeTempo(intervalMs);
+}
+
+void TForm1::TriggerTapped(std::uint32_t what) {
+  // The tap happened where the trigger arrived, a moment ago: the click after it counts from it.
+  TapTime = plat::GetTickCount();
+  PreviousTapTime = TapTime;
+  const std::uint32_t interval = what & ~TPostedNotices::kTapNoteSent;
+  if ((what & TPostedNotices::kTapNoteSent) != 0 && CheckBox3->Checked()) {
+    ShowMetronomeTempo(interval);
+  }
+}
+
+void TForm1::ShowMetronomeTempo(std::uint32_t intervalMs) {
+  if (intervalMs != 0) Label2->SetCaption("BPM:" + std::to_string(60000u / intervalMs));
 }

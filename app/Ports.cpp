@@ -154,6 +154,8 @@ void TForm1::OpenPorts(TOpenOrder order) {
   // moment it arrives, and a clock that came before the output would find no output to send
   // its beat note to.
   std::exception_ptr failed;
+  // The clock the input brings from now on does not go on from the one before the open.
+  FHealth.Break();
   try {
     MIDIInput1->OpenDevice();
     // An output the driver refuses stays closed without a message; the first beat note then
@@ -173,8 +175,7 @@ void TForm1::OpenPorts(TOpenOrder order) {
 }
 
 void TForm1::CloseDevs() {
-  // A sysex held from the ports' last open never gets its end now.
-  for (THeldSysex& held : FHeldSysex) held = THeldSysex{};
+  // A sysex the relays hold from the ports' last open is forgotten at the next open.
   MIDIInput1->CloseDevice();
   if (DataInput1Index >= 0) MidiInput2->CloseDevice();
   if (DataInput2Index >= 0) MidiInput3->CloseDevice();

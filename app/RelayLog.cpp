@@ -1,8 +1,19 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The data-input relay and the event log: everything the data inputs receive except timing
-// clock goes on to the output; the log keeps only as many lines as the list shows.
+// The data inputs' log and the event log: what the data inputs receive (the relay sent it on
+// where it arrived) is logged; the log keeps only as many lines as the list shows, and may be
+// paused and saved.
+#include <QDateTime>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QSaveFile>
+#include <QString>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "app/MainForm.h"
@@ -10,93 +21,41 @@
 #include "monitor/Monprocs.h"
 
 void TForm1::MidiInput2MidiInput(plat::TObject* Sender) {
-  RelayDataInput(Sender);
+  LogDataInput(Sender);
 }
 
 void TForm1::MidiInput4MidiInput(plat::TObject* Sender) {
-  RelayDataInput(Sender);
+  LogDataInput(Sender);
 }
 
-namespace {
-
-using plat::kFirstRealTime;
-using plat::kLongestSysex;
-constexpr std::uint8_t kSysexEnd = plat::kStatusSysexEnd;
-
-}  // namespace
-
-void TForm1::RelayDataInput(plat::TObject* Sender) {
+void TForm1::LogDataInput(plat::TObject* Sender) {
   auto* port = dynamic_cast<TMidiInput*>(Sender);
   if (port == nullptr) return;
-  THeldSysex& held = FHeldSysex[port == MidiInput3 ? 1 : 0];
   while (port->PendingEvents() != 0) {
     const std::unique_ptr<TMyMidiEvent> event = port->TakeEvent();
     if (!event) break;
-    // Timing clock on a data input would fight the beat engine's clock on the output.
+    // Timing clock on a data input is neither relayed nor logged. Everything else went on to
+    // the output where it arrived (midi/realtime/RelayRoute.h), before it could be logged here.
     if (event->Message == kStatusTimingClock) continue;
-    // Logged before it is sent, so a send that fails still leaves its line.
     if (CheckBox4->Checked()) LogMessage(*event);
-    // Relayed where it arrived already (JACK, in the same cycle at its own frame).
-    if (port->RealtimeBound()) continue;
-    if (event->Message == kStatusSysex) {
-      // A sysex buffer that came back empty carries no bytes; sent on, it would go out as the
-      // short message F0 00 00 and start a system-exclusive message that never ends.
-      if (event->SysexData) RelaySysexPiece(held, *event);
-      continue;
-    }
-    // Any status but a real-time one ends the input's sysex: one cut short is not sent (the
-    // output drops a cut sysex too).
-    if (event->Message < kFirstRealTime) {
-      held.Bytes.clear();
-      held.Passing = false;
-    }
-    MidiOutput1->SendEvent(*event);
   }
-}
-
-void TForm1::RelaySysexPiece(THeldSysex& Held, const TMyMidiEvent& Event) {
-  const std::uint8_t* piece = Event.SysexData.get();
-  const std::size_t size = Event.SysexSize;
-  const bool starts = piece[0] == kStatusSysex;
-  const bool ends = piece[size - 1] == kSysexEnd;
-  if (starts) {
-    // A new sysex: one still held was cut short by it and is not sent.
-    Held.Bytes.clear();
-    Held.Passing = false;
-  } else if (Held.Passing) {
-    if (ends) Held.Passing = false;
-    MidiOutput1->SendLongMessage(piece, static_cast<std::uint16_t>(size));
-    return;
-  } else if (Held.Bytes.empty()) {
-    return;  // the rest of a sysex whose start was not held (cut or lost): nothing to add to
-  }
-  if (Held.Bytes.size() + size > kLongestSysex) {
-    // Cleared before the sends, so a send that fails leaves nothing behind.
-    std::vector<std::uint8_t> head;
-    head.swap(Held.Bytes);
-    Held.Passing = !ends;
-    if (!head.empty()) {
-      MidiOutput1->SendLongMessage(head.data(), static_cast<std::uint16_t>(head.size()));
-    }
-    MidiOutput1->SendLongMessage(piece, static_cast<std::uint16_t>(size));
-    return;
-  }
-  Held.Bytes.insert(Held.Bytes.end(), piece, piece + size);
-  if (!ends) return;
-  // Emptied after the send, whether it fails or not; the port copies the block, and the held
-  // buffer keeps its capacity for the next one.
-  struct TEmptyAfter {
-    std::vector<std::uint8_t>& Bytes;
-    ~TEmptyAfter() { Bytes.clear(); }
-  } emptyAfter{Held.Bytes};
-  MidiOutput1->SendLongMessage(Held.Bytes.data(), static_cast<std::uint16_t>(Held.Bytes.size()));
 }
 
 void TForm1::LogMessage(const TMyMidiEvent& Event) {
   if (FLogLineLimit <= 0) return;
+  std::string line = FormatMonitorLine(Event, ClockCounter);
+  if (FLogPaused) {
+    // Kept as the list would keep it, so that the resume shows what it would show now.
+    if (static_cast<std::int64_t>(FLogHeld.size()) >= FLogLineLimit) FLogHeld.pop_front();
+    FLogHeld.push_back(std::move(line));
+    // Counted here, said by the refresh: a label set a thousand times a second would be laid
+    // out as often.
+    ++FLinesWhilePaused;
+    return;
+  }
   auto& items = lstLog->Items();
   if (items.Count() >= FLogLineLimit) items.Delete(0);
-  items.Add(FormatMonitorLine(Event, ClockCounter));
+  items.Add(line);
 }
 
 void TForm1::FormResize(plat::TObject* /*Sender*/) {
@@ -110,8 +69,104 @@ void TForm1::FormResize(plat::TObject* /*Sender*/) {
   FLogLineLimit = lstLog->Height() / itemHeight - 1;
   auto& items = lstLog->Items();
   while (items.Count() >= FLogLineLimit && items.Count() > 0) items.Delete(0);
+  // The paused lines by the same rule (the list that stands still too: it must never scroll).
+  while (static_cast<std::int64_t>(FLogHeld.size()) >= FLogLineLimit && !FLogHeld.empty()) {
+    FLogHeld.pop_front();
+  }
 }
 
 void TForm1::Button3Click(plat::TObject* /*Sender*/) {
   lstLog->Items().Clear();
+  if (FLogPaused) {
+    FLogHeld.clear();
+    FLinesWhilePaused = 0;
+    ShowPausedCount();
+  }
+}
+
+void TForm1::mnuPauseClick(plat::TObject* /*Sender*/) {
+  SetLogPaused(!FLogPaused);
+}
+
+void TForm1::SetLogPaused(bool paused) {
+  mnuPause->Action()->setChecked(paused);
+  if (paused == FLogPaused) return;
+  auto& items = lstLog->Items();
+  if (paused) {
+    FLogHeld.clear();
+    for (int i = 0; i < items.Count(); ++i) FLogHeld.push_back(items.Strings(i));
+    FLinesWhilePaused = 0;
+  } else {
+    items.Clear();
+    for (const std::string& line : FLogHeld) items.Add(line);
+    FLogHeld.clear();
+  }
+  FLogPaused = paused;
+  PausedLabel->SetVisible(paused);
+  ShowPausedCount();
+}
+
+void TForm1::ShowPausedCount() {
+  if (!FLogPaused) return;
+  const std::string caption = "Paused: " + std::to_string(FLinesWhilePaused) +
+                              (FLinesWhilePaused == 1 ? " new line" : " new lines");
+  // Set only when it changes: the refresh comes ten times a second.
+  if (PausedLabel->Caption() != caption) PausedLabel->SetCaption(caption);
+}
+
+std::string TForm1::LogFileText(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line;
+    text += '\n';
+  }
+  return text;
+}
+
+bool TForm1::SaveLog(const std::string& fileName, std::string& why) const {
+  std::vector<std::string> lines;
+  const auto& items = lstLog->Items();
+  for (int i = 0; i < items.Count(); ++i) lines.push_back(items.Strings(i));
+  const std::string text = LogFileText(lines);
+  // Written beside the file and put in its place whole: a file that cannot be written whole
+  // stays as it was.
+  QSaveFile file(QString::fromStdString(fileName));
+  if (!file.open(QIODevice::WriteOnly) ||
+      file.write(text.data(), static_cast<qint64>(text.size())) !=
+          static_cast<qint64>(text.size()) ||
+      !file.commit()) {
+    why = file.errorString().toStdString();
+    file.cancelWriting();
+    return false;
+  }
+  return true;
+}
+
+void TForm1::mnuSaveLogClick(plat::TObject* /*Sender*/) {
+  QWidget* window = window_.get();
+  const QString suggested =
+      QDir(QString::fromStdString(AppDir.empty() ? std::string(".") : AppDir))
+          .filePath("brasquel-log-" + QDateTime::currentDateTime().toString("yyyy-MM-dd-HHmmss") +
+                    ".txt");
+  QFileDialog dialog(window, "Save log", suggested, "Text files (*.txt);;All files (*)");
+  dialog.setObjectName("SaveLogDialog");
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  // Asked below, where the answer decides, and asked once. The name is taken as typed (the
+  // suggestion ends in .txt; a suffix added to a typed name would write a file not named).
+  dialog.setOption(QFileDialog::DontConfirmOverwrite);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  const QString chosen = dialog.selectedFiles().front();
+  if (QFileInfo::exists(chosen)) {
+    QMessageBox ask(QMessageBox::Question, "Save log",
+                    QFileInfo(chosen).fileName() + " already exists.\nDo you want to replace it?",
+                    QMessageBox::Yes | QMessageBox::No, window);
+    ask.setObjectName("ReplaceLogQuestion");
+    ask.setDefaultButton(QMessageBox::No);
+    if (ask.exec() != QMessageBox::Yes) return;
+  }
+  std::string why;
+  if (!SaveLog(chosen.toStdString(), why)) {
+    throw std::runtime_error("The log could not be saved to " + chosen.toStdString() + ": " + why +
+                             ". The file is as it was, and so is the log.");
+  }
 }

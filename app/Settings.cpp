@@ -78,6 +78,11 @@ void TForm1::ReadSettings(const std::string& fileName) {
   DataInput2Name = ReadName(fileName, "INPUT2_NOTE_NAME");
   OutputName = ReadName(fileName, "OUTPUT_NAME");
   number("NOTE", "DIVIDER", "003", 3, [](std::int32_t v) { DividerCode = v; });
+  // The learned RESYNC trigger, where one was saved. A value that says no trigger is read as
+  // none and stays in the file as it is, unless this run learns or forgets one.
+  if (const auto text = ReadText(fileName, "RESYNC", "TRIGGER", "")) {
+    if (const auto trigger = ParseTriggerSetting(*text)) SetResyncTrigger(*trigger, false);
+  }
 
   // Another code selects no button: the design's "1" stays, and the code is saved as read.
   plat::TRadioButton* const buttons[] = {RadioButton1, RadioButton2, RadioButton3, RadioButton4,
@@ -134,6 +139,12 @@ bool TForm1::WriteSettings(const std::string& fileName) {
   }
   entries.push_back({"MIDI", "OUTPUT", position(*cmbOutput, OutputIndex)});
   addName("OUTPUT_NAME", name(*cmbOutput, OutputName));
+  // Written only when this run learned or forgot one, so a file is left as it was without.
+  if (FTriggerChanged) {
+    entries.push_back({"RESYNC", "TRIGGER",
+                       FTrigger.IsSet() ? TriggerSettingText({FTrigger.Status(), FTrigger.Data1()})
+                                        : std::string()});
+  }
   // One replace of the file for the whole close. A failure (read-only file or directory, a
   // full disk, a file we could not read) leaves the file as it was; errno says why.
   return plat::WritePrivateProfileStrings(entries, fileName.c_str());

@@ -175,12 +175,33 @@ void TForm1::FormDestroy(plat::TObject* /*Sender*/) {
 void TForm1::GrabHotkey() {
   const bool ours =
       plat::RegisterHotKey(FHandle, static_cast<int>(HotkeyAtom), 0, plat::VK_SNAPSHOT);
-  // Without a desktop that offers global keys (Wayland, no X11) nobody holds the key: there is
-  // nothing to wait for and nothing to tell.
+  // Without a desktop that offers global keys (Wayland) nobody holds the key: there is nothing
+  // to wait for, but the user is told where the key works and what does the job instead.
   const bool held = !ours && plat::HotKeysOffered();
-  Button1->Widget()->setToolTip(QString::fromUtf8(
-      held ? std::string(kResyncHint) + "\n" + kHotkeyHeldHint : std::string(kResyncHint)));
+  FHotkeyHeld = held;
+  FHotkeyDenied = !ours && plat::HotKeysDenied();
+  UpdateResyncHint();
   HotkeyRetry->SetEnabled(held);
+}
+
+void TForm1::UpdateResyncHint() {
+  std::string hint = kResyncHint;
+  if (FHotkeyHeld) hint += std::string("\n") + kHotkeyHeldHint;
+  if (FHotkeyDenied) hint += std::string("\n") + kHotkeyX11OnlyHint;
+  if (FTrigger.IsSet()) {
+    hint += "\nRESYNC by MIDI: " + TriggerDescription({FTrigger.Status(), FTrigger.Data1()});
+  }
+  Button1->Widget()->setToolTip(QString::fromUtf8(hint));
+}
+
+void TForm1::SetResyncTrigger(const TTriggerSetting& trigger, bool changed) {
+  if (trigger.status == 0) {
+    FTrigger.Clear();
+  } else {
+    FTrigger.Set(trigger.status, trigger.data1);
+  }
+  FTriggerChanged = FTriggerChanged || changed;
+  UpdateResyncHint();
 }
 
 void TForm1::HotkeyRetryTimer(plat::TObject* /*Sender*/) {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "midi/BeatCore.h"  // ClocksForDivider
+#include "midi/realtime/BeatCore.h"  // ClocksForDivider
 #include "platform/MidiBytes.h"
 
 // Position of the clock input within the current beat: between events 0 .. ClocksPerBeat - 1,

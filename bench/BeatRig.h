@@ -33,8 +33,10 @@
 #include "bench/BenchProgram.h"
 #include "bench/MachineCounters.h"
 #include "bench/Statistics.h"
-#include "midi/BeatCore.h"
+#include "midi/realtime/BeatCore.h"
+#include "midi/realtime/RelayRoute.h"
 #include "platform/Application.h"
+#include "platform/Kernel.h"
 #include "platform/MessageWindow.h"
 #include "support/FormPorts.h"
 #include "support/Wait.h"
@@ -243,7 +245,7 @@ class BeatRig {
   // notes. Returns the id of the thread that sent it, or 0 when none came within a second.
   int CoreTimerThread() {
     const int before = times.LastSender();
-    if (!form->Core().ScheduleNote(SteadyNowNs() + 5'000'000)) return 0;
+    if (!form->Core().ScheduleNote(plat::SteadyNowNs() + 5'000'000)) return 0;
     if (!testsupport::WaitUntil([&] { return times.LastSender() != before; }, 1s, 1ms)) return 0;
     return times.LastSender();
   }

@@ -88,7 +88,7 @@ LoopFloor MeasureEventLoopFloor(int count, Gap gap) {
 }
 
 // ---- the timer's floor beside the program: a bare timerfd thread paired with the core's -------
-// The beat core's timer thread (TBeatTimer) sleeps in poll() on an absolute timerfd and an
+// The beat core's clock thread (plat::ClockThread) sleeps in poll() on an absolute timerfd and an
 // eventfd, at what plat::RequestMidiThreadPriority gets it (a real-time priority where granted).
 // This thread does the same with nothing of the program, while the program runs, paired with
 // the program's notes one by one: for each due time the program has (Expect) it arms its timer

@@ -39,8 +39,11 @@
 // Lost and doubled notes are counted; events within a few cycles of an xrun the server reported,
 // or of a cycle it skipped, are counted apart ("apart"), not scored.
 //
-// Then, at 256 frames, CPU over 20 s at 120 BPM, the clock alone, the log off: the program
-// against jack_midi_dump on the same clock in the same seconds.
+// Then, at 256 frames, the program's CPU against jack_midi_dump's on the same input in the same
+// seconds: over 20 s at 120 BPM, the clock alone, the log off; and under load, a 300 BPM clock
+// with data input 1 flooded at ten times a cable's rate (bench/Flood.h), the window on the
+// bench's X server, the log off and then on ("Show Clock!" and "Show Data !" clicked), while
+// jack_midi_dump prints every event of the same clock and flood to a file (--cpu: these alone).
 //
 // Targets and figures: bench/README.md.
 #include <jack/jack.h>
@@ -70,7 +73,9 @@
 #include <thread>
 #include <vector>
 
+#include "Flood.h"
 #include "FrameScoring.h"
+#include "JackBench.h"
 #include "MachineCounters.h"
 #include "e2e/JackRig.h"
 #include "e2e/ProgramRig.h"
@@ -102,6 +107,12 @@ constexpr std::uint32_t kDataStatus = 0x91;
 // anchored to its bottom; its caption is clicked.
 constexpr int kStandAloneX = 8 + 40;
 constexpr int kStandAloneFromBottom = 675 - (523 + 104 + 10);
+
+// "Show Clock!" and "Show Data !" at 802, 9 and 802, 31 of the client area, anchored to its top
+// right, below a menu bar of about 21 pixels; their boxes are clicked.
+constexpr int kShowBoxFromRight = 1024 - (802 + 40);
+constexpr int kShowClockY = 21 + 9 + 10;
+constexpr int kShowDataY = 21 + 31 + 10;
 
 // How often a wait looks again: it polls other processes and clients.
 constexpr auto kPoll = 10ms;
@@ -143,13 +154,6 @@ std::int64_t UsOf(long frames) {
 }
 long FramesOf(std::int64_t us) {
   return std::lround(static_cast<double>(us) * static_cast<double>(kRate) / 1e6);
-}
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string line;
-  std::getline(in, line);
-  return line;
 }
 
 // One JACK client of the bench, with the cycles it saw skipped and the xruns it was told of.
@@ -548,6 +552,35 @@ class Recorder final : public BenchClient {
   Stamps fromProgram_;
 };
 
+// The flood of bench/Flood.h (ten times a cable's rate: notes, controllers, some sysex, a few
+// real-time bytes) on "bench-flood:out", from Start to Stop.
+class FloodSource final : public BenchClient {
+ public:
+  ~FloodSource() override { Close(); }
+  FloodSource()
+      : BenchClient("bench-flood"),
+        flood_(kRate, benchflood::kTimesACable * benchflood::kCableBytesPerSecond) {
+    if (Client() == nullptr) return;
+    out_ = Port("out", JackPortIsOutput);
+    Activate();
+  }
+  void Start() { flood_.Start(jack_frame_time(Client()) + 4 * jack_get_buffer_size(Client())); }
+  void Stop() { flood_.Stop(); }
+  const benchflood::TFlood& Flood() const { return flood_; }
+
+ private:
+  void Process(jack_nframes_t frames, std::uint64_t first) override {
+    void* out = jack_port_get_buffer(out_, frames);
+    jack_midi_clear_buffer(out);
+    flood_.Cycle(first, frames,
+                 [out](std::uint32_t offset, const std::uint8_t* bytes, std::size_t size) {
+                   return jack_midi_event_write(out, offset, bytes, size) == 0;
+                 });
+  }
+  jack_port_t* out_ = nullptr;
+  benchflood::TFlood flood_;
+};
+
 // Two processes of the bench's own, each spinning on a core of its own, at the normal priority
 // a user's other programs have.
 class Spinners {
@@ -695,17 +728,18 @@ class Stage {
 
   // Starts the program with its settings file and waits until it is up: its output reaches
   // the recorder (the start-up note) and its clock input is connected.
-  std::string StartProgram(e2e::Program& program, int delayMs, bool data,
+  // `dataPort`: the device data input 1 opens (empty: none).
+  std::string StartProgram(e2e::Program& program, int delayMs, const std::string& dataPort,
                            const std::vector<std::string>& env) {
     jack_client_t* jc = recorder_->Client();
     const int clockIndex = ListIndex(jc, "bench-source:clock", true);
-    const int dataIndex = ListIndex(jc, "bench-source:data", true);
+    const int dataIndex = dataPort.empty() ? -1 : ListIndex(jc, dataPort, true);
     const int outIndex = ListIndex(jc, "bench-recorder:program", false);
     {
       std::ofstream ini(dir_ + "/tonvik.ini", std::ios::trunc);
       ini << "[POSITION]\nPOS_LEFT=0\nPOS_TOP=0\n[SIZE]\nMINIMIZED=INACTIVE\n[NOTE]\nDELAY="
-          << delayMs << "\n[MIDI]\nINPUT=" << clockIndex
-          << "\nINPUT1_NOTE=" << (data ? dataIndex : -1) << "\nOUTPUT=" << outIndex << "\n";
+          << delayMs << "\n[MIDI]\nINPUT=" << clockIndex << "\nINPUT1_NOTE=" << dataIndex
+          << "\nOUTPUT=" << outIndex << "\n";
     }
     recorder_->Forget();
     const std::string stderrPath = (dump_.empty() ? dir_ : dump_) + "/program-stderr.txt";
@@ -754,31 +788,7 @@ class Stage {
   }
   std::uint64_t Now() const { return jack_frame_time(recorder_->Client()); }
   // The clients the server's log names as not finished in time (an xrun), with their counts.
-  std::string LateClients() const {
-    std::ifstream in(log_);
-    std::vector<std::pair<std::string, int>> counts;
-    const std::string mark = "was not finished";
-    const std::string lead = "client = ";
-    for (std::string line; std::getline(in, line);) {
-      const std::size_t at = line.find(lead);
-      const std::size_t end = line.find(mark);
-      if (at == std::string::npos || end == std::string::npos || end < at) continue;
-      std::string name = line.substr(at + lead.size(), end - at - lead.size());
-      while (!name.empty() && name.back() == ' ') name.pop_back();
-      auto found = std::find_if(counts.begin(), counts.end(),
-                                [&](const auto& c) { return c.first == name; });
-      if (found == counts.end()) {
-        counts.emplace_back(name, 1);
-      } else {
-        ++found->second;
-      }
-    }
-    std::string text;
-    for (const auto& [name, n] : counts) {
-      text += (text.empty() ? "" : ", ") + name + " " + std::to_string(n);
-    }
-    return text.empty() ? "none" : text;
-  }
+  std::string LateClients() const { return jackbench::LateClients(log_); }
   // With --dump: every stamp of the run so far, one file per kind, "frame message" a line.
   void Dump(const std::string& tag) const {
     if (dump_.empty()) return;
@@ -863,7 +873,8 @@ std::string RunBeats(Stage& stage, int delayMs, int seconds, PeriodRun& run) {
   const long expected = delayMs == 0 ? 0 : kDelayFrames;
   stage.beat().SetDelay(expected);
   e2e::Program program;
-  if (std::string why = stage.StartProgram(program, delayMs, true, {"QT_QPA_PLATFORM=offscreen"});
+  if (std::string why =
+          stage.StartProgram(program, delayMs, "bench-source:data", {"QT_QPA_PLATFORM=offscreen"});
       !why.empty()) {
     return why;
   }
@@ -945,7 +956,7 @@ std::string RunMetronome(Stage& stage, int seconds, PeriodRun& run) {
   e2e::XSession screen;
   if (!screen.Connected()) return "no X server";
   e2e::Program program;
-  if (std::string why = stage.StartProgram(program, 0, false, {}); !why.empty()) return why;
+  if (std::string why = stage.StartProgram(program, 0, "", {}); !why.empty()) return why;
   std::optional<Window> window;
   testsupport::WaitUntil([&] { return (window = screen.MainWindow(program.Pid())).has_value(); },
                          10s, kPoll);
@@ -1018,6 +1029,36 @@ PeriodRun MeasurePeriod(std::uint32_t period, int seconds, bool haveX, const std
   return run;
 }
 
+// Starts jack_midi_dump (stdout to `output`, or nowhere when empty) and connects the ports to
+// it: empty, or why not; `monitor` is its pid.
+std::string StartMonitor(Stage& stage, const std::vector<std::string>& ports,
+                         const std::string& output, pid_t& monitor) {
+  jack_client_t* jc = stage.recorder().Client();
+  testsupport::SpawnRequest request;
+  request.path = "/usr/bin/jack_midi_dump";
+  request.argv = {"jack_midi_dump"};
+  request.env = testsupport::CurrentEnvironment();
+  request.output = output;
+  // jack_midi_dump joins as "midi-monitor". Its port is there a moment before the client is
+  // active, and the server refuses a connection to a client not yet active: the connection is
+  // tried until it holds.
+  monitor = testsupport::Spawn(request);
+  for (const std::string& port : ports) {
+    const bool listening = testsupport::WaitUntil(
+        [&] {
+          jack_port_t* input = jack_port_by_name(jc, "midi-monitor:input");
+          return input != nullptr && (jack_port_connected_to(input, port.c_str()) != 0 ||
+                                      jack_connect(jc, port.c_str(), "midi-monitor:input") == 0);
+        },
+        10s, kPoll);
+    if (!listening) {
+      testsupport::EndProcess(monitor, SIGTERM);
+      return "jack_midi_dump's port \"midi-monitor:input\" could not be connected to " + port;
+    }
+  }
+  return {};
+}
+
 // CPU at 256 frames, 120 BPM, the clock alone, the log off: the program against jack_midi_dump.
 PeriodRun MeasureCpu(const std::string& dir, const std::string& dump) {
   PeriodRun run;
@@ -1027,31 +1068,14 @@ PeriodRun MeasureCpu(const std::string& dir, const std::string& dump) {
     return run;
   }
   e2e::Program program;
-  if (std::string why = stage.StartProgram(program, 0, false, {"QT_QPA_PLATFORM=offscreen"});
+  if (std::string why = stage.StartProgram(program, 0, "", {"QT_QPA_PLATFORM=offscreen"});
       !why.empty()) {
     run.problem = why;
     return run;
   }
-  jack_client_t* jc = stage.recorder().Client();
-  testsupport::SpawnRequest request;
-  request.path = "/usr/bin/jack_midi_dump";
-  request.argv = {"jack_midi_dump"};
-  request.env = testsupport::CurrentEnvironment();
-  // jack_midi_dump joins as "midi-monitor". Its port is there a moment before the client is
-  // active, and the server refuses a connection to a client not yet active: the connection is
-  // tried until it holds.
-  pid_t monitor = testsupport::Spawn(request);
-  const bool listening = testsupport::WaitUntil(
-      [&] {
-        jack_port_t* input = jack_port_by_name(jc, "midi-monitor:input");
-        return input != nullptr &&
-               (jack_port_connected(input) > 0 ||
-                jack_connect(jc, "bench-source:clock", "midi-monitor:input") == 0);
-      },
-      10s, kPoll);
-  if (!listening) {
-    testsupport::EndProcess(monitor, SIGTERM);
-    run.problem = "jack_midi_dump's port \"midi-monitor:input\" could not be connected";
+  pid_t monitor = 0;
+  if (std::string why = StartMonitor(stage, {"bench-source:clock"}, "", monitor); !why.empty()) {
+    run.problem = why;
     return run;
   }
   const double programBefore = CpuMs(program.Pid());
@@ -1067,6 +1091,113 @@ PeriodRun MeasureCpu(const std::string& dir, const std::string& dump) {
     testsupport::EndProcess(monitor, SIGTERM);
   }
   program.Terminate();
+  return run;
+}
+
+// The whole program's CPU under load, at 256 frames: a 300 BPM clock and data input 1 flooded at
+// ten times a cable's rate, its window on the bench's X server, for `seconds` with the log off
+// and then as long with it on ("Show Clock!" and "Show Data !" clicked: every clock and every
+// data event logged); jack_midi_dump on the same clock and flood in the same seconds, printing
+// every event to a file.
+struct LoadedCpu {
+  struct Phase {
+    double seconds = 0, programCpuMs = 0, dumpCpuMs = 0;
+    std::uint64_t clocks = 0, flooded = 0, floodBytes = 0;
+    std::string loadBefore, loadAfter;
+  };
+  std::string problem;
+  Phase phases[2];  // [0] the log off, [1] on
+  std::size_t dumpLines = 0;
+  std::uint64_t sentToDump = 0;  // events sent while jack_midi_dump listened
+  std::size_t xruns = 0;
+};
+
+LoadedCpu MeasureCpuLoaded(const std::string& dir, const std::string& dump, const std::string& xWhy,
+                           int seconds) {
+  LoadedCpu run;
+  if (!xWhy.empty()) {
+    run.problem = xWhy;
+    return run;
+  }
+  e2e::XSession screen;
+  if (!screen.Connected()) {
+    run.problem = "no X server";
+    return run;
+  }
+  Stage stage;
+  if (std::string why = stage.Start(256, dir, dump, "cpu-load"); !why.empty()) {
+    run.problem = why;
+    return run;
+  }
+  FloodSource flood;
+  if (!flood.Ok()) {
+    run.problem = "the flood's client did not start";
+    return run;
+  }
+  e2e::Program program;
+  if (std::string why = stage.StartProgram(program, 0, "bench-flood:out", {}); !why.empty()) {
+    run.problem = why;
+    return run;
+  }
+  std::optional<Window> window;
+  testsupport::WaitUntil([&] { return (window = screen.MainWindow(program.Pid())).has_value(); },
+                         10s, kPoll);
+  if (!window) {
+    run.problem = "the program's window did not show";
+    return run;
+  }
+  const std::string dumpPath = dir + "/jack_midi_dump.txt";
+  pid_t monitor = 0;
+  if (std::string why =
+          StartMonitor(stage, {"bench-source:clock", "bench-flood:out"}, dumpPath, monitor);
+      !why.empty()) {
+    run.problem = why;
+    return run;
+  }
+  stage.source().Play(400, false, 1);
+  flood.Start();
+  std::this_thread::sleep_for(2s);  // both under way, and jack_midi_dump's file growing
+  for (int phase = 0; phase < 2; ++phase) {
+    if (phase == 1) {
+      const e2e::XSession::Geometry g = screen.GeometryOf(*window);
+      for (const int y : {kShowClockY, kShowDataY}) {
+        if (!e2e::Xdotool("mousemove --window " + std::to_string(*window) + " " +
+                          std::to_string(g.width - kShowBoxFromRight) + " " + std::to_string(y) +
+                          " click 1")) {
+          run.problem = "xdotool could not click";
+          testsupport::EndProcess(monitor, SIGTERM);
+          return run;
+        }
+      }
+      std::this_thread::sleep_for(2s);  // the clicks' way through the X server, the log filling
+    }
+    LoadedCpu::Phase& p = run.phases[phase];
+    p.loadBefore = jackbench::LoadAverage();
+    const std::uint64_t clocks = stage.source().Clocks().count.load();
+    const std::uint64_t flooded = flood.Flood().Sent();
+    const std::uint64_t floodBytes = flood.Flood().SentBytes();
+    const double programBefore = CpuMs(program.Pid());
+    const double dumpBefore = CpuMs(monitor);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    p.programCpuMs = CpuMs(program.Pid()) - programBefore;
+    p.dumpCpuMs = CpuMs(monitor) - dumpBefore;
+    p.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    p.clocks = stage.source().Clocks().count.load() - clocks;
+    p.flooded = flood.Flood().Sent() - flooded;
+    p.floodBytes = flood.Flood().SentBytes() - floodBytes;
+    p.loadAfter = jackbench::LoadAverage();
+  }
+  flood.Stop();
+  stage.source().Stop();
+  stage.Settle();
+  run.sentToDump = stage.source().Starts().count.load() + stage.source().Clocks().count.load() +
+                   flood.Flood().Sent();
+  run.xruns = stage.recorder().XrunFrames().size();
+  testsupport::EndProcess(monitor, SIGTERM);
+  program.Terminate();
+  std::ifstream lines(dumpPath);
+  for (std::string line; std::getline(lines, line);) ++run.dumpLines;
   return run;
 }
 
@@ -1110,6 +1241,8 @@ bool Clean(const Figures& f) {
 
 int main(int argc, char** argv) {
   int seconds = 5;
+  int cpuSeconds = 20;
+  bool cpuOnly = false;
   std::string dump;
   std::vector<std::uint32_t> periods = {64, 256, 1024};
   for (int i = 1; i < argc; ++i) {
@@ -1121,10 +1254,15 @@ int main(int argc, char** argv) {
       dump = argv[i] + 7;
     } else if (std::strcmp(argv[i], "--quick") == 0) {
       seconds = 3;
+    } else if (std::strcmp(argv[i], "--cpu") == 0) {
+      cpuOnly = true;
+    } else if (std::strncmp(argv[i], "--cpu-seconds=", 14) == 0) {
+      cpuSeconds = std::max(2, std::atoi(argv[i] + 14));
     } else {
       std::fprintf(
           stderr,
-          "usage: bench_jack_frames [--seconds=N | --quick] [--period=FRAMES] [--dump=DIR]\n");
+          "usage: bench_jack_frames [--seconds=N | --quick] [--period=FRAMES] [--dump=DIR] "
+          "[--cpu] [--cpu-seconds=N]\n");
       return 2;
     }
   }
@@ -1145,7 +1283,7 @@ int main(int argc, char** argv) {
       "before.\n'apart': within a few cycles of an xrun or a skipped cycle, not scored; 'slip': "
       "the beat count moved by a clock in an xrun\n(the beats after it scored from the new beat "
       "clock); 'xr': xruns reported in the case's seconds\n");
-  std::printf("load average at the start: %s\n", LoadAverage().c_str());
+  std::printf("load average at the start: %s\n", jackbench::LoadAverage().c_str());
   const std::string header = [] {
     char line[300];
     std::snprintf(line, sizeof line,
@@ -1156,12 +1294,14 @@ int main(int argc, char** argv) {
   }();
   bool ok = true;
   int failed = 0;
+  if (cpuOnly) periods.clear();
   for (const std::uint32_t period : periods) {
     const PeriodRun run = MeasurePeriod(period, seconds, xWhy.empty(), xWhy, dir, dump);
     std::printf(
         "\n-- period %u frames (%.2f ms), xruns reported %zu (late per the server's log: %s), "
         "load average after: %s\n",
-        period, period * 1000.0 / kRate, run.xruns, run.lateClients.c_str(), LoadAverage().c_str());
+        period, period * 1000.0 / kRate, run.xruns, run.lateClients.c_str(),
+        jackbench::LoadAverage().c_str());
     if (!run.problem.empty()) {
       std::printf("   no figures: %s\n", run.problem.c_str());
       ok = false;
@@ -1220,8 +1360,37 @@ int main(int argc, char** argv) {
         "jack_midi_dump %.2f %% (floor); target at most twice: %s\n",
         cpu.seconds, program, dump, met ? "PASS" : "FAIL");
   }
-  std::printf("load average at the end: %s\n%d rows missed their target\n", LoadAverage().c_str(),
-              failed);
+  const LoadedCpu loaded = MeasureCpuLoaded(dir, dump, xWhy, cpuSeconds);
+  if (!loaded.problem.empty()) {
+    std::printf("\nCPU under load: no figures: %s\n", loaded.problem.c_str());
+    ok = false;
+  } else {
+    const LoadedCpu::Phase& off = loaded.phases[0];
+    std::printf(
+        "\nCPU under load, 256 frames, on the bench's X server: a 300 BPM clock and data input 1 "
+        "flooded (%.0f messages/s, %.0f bytes/s), %.0f s per phase; jack_midi_dump on the same "
+        "clock and flood, printing every event (%zu lines for %llu events); %zu xruns\n",
+        static_cast<double>(off.flooded) / off.seconds,
+        static_cast<double>(off.floodBytes) / off.seconds, off.seconds, loaded.dumpLines,
+        static_cast<unsigned long long>(loaded.sentToDump), loaded.xruns);
+    const char* names[] = {"log off", "log on (\"Show Clock!\", \"Show Data !\")"};
+    const double most[] = {2.0, 3.0};
+    for (int phase = 0; phase < 2; ++phase) {
+      const LoadedCpu::Phase& p = loaded.phases[phase];
+      const double program = 100.0 * p.programCpuMs / (p.seconds * 1000.0);
+      const double monitor = 100.0 * p.dumpCpuMs / (p.seconds * 1000.0);
+      const double ratio = monitor > 0 ? program / monitor : 0;
+      const bool met = monitor > 0 && ratio <= most[phase];
+      if (!met) ++failed;
+      std::printf(
+          "  %-36s program %.2f %%, jack_midi_dump %.2f %% (floor): %.1f x; target at most %.0f "
+          "x: %s; %llu clocks; load average before %s, after %s\n",
+          names[phase], program, monitor, ratio, most[phase], met ? "PASS" : "FAIL",
+          static_cast<unsigned long long>(p.clocks), p.loadBefore.c_str(), p.loadAfter.c_str());
+    }
+  }
+  std::printf("load average at the end: %s\n%d rows missed their target\n",
+              jackbench::LoadAverage().c_str(), failed);
   std::filesystem::remove_all(dir, ignored);
   return ok ? 0 : 2;
 }

@@ -47,6 +47,7 @@
 #include "MachineCounters.h"
 #include "e2e/JackRig.h"
 #include "e2e/ProgramRig.h"
+#include "platform/ByteRing.h"
 
 namespace {
 
@@ -263,7 +264,7 @@ class Rig {
   double credit_[2] = {0, 0};  // process callback only
   std::atomic<std::size_t> fed_[2] = {0, 0};
 
-  ByteRing ring_;
+  plat::TByteRing ring_;
   std::atomic<std::size_t> recordOverflow_{0};
   std::atomic<std::uint64_t> cycles_{0};
 };

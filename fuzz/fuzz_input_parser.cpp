@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The RtMidi backend's input byte-stream parser against a reference model written here:
-// random byte streams, long sysex blocks, buffers lent in random sizes, drains, stops and
-// resets. Checked: no real-time byte is lost or delayed; short messages and sysex blocks come
-// out in the order they went in, each sysex whole (F0 ... F7) or returned as an error; buffers
-// come back in the order lent, once each, marked done and never written past their length
-// (each data block is allocated at exactly its length, so ASan stops an overrun). Where the
-// parser drops bytes at its hold bound, only the form of what comes out is checked until the
-// next stop.
+// The input stream reader and the buffer-lending parser built on it, both fed the same random
+// byte streams (long sysex blocks among them), against a reference model written here, with
+// buffers lent in random sizes, drains, stops and resets.
+// The reader: every message it gives is well formed (its length that of its status, its data
+// bytes below 0x80); the pieces of each sysex form F0 data* F7, or end in a cut; what it gives
+// is exactly the model's, real-time bytes where they stood; its drop counts are the model's.
+// The parser: the same form for what comes out; no real-time byte is lost or delayed; short
+// messages and sysex blocks come out in the order they went in, each sysex whole (F0 ... F7)
+// or returned as an error; buffers come back in the order lent, once each, marked done and
+// never written past their length (each data block is allocated at exactly its length, so ASan
+// stops an overrun); its stream drops are the reader's. Where the parser drops bytes at its
+// hold bound, only the form of what comes out is checked until the next stop.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +28,8 @@ using plat::BYTE;
 using plat::DWORD;
 using plat::MIDIHDR;
 using plat::backends::InputParser;
+using plat::backends::MidiStreamReader;
+using plat::backends::StreamDrops;
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "input parser: %s\n", what);
@@ -65,33 +71,47 @@ class Reference {
   std::vector<BYTE> realTime;  // every real-time byte ever fed
   bool inSysex = false;
   std::vector<BYTE> sysex;  // the sysex being received
+  StreamDrops drops;        // since the start; a stop keeps them
 
   void Byte(BYTE b) {
     if (b >= 0xF8) {
       realTime.push_back(b);
-    } else if (b == 0xF0) {
-      EndSysex(SysexEnd::kCut);
+      return;
+    }
+    if (inSysex && b < 0x80) {
+      sysex.push_back(b);
+      return;
+    }
+    if (inSysex && b == 0xF7) {
+      sysex.push_back(b);
+      EndSysex(SysexEnd::kEnded);
+      return;
+    }
+    if (b < 0x80) {
+      if (!message_.empty()) {
+        message_.push_back(b);
+        MaybeComplete();
+      } else if (running_ != 0) {
+        message_ = {running_, b};
+        MaybeComplete();
+      } else {
+        ++drops.strayBytes;
+      }
+      return;
+    }
+    // Any other status: it ends the sysex or the message under way, and running status
+    // unless it is a channel status.
+    EndSysex(SysexEnd::kCut);
+    if (!message_.empty()) ++drops.cutMessages;
+    message_.clear();
+    running_ = b < 0xF0 ? b : 0;
+    if (b == 0xF0) {
       inSysex = true;
       sysex = {b};
-      running_ = 0;
-      message_.clear();
     } else if (b == 0xF7) {
-      if (inSysex) {
-        sysex.push_back(b);
-        EndSysex(SysexEnd::kEnded);
-      }
-    } else if (b & 0x80) {
-      EndSysex(SysexEnd::kCut);
+      ++drops.loneSysexEnds;
+    } else {
       message_ = {b};
-      running_ = b < 0xF0 ? b : 0;
-      MaybeComplete();
-    } else if (inSysex) {
-      sysex.push_back(b);
-    } else if (!message_.empty()) {
-      message_.push_back(b);
-      MaybeComplete();
-    } else if (running_ != 0) {
-      message_ = {running_, b};
       MaybeComplete();
     }
   }
@@ -107,6 +127,7 @@ class Reference {
  private:
   void EndSysex(SysexEnd end) {
     if (!inSysex) return;
+    if (end == SysexEnd::kCut) ++drops.cutSysexes;
     Item item;
     item.isSysex = true;
     item.bytes = sysex;
@@ -127,6 +148,68 @@ class Reference {
   std::vector<BYTE> message_;  // the short message being assembled; empty when none
 };
 
+// What the reader gives, checked for form as it comes, and kept for the comparison with the
+// model.
+class ReaderOut : public MidiStreamReader::Sink {
+ public:
+  std::vector<Item> items;     // since the last reset
+  std::vector<BYTE> realTime;  // every real-time byte given
+  bool inSysex = false;
+  std::vector<BYTE> sysex;  // the pieces of the sysex under way
+
+  void Message(const BYTE* data, std::size_t size) override {
+    Check(size >= 1 && size <= 3, "reader: a message of no or more than 3 bytes");
+    const BYTE status = data[0];
+    Check(status >= 0x80 && status != 0xF0 && status != 0xF7, "reader: a message without status");
+    Check(size == 1 + DataBytesAfter(status), "reader: a message's length is not its status's");
+    for (std::size_t i = 1; i < size; ++i) Check(data[i] < 0x80, "reader: a status as data");
+    if (status >= 0xF8) {
+      realTime.push_back(status);
+      return;
+    }
+    Check(!inSysex, "reader: a short message inside a sysex");
+    Item item;
+    for (std::size_t i = 0; i < size; ++i) item.packed |= DWORD{data[i]} << (8 * i);
+    items.push_back(std::move(item));
+  }
+  void SysexPiece(const BYTE* data, std::size_t size) override {
+    Check(size > 0, "reader: an empty sysex piece");
+    Check(inSysex == (data[0] != 0xF0), "reader: a sysex piece starts wrongly");
+    const bool first = !inSysex;
+    inSysex = true;
+    for (std::size_t i = first ? 1 : 0; i < size; ++i) {
+      const BYTE b = data[i];
+      Check(b < 0x80 || (b == 0xF7 && i + 1 == size), "reader: a status inside a sysex");
+    }
+    sysex.insert(sysex.end(), data, data + size);
+    if (data[size - 1] == 0xF7) End(SysexEnd::kEnded);
+  }
+  void SysexCut() override {
+    Check(inSysex, "reader: a cut with no sysex under way");
+    End(SysexEnd::kCut);
+  }
+  void Reset() {
+    items.clear();
+    inSysex = false;
+    sysex.clear();
+  }
+
+ private:
+  void End(SysexEnd end) {
+    Item item;
+    item.isSysex = true;
+    item.bytes = std::move(sysex);
+    item.end = end;
+    items.push_back(std::move(item));
+    sysex.clear();
+    inSysex = false;
+  }
+};
+
+bool SameItem(const Item& a, const Item& b) {
+  return a.isSysex == b.isSysex && a.packed == b.packed && a.bytes == b.bytes && a.end == b.end;
+}
+
 struct Buffer {
   MIDIHDR header{};
   std::unique_ptr<char[]> data;
@@ -138,6 +221,8 @@ class Harness : public InputParser::Sink {
 
   InputParser parser;
   Reference ref;
+  MidiStreamReader reader;
+  ReaderOut readerOut;
   std::vector<BYTE> realTimeOut;
   std::deque<Buffer*> lent;  // in the order lent
   std::vector<std::unique_ptr<Buffer>> buffers;
@@ -146,10 +231,28 @@ class Harness : public InputParser::Sink {
   bool stopping = false;
   bool exact = true;  // no byte dropped since the last stop
   std::size_t checked = 0;
+  std::size_t readerChecked = 0;
+  // The tag each short message was given as it was read, by kind, in the order read: each one
+  // comes back with its message, held or not (real-time ones go ahead of held ones).
+  std::uint32_t nextTag = 1;
+  std::deque<std::pair<DWORD, std::uint32_t>> tagsRealTime, tagsOther;
 
-  void Short(DWORD packed) override {
+  std::uint32_t Read(const BYTE* data, std::size_t size) override {
+    if (data[0] == 0xF0 || data[0] < 0x80) return 0;  // a sysex's piece
+    DWORD packed = 0;
+    for (std::size_t i = 0; i < size; ++i) packed |= DWORD{data[i]} << (8 * i);
+    (data[0] >= 0xF8 ? tagsRealTime : tagsOther).emplace_back(packed, nextTag);
+    return nextTag++;
+  }
+
+  void Short(DWORD packed, std::uint32_t tag) override {
     const BYTE status = static_cast<BYTE>(packed & 0xFF);
     Check((packed >> 24) == 0, "short message with a fourth byte");
+    auto& tags = status >= 0xF8 ? tagsRealTime : tagsOther;
+    // A message dropped at the hold's bound never comes back: its tag goes with it.
+    while (!tags.empty() && tags.front().second != tag) tags.pop_front();
+    Check(!tags.empty() && tags.front().first == packed, "a short message with another's tag");
+    tags.pop_front();
     if (status >= 0xF8) {
       Check(packed == status, "real-time message with data");
       realTimeOut.push_back(status);
@@ -218,10 +321,28 @@ class Harness : public InputParser::Sink {
 
   void Feed(const BYTE* data, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) ref.Byte(data[i]);
-    const std::size_t droppedBefore = parser.DroppedBytes();
+    reader.Feed(data, size, readerOut);
+    CompareReader();
+    const std::uint64_t droppedBefore = parser.HoldDroppedBytes();
     parser.Feed(data, size, *this);
-    if (parser.DroppedBytes() != droppedBefore) exact = false;
+    if (parser.HoldDroppedBytes() != droppedBefore) exact = false;
+    // The hold's drops are its own: the stream's are counted alike however full it is.
+    Check(parser.StreamDropped() == reader.Drops(),
+          "parser: stream drops differ from the reader's");
     Compare();
+  }
+
+  // The reader has given exactly what the model read, and dropped what it dropped.
+  void CompareReader() {
+    Check(readerOut.realTime == ref.realTime, "reader: real-time bytes lost, added or reordered");
+    Check(readerOut.items.size() == ref.items.size(), "reader: items lost or added");
+    for (; readerChecked < ref.items.size(); ++readerChecked) {
+      Check(SameItem(readerOut.items[readerChecked], ref.items[readerChecked]),
+            "reader: an item differs from the model's");
+    }
+    Check(readerOut.inSysex == ref.inSysex && readerOut.sysex == ref.sysex,
+          "reader: the sysex under way differs from the model's");
+    Check(reader.Drops() == ref.drops, "reader: drop counts differ from the model's");
   }
 
   // What came out so far is the start of what went in, in order.
@@ -271,6 +392,9 @@ class Harness : public InputParser::Sink {
     Check(parser.HeldBytes() == 0, "a stop kept held bytes");
     Compare();
     ref.Stop();
+    reader.Reset();
+    readerOut.Reset();
+    readerChecked = 0;
     out.clear();
     building.clear();
     checked = 0;

@@ -65,7 +65,12 @@ class Reference {
       return;
     }
     if (b == 0xF7) {
-      if (!inSysex_) return;
+      if (!inSysex_) {
+        // A lone F7 is a status all the same: it ends a message under way and running status.
+        message_.clear();
+        running_ = 0;
+        return;
+      }
       AddToSysex(b);
       if (!overflowed_) sent.push_back(sysex_);
       inSysex_ = false;

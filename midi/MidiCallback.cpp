@@ -3,7 +3,6 @@
 
 #include <new>
 
-#include "midi/BeatCore.h"
 #include "midi/MidiType.h"
 
 TPortLink* LinkCreate(plat::HWND window) {
@@ -72,15 +71,22 @@ void DriverCallback(void* /*device*/, plat::UINT msg, plat::DWORD_PTR instance,
   TEventSlot slot;
   slot.Stamp = static_cast<std::uint32_t>(param2);
   slot.Tag = plat::midiInMessageTag();
-  if (isShort && link->Hook != nullptr) {
-    // The port's handler decides here, on the driver's thread, and sends at once.
-    const auto packed = static_cast<std::uint32_t>(param1);
-    const plat::BYTE bytes[3] = {static_cast<plat::BYTE>(packed & 0xFF),
-                                 static_cast<plat::BYTE>((packed >> 8) & 0xFF),
-                                 static_cast<plat::BYTE>((packed >> 16) & 0xFF)};
-    TDirectOutput out;
-    slot.Tag =
-        link->Hook->OnMessage(bytes, ShortMessageLength(bytes[0]), plat::midiInMessageTime(), out);
+  if (link->Hook != nullptr) {
+    // The port's handler decides here, on the driver's thread, and sends at once: a short
+    // message, or the piece of a sysex that a buffer brought back.
+    plat::DirectOutput out;
+    if (isShort) {
+      const auto packed = static_cast<std::uint32_t>(param1);
+      const plat::BYTE bytes[3] = {static_cast<plat::BYTE>(packed & 0xFF),
+                                   static_cast<plat::BYTE>((packed >> 8) & 0xFF),
+                                   static_cast<plat::BYTE>((packed >> 16) & 0xFF)};
+      slot.Tag = link->Hook->OnMessage(bytes, ShortMessageLength(bytes[0]),
+                                       plat::midiInMessageTime(), out);
+    } else {
+      const auto* header = reinterpret_cast<const plat::MIDIHDR*>(param1);
+      slot.Tag = link->Hook->OnMessage(reinterpret_cast<const plat::BYTE*>(header->lpData),
+                                       header->dwBytesRecorded, plat::midiInMessageTime(), out);
+    }
   }
   if (isShort) {
     slot.ShortMessage = static_cast<std::uint32_t>(param1);

@@ -30,9 +30,9 @@ struct TPortLink {
   std::atomic<bool> DropShort{false};          // the input port's SysexOnly
   std::atomic<bool> DropClock{false};          // msgMidiTimeCode is filtered
   std::atomic<bool> DropActiveSensing{false};  // msgActiveSensing is filtered
-  // A real-time handler the callback calls for each short message before storing it, where
-  // the MIDI service does not call it itself (see midiInSetRealtime); set while no callback
-  // can run.
+  // A real-time handler the callback calls for each message (a short message, or a sysex
+  // buffer's piece) before storing it, where the MIDI service does not call it itself (see
+  // midiInSetRealtime); set while no callback can run.
   plat::RealtimeInput* Hook = nullptr;
 };
 static_assert(std::atomic<bool>::is_always_lock_free, "the callback may not lock");

@@ -162,13 +162,13 @@ void TMidiInput::OpenDevice() {
     CheckDriver(plat::midiInOpenAs(&FDeviceHandle, FDeviceID, &DriverCallback,
                                    reinterpret_cast<plat::DWORD_PTR>(FLink.get()),
                                    plat::CALLBACK_FUNCTION, FPortName.c_str()));
-    // Bound before input starts, so that no message passes undecided.
+    // Bound before input starts, so that no message passes undecided, and told of the open
+    // before its first message.
     if (FRealtime != nullptr) {
+      FRealtime->InputOpened();
       FRealtimeInService =
           plat::midiInSetRealtime(FDeviceHandle, FRealtime) == plat::MMSYSERR_NOERROR;
-      if (!FRealtimeInService && FRealtimeReach == TRealtimeReach::kEverywhere) {
-        FLink->Hook = FRealtime;
-      }
+      if (!FRealtimeInService) FLink->Hook = FRealtime;
     }
     PrepareSysexBuffers();
     QueueSysexBuffers();
@@ -228,10 +228,9 @@ void TMidiInput::CloseDevice() {
   FinishClose();
 }
 
-void TMidiInput::SetRealtime(plat::RealtimeInput* handler, TRealtimeReach reach) {
+void TMidiInput::SetRealtime(plat::RealtimeInput* handler) {
   plat::AssertGuiThread();
   FRealtime = handler;
-  FRealtimeReach = reach;
 }
 
 void TMidiInput::FinishClose() {

@@ -94,15 +94,10 @@ class TMidiInput : public TMidiIO {
   // it. The epoch when no clock has been taken since the port was created.
   std::chrono::steady_clock::time_point LastClockArrival() const;
 
-  // A real-time handler that decides on this input's messages where they arrive (see
-  // midiInSetRealtime), bound at each open from the next open on; nullptr binds none. With
-  // kEverywhere the driver callback calls it where the MIDI service does not; with
-  // kServiceOnly it is bound only where the service calls it (JACK), and elsewhere the port's
-  // user handles the messages itself.
-  enum class TRealtimeReach { kEverywhere, kServiceOnly };
-  void SetRealtime(plat::RealtimeInput* handler, TRealtimeReach reach);
-  // True while the open device has the handler bound: its messages were decided on already.
-  bool RealtimeBound() const { return FRealtimeInService || (FLink && FLink->Hook != nullptr); }
+  // A real-time handler that decides on this input's messages where they arrive, bound at each
+  // open from the next open on (nullptr binds none): the MIDI service calls it in its cycle
+  // where it has one (see midiInSetRealtime), the driver callback elsewhere.
+  void SetRealtime(plat::RealtimeInput* handler);
 
   // The driver's text for a result code (taken as 16 bits).
   static std::string ErrorText(plat::MMRESULT code);
@@ -152,7 +147,6 @@ class TMidiInput : public TMidiIO {
   std::unique_ptr<TPortLink, LinkDeleter> FLink;
   std::chrono::steady_clock::time_point FLastClockArrival{};  // see LastClockArrival
   plat::RealtimeInput* FRealtime = nullptr;
-  TRealtimeReach FRealtimeReach = TRealtimeReach::kEverywhere;
   bool FRealtimeInService = false;  // the MIDI service calls FRealtime for the open device
 };
 

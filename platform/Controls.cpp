@@ -598,6 +598,7 @@ std::string TMenuItem::Caption() const {
 
 void TMenuItem::SetCaption(const std::string& caption) {
   action_->setText(ToQt(caption));
+  action_->setSeparator(caption == "-");
 }
 
 void TMenuItem::Click() {

@@ -330,7 +330,8 @@ class TBevel : public TControl {
 };
 
 // One entry of a menu: a caption ("E&xit": the ampersand marks the access key, which is
-// underlined) and OnClick, run through the guard with the item as sender. An item that holds
+// underlined; "-" alone makes the item a separator line) and OnClick, run through the guard
+// with the item as sender. An item that holds
 // sub-items opens them instead of clicking. Items are components owned by the form; an item
 // may go before or after the menu or item that holds it.
 class TMenuItem : public TComponent {

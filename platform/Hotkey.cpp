@@ -242,6 +242,12 @@ bool HotKeysOffered() {
   return OnGuiThread() && qGuiApp != nullptr && QGuiApplication::platformName() == "xcb";
 }
 
+bool HotKeysDenied() {
+  if (!OnGuiThread() || qGuiApp == nullptr) return false;
+  const QString platform = QGuiApplication::platformName();
+  return platform != "xcb" && platform != "offscreen" && platform != "minimal";
+}
+
 bool RegisterHotKey(HWND window, int id, std::uint32_t modifiers, std::uint32_t virtualKey) {
   if (window == 0 || modifiers != 0 || virtualKey != VK_SNAPSHOT) return false;
   if (!HotKeysOffered()) return false;

@@ -41,6 +41,10 @@ bool RegisterHotKey(HWND window, int id, std::uint32_t modifiers, std::uint32_t 
 // True where global keys can be had at all (Qt's X11 platform, on the GUI thread): a
 // RegisterHotKey of Print Screen that fails there means another X client holds the key.
 bool HotKeysOffered();
+// True where the program has a desktop with a keyboard that offers no global keys to grab:
+// Wayland, or any platform but X11 and the ones without a user (offscreen, minimal). There a
+// key works only while the program's own window has the focus. GUI thread only.
+bool HotKeysDenied();
 // Releases the key registered for the window under the id; false when there is none.
 bool UnregisterHotKey(HWND window, int id);
 

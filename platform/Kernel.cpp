@@ -10,6 +10,12 @@
 
 namespace plat {
 
+std::int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::uint32_t GetTickCount() {
   if (const auto& source = TestHooks::tickCount) return source();
   timespec now{};

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Kernel services: the millisecond tick count and a blocking pause.
+// Kernel services: the millisecond tick count, the steady clock in ns and a blocking pause.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,9 @@ namespace plat {
 
 // Milliseconds since an arbitrary fixed point (the monotonic clock), wrapping at 2^32.
 std::uint32_t GetTickCount();
+// The steady clock's now (std::chrono::steady_clock, CLOCK_MONOTONIC), in ns since its epoch:
+// the clock of every due time the MIDI service takes.
+std::int64_t SteadyNowNs();
 // Blocks the calling thread for at least `ms` milliseconds.
 void Sleep(std::uint32_t ms);
 

@@ -2,6 +2,7 @@
 #include "platform/MidiService.h"
 
 #include "platform/MessageWindow.h"
+#include "platform/MidiBytes.h"
 #include "platform/backends/null/NullMidiBackend.h"
 
 #include <algorithm>
@@ -215,6 +216,24 @@ MMRESULT midiOutShortMsgAt(HMIDIOUT handle, DWORD message, std::int64_t dueNs) {
 
 MMRESULT midiOutLongMsgAt(HMIDIOUT handle, MIDIHDR* header, UINT headerSize, std::int64_t dueNs) {
   return CurrentMidiBackend().OutLongMsgAt(handle, header, headerSize, dueNs);
+}
+
+MMRESULT midiOutMessageAt(HMIDIOUT handle, const BYTE* data, std::size_t size, std::int64_t dueNs) {
+  return CurrentMidiBackend().OutMessageAt(handle, data, size, dueNs);
+}
+
+MMRESULT DirectOutput::Send(HMIDIOUT handle, const BYTE* data, std::size_t size,
+                            std::int64_t dueNs) noexcept {
+  return midiOutMessageAt(handle, data, size, dueNs);
+}
+
+MMRESULT MidiBackend::OutMessageAt(HMIDIOUT handle, const BYTE* data, std::size_t size,
+                                   std::int64_t dueNs) {
+  if (data == nullptr || size == 0) return MMSYSERR_INVALPARAM;
+  if (ShortMessageLength(data[0]) != size) return MMSYSERR_NOTSUPPORTED;
+  DWORD packed = 0;
+  for (std::size_t i = 0; i < size; ++i) packed |= DWORD{data[i]} << (8 * i);
+  return OutShortMsgAt(handle, packed, dueNs);
 }
 
 namespace {

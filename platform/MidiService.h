@@ -208,6 +208,12 @@ MMRESULT midiOutOpenAs(HMIDIOUT* handle, UINT deviceId, MidiCallbackProc callbac
 // now, as the plain calls. Backends that cannot place events send at once.
 MMRESULT midiOutShortMsgAt(HMIDIOUT handle, DWORD message, std::int64_t dueNs);
 MMRESULT midiOutLongMsgAt(HMIDIOUT handle, MIDIHDR* header, UINT headerSize, std::int64_t dueNs);
+// One whole message of any length (a short message of 1 to 3 bytes, or a whole sysex), due at
+// `dueNs` as above: what a real-time handler sends where the service runs no cycle of its own
+// (an input's driver thread, a clock thread). The bytes are taken before it returns; there is
+// no header and no MOM_DONE. Never waits for the device (a full queue refuses with
+// MIDIERR_NOTREADY).
+MMRESULT midiOutMessageAt(HMIDIOUT handle, const BYTE* data, std::size_t size, std::int64_t dueNs);
 
 // The steady-clock time (ns since its epoch) at which the input message being delivered
 // arrived, for a callback of MIM_DATA, MIM_LONGDATA or MIM_LONGERROR: on JACK the time of its
@@ -247,11 +253,17 @@ class RealtimeOutput {
 // lock or wait: on JACK it runs inside the process cycle.
 class RealtimeInput {
  public:
-  // One whole message of the input and the steady-clock time it arrived (on JACK its frame's).
+  // One message of the input, as read from its byte stream, and the steady-clock time it
+  // arrived (on JACK its frame's): a whole short message (status explicit, real-time messages
+  // wherever they stood), or a piece of a system-exclusive message in order (the first starts
+  // with F0, the last ends with F7; a sysex that another status byte cut never gets its F7).
   // What it sends goes through `out`. The result is the message's tag, which the port's
   // callback reads with midiInMessageTag().
   virtual std::uint32_t OnMessage(const BYTE* data, std::size_t size, std::int64_t timeNs,
                                   RealtimeOutput& out) noexcept = 0;
+  // The input's device opens: what the handler held of the last open (a sysex in pieces) is
+  // forgotten. Called while no message of the input can arrive, before the new open's first.
+  virtual void InputOpened() noexcept {}
 
  protected:
   ~RealtimeInput() = default;
@@ -266,6 +278,28 @@ class RealtimeClock {
 
  protected:
   ~RealtimeClock() = default;
+};
+
+// What a real-time handler sends through where the service runs it on a driver thread or a
+// clock thread of the caller's, not in a cycle of its own: midiOutMessageAt, at once.
+class DirectOutput final : public RealtimeOutput {
+ public:
+  MMRESULT Send(HMIDIOUT handle, const BYTE* data, std::size_t size,
+                std::int64_t dueNs) noexcept override;
+};
+
+// A real-time clock that can say when it next has something to send, and whom to wake when
+// that changes: what a thread of the caller's advances where the service has no cycle
+// (platform/ClockThread.h).
+class ScheduledClock : public RealtimeClock {
+ public:
+  // The earliest due time on the steady clock; 0 when nothing waits.
+  virtual std::int64_t NextDueNs() const = 0;
+  // `wake(context)` is called, from any thread, when something new waits; nullptr stops it.
+  virtual void SetWake(void (*wake)(void*), void* context) = 0;
+
+ protected:
+  ~ScheduledClock() = default;
 };
 
 // Binds a handler to an open input (nullptr unbinds; after that returns, the old one is not
@@ -354,6 +388,10 @@ class MidiBackend {
                                 std::int64_t /*dueNs*/) {
     return OutLongMsg(handle, header, headerSize);
   }
+  // See midiOutMessageAt. The short messages go as OutShortMsgAt sends them; a backend that
+  // sends a whole sysex without a header overrides it (the rest refuse one as unsupported).
+  virtual MMRESULT OutMessageAt(HMIDIOUT handle, const BYTE* data, std::size_t size,
+                                std::int64_t dueNs);
 
   // See midiInSetRealtime and midiSetRealtimeClock.
   virtual MMRESULT InSetRealtime(HMIDIIN /*handle*/, RealtimeInput* /*handler*/) {

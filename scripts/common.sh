@@ -7,23 +7,34 @@ BRASQUEL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # What building and running the program need, from Debian 12 alone (run.sh installs only
 # these). librtmidi-dev, libjack-jackd2-dev and jackd2 must come in one apt call: alone, apt takes
 # JACK 1's headers for RtMidi, and a later jackd2 removes librtmidi-dev again. jack-midi-clock is
-# the clock of run.sh's private set-up.
+# the clock of run.sh's private set-up. ableton-link-dev is Ableton Link, header-only, with
+# libasio-dev under it (its Recommends would add Boost's headers, which Link does not use:
+# ensure_packages installs without them).
 BRASQUEL_RUN_PACKAGES=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev libx11-dev libasound2-dev
   librtmidi-dev libjack-jackd2-dev jackd2 jack-midi-clock
+  ableton-link-dev libasio-dev
 )
 # What the tests, the benchmarks and the fuzzers add (test.sh, bench.sh, fuzz.sh).
 BRASQUEL_TEST_PACKAGES=(
   git clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xdotool
+  # The window under Wayland: a compositor that needs no display (Weston's headless backend,
+  # which the test starts itself) and Qt's Wayland platform.
+  weston qt6-wayland
   clang-14 libclang-rt-14-dev
   ccache
   appstream desktop-file-utils dpkg-dev
   # dpkg-shlibdeps, which takes the .deb's dependencies from the program, asks `file` what each
   # binary is; a minimal Debian has no `file`, and nothing above pulls it in.
   file
+  # LinkHut, a real Link peer no one here wrote, for the Link tests (a JACK client: it comes
+  # after jackd2 has chosen JACK 2's library).
+  ableton-link-utils
+  # ip, which brings loopback up in the network namespace the Link tests run in.
+  iproute2
 )
 BRASQUEL_PACKAGES=("${BRASQUEL_RUN_PACKAGES[@]}" "${BRASQUEL_TEST_PACKAGES[@]}")
 # Installed in one apt call whenever one of them is missing: alone, librtmidi-dev pulls in

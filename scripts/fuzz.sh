@@ -9,7 +9,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ensure_packages "${BRASQUEL_PACKAGES[@]}"
 seconds="${1:-30}"
 targets=(fuzz_profile_strings fuzz_settings fuzz_input_parser fuzz_output_parser fuzz_input_path
-  fuzz_monitor_line)
+  fuzz_monitor_line fuzz_relay_paths)
 configure_and_build fuzz "${targets[@]}"
 
 export QT_QPA_PLATFORM=offscreen
@@ -25,7 +25,7 @@ for t in "${targets[@]}"; do
   if ! nice -n 19 "$bin/$t" -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="$work/" "$work" "$BRASQUEL_ROOT/fuzz/corpus/$t" >"$work.log" 2>&1; then
     echo "$t FAILED (log: $work.log)"
-    grep -E "^(input parser|output parser|input path|profile strings|settings|monitor line):|ERROR|SUMMARY" \
+    grep -E "^(input parser|output parser|input path|profile strings|settings|monitor line|relay paths):|ERROR|SUMMARY" \
       "$work.log" | head -5
     status=1
   fi

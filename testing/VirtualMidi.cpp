@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/MidiBytes.h"
 #include "platform/backends/common/BackendHelpers.h"
 #include "testing/VirtualDevices.h"
 #include "testing/VirtualDriver.h"
@@ -621,6 +622,26 @@ MMRESULT VirtualMidiBackend::OutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT h
     work.handle = VirtualDevices::Id(handle);
     work.header = header;
     state_->driver.EnqueueLocked(std::move(work));
+  }
+  state_->sentGrew.notify_all();
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT VirtualMidiBackend::OutMessageAt(HMIDIOUT handle, const BYTE* data, std::size_t size,
+                                          std::int64_t dueNs) {
+  if (data == nullptr || size == 0 || data[0] != kStatusSysex) {
+    return MidiBackend::OutMessageAt(handle, data, size, dueNs);
+  }
+  {
+    std::lock_guard lock(state_->mutex);
+    MMRESULT result = MMSYSERR_NOERROR;
+    VirtualPort* port = state_->devices.CheckPort(false, handle, VirtualOp::OutLongMsg, result);
+    if (port == nullptr) return result;
+    VirtualSent sent;
+    sent.isLong = true;
+    sent.bytes.assign(data, data + size);
+    sent.when = Clock::now();
+    state_->devices.Find(port->key)->sent.push_back(std::move(sent));
   }
   state_->sentGrew.notify_all();
   return MMSYSERR_NOERROR;

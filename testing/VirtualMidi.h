@@ -148,6 +148,10 @@ class VirtualMidiBackend : public MidiBackend {
   MMRESULT OutClose(HMIDIOUT handle) override;
   MMRESULT OutShortMsg(HMIDIOUT handle, DWORD message) override;
   MMRESULT OutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) override;
+  // A whole sysex without a header is kept as sent at once, as OutLongMsg keeps a block (and
+  // fails as OutLongMsg is told to); short messages go as OutShortMsg.
+  MMRESULT OutMessageAt(HMIDIOUT handle, const BYTE* data, std::size_t size,
+                        std::int64_t dueNs) override;
   MMRESULT OutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) override;
   MMRESULT OutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) override;
 

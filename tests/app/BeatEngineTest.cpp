@@ -304,7 +304,7 @@ TEST_F(FormTest, ErrorFromANotificationReachesTheDisplayAndInputGoesOn) {
 
 TEST_F(FormTest, OneNoteAboutASecondAfterStartUp) {
   // One beat note about a second after start-up, clock or not.
-  const std::int64_t fromNow = startUpNoteNs_ - SteadyNowNs();
+  const std::int64_t fromNow = startUpNoteNs_ - plat::SteadyNowNs();
   EXPECT_GT(fromNow, 0);
   EXPECT_LE(fromNow, 1'000'000'000);
   ASSERT_TRUE(form_->Core().ScheduleNote(startUpNoteNs_));  // the fixture had taken it back

@@ -128,12 +128,12 @@ class FormTest : public ::testing::Test {
   // A delayed note waits in the core, and how long until it goes.
   bool DelayedNotePending() const { return form_->Core().PendingNoteNs() != 0; }
   std::int64_t DelayedNoteRemainingMs() const {
-    return (form_->Core().PendingNoteNs() - SteadyNowNs()) / 1'000'000;
+    return (form_->Core().PendingNoteNs() - plat::SteadyNowNs()) / 1'000'000;
   }
   // Whatever the core has due by now and a second on, sent through the real path.
   void AdvanceCoreBySecond() {
-    TDirectOutput out;
-    form_->Core().Advance(SteadyNowNs() + 1'000'000'000, out);
+    plat::DirectOutput out;
+    form_->Core().Advance(plat::SteadyNowNs() + 1'000'000'000, out);
   }
 
   std::unique_ptr<TForm1> form_;

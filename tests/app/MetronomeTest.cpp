@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "FormFixture.h"
+#include "support/ErrorCollector.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ class MetronomeTest : public FormTest {
     form_->Button1->Click();
   }
   std::int64_t RemainingMs() const {
-    return (form_->Core().MetronomeNextNs() - SteadyNowNs()) / 1'000'000;
+    return (form_->Core().MetronomeNextNs() - plat::SteadyNowNs()) / 1'000'000;
   }
 
   std::uint32_t now_ = 1000000;
@@ -96,12 +97,41 @@ TEST_F(MetronomeTest, ZeroMillisecondTapSoundsButChangesNothingElse) {
 TEST_F(MetronomeTest, SwitchingOnWithoutATapBeatsEvery700Ms) {
   form_->CheckBox3->SetChecked(true);
   EXPECT_TRUE(Notes().empty()) << "switching on sends nothing at once";
+  EXPECT_EQ(form_->Label2->Caption(), "BPM ...") << "nor does it write the tempo";
   EXPECT_TRUE(testsupport::WaitFor([&] { return Notes().size() == 1; }, 2s));
-  EXPECT_EQ(form_->Label2->Caption(), "BPM:85");
+  // The metronome's note writes it, on the GUI thread.
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] {
+        Drain();
+        return form_->Label2->Caption() == "BPM:85";
+      },
+      2s));
   form_->CheckBox3->SetChecked(false);
   EXPECT_FALSE(form_->Core().MetronomeOn()) << "switching off stops the notes at once";
   // The core's time moved on a second, through the real path, sends nothing.
   AdvanceCoreBySecond();
+  EXPECT_EQ(Notes().size(), 1u);
+}
+
+TEST_F(MetronomeTest, AMetronomeNoteThatFailsIsShownAndLeavesTheLabel) {
+  testsupport::ErrorCollector errors;
+  backend_->FailOn(plat::VirtualOp::OutShortMsg, plat::MIDIERR_NOTREADY, 1);
+  form_->CheckBox3->SetChecked(true);
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] {
+        Drain();
+        return !errors.messages.empty();
+      },
+      2s));
+  EXPECT_EQ(errors.messages[0], "(Short Msg) The hardware is busy with other data.");
+  EXPECT_EQ(form_->Label2->Caption(), "BPM ...") << "only a note that went out writes the tempo";
+  // The next note goes out and writes it.
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] {
+        Drain();
+        return form_->Label2->Caption() == "BPM:85";
+      },
+      2s));
   EXPECT_EQ(Notes().size(), 1u);
 }
 

@@ -160,10 +160,13 @@ TEST_F(RelayLogTest, AFullInputRingTellsTheUserOfEachLostMessage) {
     plat::VirtualDeviceKey device;
     TMidiInput* port;
     std::uint32_t message;
-    std::size_t notes;  // what the 500 kept send: beats on clocks 1, 25, ... 481, or the relay
+    // What goes out: the beats and the relay are decided where the messages arrive, before the
+    // ring, so a message the ring lost still counts its clock (beats on clocks 1, 25, ... 481 of
+    // the 503) or is still relayed.
+    std::size_t notes;
   };
   const Case cases[] = {{"clock input", clockIn_, form_->MIDIInput1, kClock, 21},
-                        {"data input", dataIn1_, form_->MidiInput2, 0x403C90, 500}};
+                        {"data input", dataIn1_, form_->MidiInput2, 0x403C90, 503}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     backend_->ClearSent(out_);
@@ -271,17 +274,18 @@ TEST_F(RelayLogTest, ClearEmptiesTheLogAndLoggingGoesOn) {
   EXPECT_EQ(Lines().size(), 1u);
 }
 
-TEST_F(RelayLogTest, FailedRelayKeepsTheLineAndTheRestOfTheQueue) {
+TEST_F(RelayLogTest, FailedRelayIsShownAndTheRestGoesOnAndIsLogged) {
   ShowWindow();
   form_->CheckBox4->SetChecked(true);
+  testsupport::ErrorCollector errors;
   backend_->FailOn(plat::VirtualOp::OutShortMsg, plat::MIDIERR_NOTREADY, 1);
   for (int i = 0; i < 3; ++i) backend_->FeedShort(dataIn1_, 0x403C90);
-  backend_->Flush();
-  EXPECT_THROW(form_->MidiInput2MidiInput(form_->MidiInput2), EMidiOutputError);
-  EXPECT_EQ(Lines().size(), 1u) << "logged before the send failed";
-  EXPECT_EQ(form_->MidiInput2->PendingEvents(), 2u);
   Drain();
+  EXPECT_EQ(Lines().size(), 3u) << "every message logged, the failed one too";
   EXPECT_EQ(Notes().size(), 2u);
+  ASSERT_EQ(errors.messages.size(), 1u);
+  EXPECT_EQ(errors.messages[0],
+            TMidiOutput::OutputErrorText(plat::MIDIERR_NOTREADY, OutputErrorKind::ShortMsg));
 }
 
 TEST_F(RelayLogTest, TheSpareHandlerRelaysLikeTheFirst) {

@@ -42,16 +42,19 @@ class StartUpTest : public ::testing::Test {
   void AddFormDevices() { devices_ = testsupport::AddFormDevices(*backend_); }
 
   // Starts a new window (ending the one before) in a new directory, with a settings file
-  // holding `settings`, or none. The timers that send notes stay off.
+  // holding `settings`, or none. The timers that send notes stay off; when the start-up note
+  // was due is kept in startUpNoteNs_, and madeNs_ is when the window began to be made.
   void Start(std::optional<std::string> settings) {
     form_.reset();
     dir_.reset();
     ResetGlobals();
     errors_->messages.clear();
     dir_ = std::make_unique<testsupport::StartUpDir>(std::move(settings));
+    madeNs_ = plat::SteadyNowNs();
     form_ = std::make_unique<TForm1>();
     Form1 = form_.get();
     form_->Timer1->SetEnabled(false);
+    startUpNoteNs_ = form_->Core().PendingNoteNs();
     form_->Core().CancelPendingNote();
   }
 
@@ -106,6 +109,8 @@ class StartUpTest : public ::testing::Test {
   std::unique_ptr<testsupport::ErrorCollector> errors_;
   std::unique_ptr<testsupport::StartUpDir> dir_;
   std::unique_ptr<TForm1> form_;
+  std::int64_t madeNs_ = 0;
+  std::int64_t startUpNoteNs_ = 0;
 };
 
 }  // namespace apptest

@@ -95,6 +95,33 @@ TEST_F(StartUpTest, AFileWithOnlyThePitchGivesTheReadDefaults) {
   EXPECT_FALSE(Contains(saved, "INPUT2_NOTE"));
 }
 
+// The start-up note comes about a second after start-up, or the saved delay after the settings
+// set it when that is not 0 (the delay timer is the design's one-shot of 1000 ms whose interval
+// the delay sets).
+TEST_F(StartUpTest, TheStartUpNoteComesASecondAfterStartOrTheSavedDelayAfterTheSettings) {
+  AddFormDevices();
+  struct Case {
+    const char* name;
+    std::optional<std::string> settings;
+    std::int64_t afterMs;
+  };
+  const Case cases[] = {
+      {"no settings file", std::nullopt, 1000},
+      {"a delay of 0", "[NOTE]\nDELAY=0\n", 1000},
+      {"a delay of 300", "[NOTE]\nDELAY=300\n", 300},
+      {"a delay of 11", "[NOTE]\nDELAY=11\n", 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(c.settings);
+    const std::int64_t startedNs = plat::SteadyNowNs();
+    ASSERT_NE(startUpNoteNs_, 0);
+    // Due that long after a moment within the start-up, and never before start-up ended.
+    EXPECT_GE(startUpNoteNs_, madeNs_ + c.afterMs * 1'000'000);
+    EXPECT_LE(startUpNoteNs_, std::max(startedNs + c.afterMs * 1'000'000, startedNs));
+  }
+}
+
 // One key at a time on top of the port settings: what start-up makes of it, and what the close
 // writes back.
 TEST_F(StartUpTest, EachKeyIsReadByItsRules) {
@@ -368,6 +395,68 @@ TEST_F(StartUpTest, TheDeviceListsGrowWithAWindowWiderThanTheDesign) {
   }
 }
 
+// What was added to the design takes only the room the design leaves: the clock's health right
+// of RESYNC and the divider (from 785, so that a "Learn" button fits beside RESYNC), growing with
+// the window and gone where the window is narrower than the design; the paused log's count
+// under the display switches. Neither lies over a control of the design at any size.
+TEST_F(StartUpTest, TheAdditionsTakeOnlyTheRoomTheDesignLeaves) {
+  AddFormDevices();
+  Start(std::string(testsupport::kFormPortSettings));
+  form_->Window().show();
+  form_->Timer2->SetEnabled(false);
+  form_->SetLogPaused(true);  // the count shows
+  QCoreApplication::processEvents();
+  QWidget& window = form_->Window();
+  const int menu = window.height() - TForm1::kDesignClientHeight;
+  const QWidget* health = form_->HealthPanel->Widget();
+  const QWidget* paused = form_->PausedLabel->Widget();
+  // Every other control of the form on the same parent.
+  const auto designControlsBeside = [&](const QWidget* added) {
+    std::vector<const QWidget*> others;
+    for (std::size_t i = 0; i < form_->ComponentCount(); ++i) {
+      const auto* control = dynamic_cast<const plat::TControl*>(form_->Components(i));
+      if (control == nullptr || control == form_->HealthPanel || control == form_->PausedLabel) {
+        continue;
+      }
+      const QWidget* widget = control->Widget();
+      if (widget != nullptr && widget->parentWidget() == added->parentWidget()) {
+        others.push_back(widget);
+      }
+    }
+    return others;
+  };
+  struct Case {
+    QSize client;
+    QRect health;  // in the window below the menu
+  };
+  const int strip = 523;
+  const Case cases[] = {
+      {{700, 700 - menu}, {785, strip + 6 + (700 - menu - 675), 0, 142}},
+      {{1024, 675}, {785, strip + 6, 231, 142}},
+      {{1600, 1000}, {785, strip + 6 + 325, 231 + 576, 142}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client.width());
+    window.resize(c.client.width(), c.client.height() + menu);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(health->geometry(), c.health.translated(0, menu));
+    // The design's places in the panel count from inside its frame; the count keeps to the
+    // right edge, as the display switches above it do.
+    const QRect inside = form_->pnlColumnHeading->Widget()->contentsRect();
+    const int dx = inside.width() - TForm1::kDesignClientWidth;
+    EXPECT_EQ(paused->geometry(), QRect(820 + dx, 62, 196, 22).translated(inside.topLeft()));
+    for (const QWidget* added : {health, paused}) {
+      const std::vector<const QWidget*> others = designControlsBeside(added);
+      EXPECT_GE(others.size(), 10u) << "the design's controls were not found";
+      for (const QWidget* other : others) {
+        EXPECT_FALSE(added->geometry().intersects(other->geometry()))
+            << added->objectName().toStdString() << " lies over a control of the design at "
+            << other->geometry().x() << "," << other->geometry().y();
+      }
+    }
+  }
+}
+
 TEST_F(StartUpTest, StartMinimizedMinimizesOnceASecondAfterTheShow) {
   AddFormDevices();
   Start("[SIZE]\nMINIMIZED=ACTIVE\n" + std::string(testsupport::kFormPortSettings));
@@ -410,6 +499,57 @@ TEST_F(StartUpTest, AMinimizedWindowWritesItsNormalGeometry) {
   EXPECT_TRUE(Contains(saved, "POS_TOP=" + std::to_string(pos.y()) + "\n")) << saved;
   EXPECT_TRUE(Contains(saved, "WIDTH=" + std::to_string(size.width()) + "\n")) << saved;
   EXPECT_TRUE(Contains(saved, "HEIGHT=" + std::to_string(size.height()) + "\n")) << saved;
+}
+
+// The learned RESYNC trigger, saved as [RESYNC] TRIGGER: read at start-up into the trigger and
+// RESYNC's hint; a file whose value says no trigger keeps it as it is; what this run learns or
+// forgets is written.
+TEST_F(StartUpTest, TheResyncTriggerIsReadAndWrittenBack) {
+  AddFormDevices();
+  const std::string ports(testsupport::kFormPortSettings);
+  const struct {
+    const char* name;
+    std::string file;
+    std::uint8_t status, data1;  // what start-up read; status 0: none
+  } cases[] = {
+      {"a pedal", ports + "[RESYNC]\nTRIGGER=B0 40\n", 0xB0, 0x40},
+      {"a pad, in small letters", ports + "[RESYNC]\nTRIGGER=  99 2a \n", 0x99, 0x2A},
+      {"empty", ports + "[RESYNC]\nTRIGGER=\n", 0, 0},
+      {"not a note or controller", ports + "[RESYNC]\nTRIGGER=C0 05\n", 0, 0},
+      {"a data byte above 127", ports + "[RESYNC]\nTRIGGER=90 80\n", 0, 0},
+      {"no section", ports, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(c.file);
+    const TResyncTrigger& trigger = form_->ResyncTrigger();
+    EXPECT_EQ(trigger.Status(), c.status);
+    if (c.status != 0) {
+      EXPECT_EQ(trigger.Data1(), c.data1);
+    }
+    const std::string hint = form_->Button1->Widget()->toolTip().toStdString();
+    EXPECT_EQ(hint.find("RESYNC by MIDI:") != std::string::npos, c.status != 0) << hint;
+    ASSERT_TRUE(Close());
+    const std::string saved = dir_->Read();
+    // Unchanged in this run: the section is as it was, or still not there.
+    const auto at = c.file.find("[RESYNC]");
+    if (at == std::string::npos) {
+      EXPECT_FALSE(Contains(saved, "RESYNC")) << saved;
+    } else {
+      EXPECT_TRUE(Contains(saved, c.file.substr(at))) << saved;
+    }
+  }
+  // Learned in this run (a pedal on channel 3): written as its two bytes; forgotten: empty.
+  Start(ports);
+  form_->SetResyncTrigger({0xB2, 0x40}, true);
+  EXPECT_NE(form_->Button1->Widget()->toolTip().toStdString().find("CC 64 on channel 3"),
+            std::string::npos);
+  ASSERT_TRUE(Close());
+  EXPECT_TRUE(Contains(dir_->Read(), "[RESYNC]\nTRIGGER=B2 40\n")) << dir_->Read();
+  Start(ports + "[RESYNC]\nTRIGGER=99 24\n");
+  form_->SetResyncTrigger({}, true);
+  ASSERT_TRUE(Close());
+  EXPECT_TRUE(Contains(dir_->Read(), "[RESYNC]\nTRIGGER=\n")) << dir_->Read();
 }
 
 TEST_F(StartUpTest, AClearedSpinEditIsWrittenAsZero) {

@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Draws the main window to a PNG, as a user sees it after start-up on four named devices with
-// every port open and a few lines in the log. Not a test: for the README's picture.
+// every port open, a few lines in the log and five seconds of a clock at 120 BPM behind it:
+// each clock moved by up to 0.4 ms, one 1.5 ms late and one lost, so that the clock's health
+// has something to show. The log was paused before the clock came, with "Show Clock!" on, so
+// it says how many lines came meanwhile. Not a test: for the README's pictures.
 //   QT_QPA_PLATFORM=xcb DISPLAY=:99 build/tests/window_shot OUT.png [WIDTH HEIGHT]
 // Without a size the window keeps its design size (client 1024 x 675 below the menu bar);
 // with one, the window is resized to it, as the saved geometry does.
 #include <QApplication>
 #include <QPixmap>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,13 +39,14 @@ int main(int argc, char** argv) {
   });
   plat::MessagePump pump;
   auto backend = std::make_shared<plat::VirtualMidiBackend>();
-  testsupport::AddFormDevices(*backend);
+  const testsupport::FormDevices devices = testsupport::AddFormDevices(*backend);
   const auto previous = plat::SetMidiBackend(backend);
   {
     const testsupport::StartUpDir dir("[MIDI]\nINPUT=0\nINPUT1_NOTE=1\nINPUT2_NOTE=2\nOUTPUT=0\n");
     TForm1 form;
     Form1 = &form;
     form.Timer2->SetEnabled(false);  // the geometry asked for here, not the saved one
+    form.Timer1->SetEnabled(false);  // the tempo display as set below
     form.Core().CancelPendingNote();
     form.Window().show();
     form.Timer2->SetEnabled(false);
@@ -61,6 +67,22 @@ int main(int argc, char** argv) {
       event.Timestamp = time += 250;
       form.LogMessage(event);
     }
+    form.SetLogPaused(true);
+    form.CheckBox1->SetChecked(true);
+    // The clock, fed where the driver would deliver it, each at its moment.
+    using std::chrono::microseconds;
+    const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    std::uint32_t noise = 12345;
+    for (int i = 0; i < 240; ++i) {
+      noise = noise * 1103515245u + 12345u;
+      const auto moved = static_cast<int>((noise >> 16) % 801) - 400;  // -400 .. 400 us
+      if (i == 200) continue;                                          // lost
+      const int late = i == 170 ? 1500 : moved;
+      backend->FeedShortAt(devices.clockIn, 0xF8, start + microseconds(i * 20833 + late));
+    }
+    backend->Flush();
+    while (plat::PostedMessageCount() > 0) plat::DispatchPostedMessages();
+    form.RefreshTimerTimer(nullptr);
     form.Label2->SetCaption("BPM:120");
     QApplication::processEvents();
     if (!firstError.empty()) {

@@ -31,14 +31,20 @@
 #include <thread>
 #include <vector>
 
-#include "midi/BeatCore.h"
+#include "midi/realtime/BeatCore.h"
+#include "midi/realtime/RelayRoute.h"
+#include "midi/realtime/ResyncTrigger.h"
+#include "platform/Kernel.h"
 #include "platform/MessageWindow.h"
+#include "platform/MidiBytes.h"
+#include "platform/backends/common/InputParser.h"
 #include "platform/backends/common/OutputParser.h"
 #include "platform/backends/common/SystemMidiBackend.h"
 #include "platform/backends/jack/JackMidiBackend.h"
 #include "platform/backends/rtmidi/RtMidiBackend.h"
 #include "support/AllocationCounter.h"
 #include "support/JackServer.h"
+#include "support/RoomTestSupport.h"
 #include "support/Wait.h"
 
 // LeakSanitizer, in the sanitizer builds: JACK's client library opens the metadata database
@@ -837,6 +843,42 @@ TEST_P(JackBackendsTest, InputDroppedForWantOfRoomIsCountedAndReported) {
   EXPECT_EQ(report.find(" 0 bytes"), std::string::npos) << report;
 }
 
+// Ill-formed input, as a faulty peer sends it in JACK events, never reaches the port: each
+// thing dropped is counted by its cause and named in the report, also once the device is
+// closed. (Such events used to be handed on as they came: `93 0C`, a lone F7.)
+TEST_P(JackBackendsTest, IllFormedInputIsDroppedAndReportedByCause) {
+  Inbox& inbox = NewInbox();
+  HMIDIIN in = OpenIn(inbox);
+  ASSERT_NE(in, nullptr);
+  Buffers& buffers = NewBuffers(2, 64);
+  Lend(in, buffers);
+  ASSERT_EQ(backend_->InStart(in), 0u);
+  const std::uint64_t xruns = peer_->Xruns();
+  // (RtMidi on JACK holds an event that starts a sysex until one that ends in F7.)
+  const std::vector<std::vector<BYTE>> events = {
+      {0x12, 0x55},              // stray data bytes
+      {0x93, 0x0C},              // a note cut short by the next event's F0
+      {0xF0, 0x7D, 0x01},        // a sysex never ended, cut by a note, which arrives,
+      {0x90, 0x40, 0x7F, 0xF7},  // then a lone F7
+  };
+  for (const auto& event : events) {
+    peer_->Inject(event);
+    ASSERT_TRUE(WaitUntil([&] { return peer_->Injected(); }));
+  }
+  ASSERT_TRUE(inbox.WaitForShort(0x7F4090));
+  ASSERT_TRUE(inbox.WaitFor(plat::MIM_LONGERROR, 1));
+  if (peer_->Xruns() != xruns) GTEST_SKIP() << "the server reported an xrun: an event may be lost";
+  EXPECT_EQ(inbox.Count(plat::MIM_DATA), 1u) << "only the note is whole";
+  EXPECT_EQ(inbox.Count(plat::MIM_LONGDATA), 0u);
+  const std::string expected =
+      "input dropped before it reached the ports: 2 stray data bytes (no status), 1 message cut "
+      "short by a status byte, 1 F7 with no sysex open, 1 sysex cut by a status byte";
+  EXPECT_EQ(backend_->DropReport(), expected);
+  ASSERT_EQ(backend_->InReset(in), 0u);
+  ASSERT_EQ(backend_->InClose(in), 0u);
+  EXPECT_EQ(backend_->DropReport(), expected) << "the closed device's drops are kept";
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, JackBackendsTest, testing::Values(Kind::Jack, Kind::RtMidi),
                          [](const testing::TestParamInfo<Kind>& info) {
                            return info.param == Kind::Jack ? "Jack" : "RtMidi";
@@ -1168,7 +1210,8 @@ TEST_P(InTheCycleTest, TheBeatNoteLandsOnItsClocksFrameAndADelayedOneTheDelayLat
   ASSERT_NE(in, nullptr);
   ASSERT_NE(out, nullptr);
   std::atomic<plat::HMIDIOUT> output{out};
-  TBeatCore core(&output);
+  roomtest::CountingNotices notices;
+  TBeatCore core(&output, notices);
   core.SetDividerCode(5);  // a beat every 6 clocks
   ASSERT_EQ(backend_->InSetRealtime(in, &core), 0u);
   ASSERT_EQ(backend_->SetRealtimeClock(&core), 0u);
@@ -1226,14 +1269,15 @@ TEST_P(InTheCycleTest, TheMetronomesNotesAreTheIntervalsFramesApart) {
   HMIDIOUT out = OpenOutAs(outbox, "beat out");
   ASSERT_NE(out, nullptr);
   std::atomic<plat::HMIDIOUT> output{out};
-  TBeatCore core(&output);
+  roomtest::CountingNotices notices;
+  TBeatCore core(&output, notices);
   const std::uint64_t rate = jack_get_sample_rate(peer_->Client());
   bool clean = false;
   for (int attempt = 0; attempt < 5 && !clean; ++attempt) {
     peer_->ForgetArrivals();
     const std::uint64_t xruns = peer_->Xruns();
-    core.SetStandAlone(true, SteadyNowNs());
-    core.Tap(50, SteadyNowNs());  // a tap of 50 ms: 2,400 frames at 48 kHz
+    core.SetStandAlone(true, plat::SteadyNowNs());
+    core.Tap(50, plat::SteadyNowNs());  // a tap of 50 ms: 2,400 frames at 48 kHz
     ASSERT_EQ(backend_->SetRealtimeClock(&core), 0u);
     ASSERT_TRUE(WaitUntil([&] { return peer_->Arrivals().size() >= 20; }, 10s));
     ASSERT_EQ(backend_->SetRealtimeClock(nullptr), 0u);
@@ -1244,7 +1288,7 @@ TEST_P(InTheCycleTest, TheMetronomesNotesAreTheIntervalsFramesApart) {
     for (std::size_t n = 1; n < got.size(); ++n) {
       EXPECT_EQ(got[n].frame - got[n - 1].frame, 50 * rate / 1000) << "interval " << n;
     }
-    core.Tap(60, SteadyNowNs());  // the next attempt restarts the countdown
+    core.Tap(60, plat::SteadyNowNs());  // the next attempt restarts the countdown
   }
   EXPECT_EQ(backend_->OutClose(out), 0u);
   SkipIfNeverClean(!clean);
@@ -1258,8 +1302,8 @@ TEST_P(InTheCycleTest, TheRelayWritesEachMessageAtItsOwnFrame) {
   ASSERT_NE(in, nullptr);
   ASSERT_NE(out, nullptr);
   std::atomic<plat::HMIDIOUT> output{out};
-  TSendFailures failures;
-  TRelayRoute relay(&output, failures);
+  roomtest::CountingNotices notices;
+  TRelayRoute relay(&output, notices);
   ASSERT_EQ(backend_->InSetRealtime(in, &relay), 0u);
   ASSERT_EQ(backend_->InStart(in), 0u);
   bool clean = false;
@@ -1286,6 +1330,447 @@ TEST_P(InTheCycleTest, TheRelayWritesEachMessageAtItsOwnFrame) {
   ASSERT_EQ(backend_->InReset(in), 0u);
   EXPECT_EQ(backend_->InClose(in), 0u);
   EXPECT_EQ(backend_->OutClose(out), 0u);
+  SkipIfNeverClean(!clean);
+}
+
+// ---- junk from a peer ------------------------------------------------------------------------
+
+// What a careless or broken peer sends, as JACK events: stray data bytes, statuses cut short,
+// real-time bytes inside messages, sysex never ended, lone F7s, undefined statuses, running
+// status, 600-byte blobs, and whole messages among them. `forClock`: for a connection to the
+// clock input, without the clock and Start, which would move the beat; never the beat note's
+// status, 9F.
+std::vector<std::vector<BYTE>> Junk(std::size_t count, bool forClock, std::uint32_t seed) {
+  std::uint32_t state = seed;
+  auto next = [&state](std::uint32_t below) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % below;
+  };
+  auto data = [&] { return static_cast<BYTE>(next(0x80)); };
+  auto status = [&] {
+    BYTE b = static_cast<BYTE>(0x80 + next(0x70));  // 80 .. EF
+    return b == 0x9F ? BYTE{0x9E} : b;
+  };
+  auto realTime = [&] {
+    static constexpr BYTE kAll[] = {0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
+    static constexpr BYTE kHarmless[] = {0xF9, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
+    return forClock ? kHarmless[next(6)] : kAll[next(8)];
+  };
+  std::vector<std::vector<BYTE>> events;
+  while (events.size() < count) {
+    std::vector<BYTE> e;
+    switch (next(12)) {
+      case 0:  // stray data bytes
+        for (std::uint32_t n = 1 + next(3); n > 0; --n) e.push_back(data());
+        break;
+      case 1:  // a status cut short
+        e = {status()};
+        if (next(2) == 0) e.push_back(data());
+        break;
+      case 2:  // a real-time byte inside a message
+        e = {status(), data(), realTime(), data()};
+        break;
+      case 3:  // a sysex never ended
+        e = {0xF0, data(), data(), data()};
+        break;
+      case 4:  // a lone F7, or one after data
+        e = next(2) == 0 ? std::vector<BYTE>{0xF7} : std::vector<BYTE>{data(), 0xF7};
+        break;
+      case 5:  // undefined statuses
+        e = {static_cast<BYTE>(next(2) == 0 ? 0xF4 : 0xF5), data()};
+        break;
+      case 6:  // running status
+        e = {status(), data(), data(), data(), data()};
+        break;
+      case 7: {  // a 600-byte blob: a whole sysex, or bytes of any kind
+        const bool sysex = next(2) == 0;
+        for (int n = 0; n < 600; ++n) {
+          BYTE b = sysex || next(8) != 0 ? data() : status();
+          if (!sysex && next(40) == 0) b = realTime();
+          e.push_back(b);
+        }
+        if (sysex) {
+          e.front() = 0xF0;
+          e.back() = 0xF7;
+        }
+        break;
+      }
+      case 8:  // a real-time byte inside a sysex's pieces
+        e = {0xF0, data(), realTime(), data(), 0xF7};
+        break;
+      case 9:  // system common messages, whole or not
+        e = {static_cast<BYTE>(0xF1 + next(3)), data(), data()};
+        break;
+      default:  // whole short messages
+        e = {status(), data(), data()};
+        break;
+    }
+    events.push_back(std::move(e));
+  }
+  return events;
+}
+
+// Whether one JACK event is one whole, well-formed MIDI message.
+bool WellFormed(const BYTE* data, std::size_t size) {
+  if (size == 0 || !plat::IsStatus(data[0])) return false;
+  if (data[0] == 0xF0) {
+    if (size < 2 || data[size - 1] != 0xF7) return false;
+    for (std::size_t i = 1; i + 1 < size; ++i) {
+      if (plat::IsStatus(data[i])) return false;
+    }
+    return true;
+  }
+  if (plat::ShortMessageLength(data[0]) != size) return false;
+  for (std::size_t i = 1; i < size; ++i) {
+    if (plat::IsStatus(data[i])) return false;
+  }
+  return true;
+}
+
+// A JACK client of the cases' own: clocks out of "clock" every kEvery frames while asked; the
+// junk out of "junk clock" and "junk data", a few events a cycle, then `numbered` numbered
+// notes out of "junk data"; one message out of "junk data" at a frame asked for; everything
+// that reaches "in" recorded, whole, with its frame.
+class JunkPeer {
+ public:
+  JunkPeer(std::vector<std::vector<BYTE>> clockJunk, std::vector<std::vector<BYTE>> dataJunk,
+           std::size_t numbered = kNumbered)
+      : clockJunk_(std::move(clockJunk)), dataJunk_(std::move(dataJunk)), numbered_(numbered) {
+    client_ = jack_client_open("junk", JackNoStartServer, nullptr);
+    if (client_ == nullptr) return;
+    clock_ = Register("clock", JackPortIsOutput);
+    junkClock_ = Register("junk clock", JackPortIsOutput);
+    junkData_ = Register("junk data", JackPortIsOutput);
+    in_ = Register("in", JackPortIsInput);
+    jack_set_process_callback(client_, &JunkPeer::Process, this);
+    jack_set_xrun_callback(client_, &JunkPeer::Xrun, this);
+    ok_ = clock_ && junkClock_ && junkData_ && in_ && jack_activate(client_) == 0;
+  }
+  ~JunkPeer() {
+    if (client_ != nullptr) jack_client_close(client_);
+  }
+  bool Ok() const { return ok_; }
+  jack_client_t* Client() const { return client_; }
+
+  static constexpr std::size_t kNumbered = 200;
+  static constexpr std::uint64_t kEvery = 1001;  // frames between clocks
+
+  void Go() { going_.store(true); }
+  bool Done() const { return notesSent_.load() >= numbered_; }
+  // `bytes` out of "junk data" at the absolute frame `frame`, once; Sent() says when it went.
+  void SendAt(std::uint64_t frame, std::vector<BYTE> bytes) {
+    once_ = std::move(bytes);
+    onceFrame_.store(frame, std::memory_order_release);
+  }
+  bool Sent() const { return onceSent_.load(); }
+  void Stop() { going_.store(false); }
+  // Two more of its cycles: what the program sent in reply meanwhile has been recorded.
+  void WaitForQuiet() {
+    const std::uint64_t from = cycles_.load();
+    WaitUntil([&] { return cycles_.load() >= from + 3; });
+  }
+  std::uint64_t Xruns() const { return xruns_.load(); }
+  std::vector<std::uint64_t> Clocks() const {
+    return {clocks_.begin(), clocks_.begin() + static_cast<long>(clockCount_.load())};
+  }
+  struct Event {
+    std::uint64_t frame;
+    std::vector<BYTE> bytes;
+  };
+  std::vector<Event> Received() const {
+    std::vector<Event> events;
+    const std::size_t count = received_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < count; ++i) {
+      const Slot& slot = slots_[i];
+      events.push_back({slot.frame, {&arena_[slot.at], &arena_[slot.at] + slot.size}});
+    }
+    return events;
+  }
+  // The numbered note n: its status explicit, so that it stands whatever came before it.
+  static std::vector<BYTE> Numbered(std::size_t n) {
+    return {0x9E, static_cast<BYTE>(n >> 7), static_cast<BYTE>(n & 0x7F)};
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t frame;
+    std::size_t at;
+    std::size_t size;
+  };
+  jack_port_t* Register(const char* name, unsigned long flags) {
+    return jack_port_register(client_, name, JACK_DEFAULT_MIDI_TYPE, flags, 0);
+  }
+  static int Xrun(void* self) {
+    static_cast<JunkPeer*>(self)->xruns_.fetch_add(1);
+    return 0;
+  }
+  static int Process(jack_nframes_t frames, void* self) {
+    auto* peer = static_cast<JunkPeer*>(self);
+    peer->Cycle(frames);
+    peer->cycles_.fetch_add(1);
+    return 0;
+  }
+  // Up to four junk events in this cycle, spread over it, in order.
+  static void Send(void* buffer, jack_nframes_t frames, const std::vector<std::vector<BYTE>>& junk,
+                   std::size_t& next) {
+    for (jack_nframes_t k = 0; k < 4 && next < junk.size(); ++k, ++next) {
+      jack_midi_event_write(buffer, k * (frames / 4), junk[next].data(), junk[next].size());
+    }
+  }
+  void Cycle(jack_nframes_t frames) {
+    const std::uint64_t first = jack_last_frame_time(client_);
+    void* clock = jack_port_get_buffer(clock_, frames);
+    void* junkClock = jack_port_get_buffer(junkClock_, frames);
+    void* junkData = jack_port_get_buffer(junkData_, frames);
+    jack_midi_clear_buffer(clock);
+    jack_midi_clear_buffer(junkClock);
+    jack_midi_clear_buffer(junkData);
+    void* in = jack_port_get_buffer(in_, frames);
+    for (jack_nframes_t i = 0, n = jack_midi_get_event_count(in); i < n; ++i) {
+      jack_midi_event_t event;
+      const std::size_t at = received_.load(std::memory_order_relaxed);
+      if (jack_midi_event_get(&event, in, i) != 0 || at >= slots_.size() ||
+          used_ + event.size > arena_.size()) {
+        continue;
+      }
+      std::memcpy(&arena_[used_], event.buffer, event.size);
+      slots_[at] = {first + event.time, used_, event.size};
+      used_ += event.size;
+      received_.store(at + 1, std::memory_order_release);
+    }
+    if (!going_.load()) return;
+    for (std::uint64_t frame = (first + kEvery - 1) / kEvery * kEvery; frame < first + frames;
+         frame += kEvery) {
+      const std::size_t n = clockCount_.load(std::memory_order_relaxed);
+      const BYTE tick = 0xF8;
+      if (n < clocks_.size() &&
+          jack_midi_event_write(clock, static_cast<jack_nframes_t>(frame - first), &tick, 1) == 0) {
+        clocks_[n] = frame;
+        clockCount_.store(n + 1, std::memory_order_release);
+      }
+    }
+    if (const std::uint64_t at = onceFrame_.load(std::memory_order_acquire);
+        at != 0 && !onceSent_.load() && at >= first && at < first + frames) {
+      jack_midi_event_write(junkData, static_cast<jack_nframes_t>(at - first), once_.data(),
+                            once_.size());
+      onceSent_.store(true);
+    }
+    Send(junkClock, frames, clockJunk_, clockNext_);
+    if (dataNext_ < dataJunk_.size()) {
+      Send(junkData, frames, dataJunk_, dataNext_);
+    } else if (const std::size_t n = notesSent_.load(); n < numbered_) {
+      const std::vector<BYTE> note = Numbered(n);
+      if (jack_midi_event_write(junkData, frames / 2, note.data(), note.size()) == 0) {
+        notesSent_.store(n + 1);
+      }
+    }
+  }
+
+  const std::vector<std::vector<BYTE>> clockJunk_, dataJunk_;
+  const std::size_t numbered_;
+  std::vector<BYTE> once_;
+  std::atomic<std::uint64_t> onceFrame_{0};
+  std::atomic<bool> onceSent_{false};
+  jack_client_t* client_ = nullptr;
+  jack_port_t *clock_ = nullptr, *junkClock_ = nullptr, *junkData_ = nullptr, *in_ = nullptr;
+  bool ok_ = false;
+  std::atomic<bool> going_{false};
+  std::atomic<std::uint64_t> xruns_{0};
+  std::atomic<std::uint64_t> cycles_{0};
+  // The process callback's own, but for the counts read by the case.
+  std::size_t clockNext_ = 0, dataNext_ = 0;
+  std::atomic<std::size_t> notesSent_{0};
+  std::array<std::uint64_t, 8192> clocks_{};
+  std::atomic<std::size_t> clockCount_{0};
+  std::vector<BYTE> arena_ = std::vector<BYTE>(std::size_t{8} << 20);
+  std::size_t used_ = 0;
+  std::vector<Slot> slots_ = std::vector<Slot>(1 << 16);
+  std::atomic<std::size_t> received_{0};
+};
+
+// A peer that sends junk, into data input 1 and over a connection made by hand to the clock
+// input: everything the program sends is whole and well-formed, the relayed messages are
+// exactly what the stream's rules make of the junk, the beat grid stays on its clocks' frames,
+// and the numbered notes after the junk arrive whole and in order.
+TEST_P(InTheCycleTest, JunkFromAPeerLeavesOnlyWholeMessagesAndTheBeatGridExact) {
+  const auto clockJunk = Junk(1000, true, 7);
+  const auto dataJunk = Junk(2000, false, 11);
+  // What the relay must send: the same events through the stream's rules and the relay, here.
+  std::vector<std::vector<BYTE>> expected;
+  {
+    std::atomic<plat::HMIDIOUT> output{roomtest::FakeHandle()};
+    roomtest::CountingNotices notices;
+    TRelayRoute relay(&output, notices);
+    roomtest::CatchingOutput caught;
+    struct Model final : plat::backends::MidiStreamReader::Sink {
+      TRelayRoute& relay;
+      roomtest::CatchingOutput& out;
+      Model(TRelayRoute& r, roomtest::CatchingOutput& o) : relay(r), out(o) {}
+      void Message(const BYTE* data, std::size_t size) override {
+        relay.OnMessage(data, size, 0, out);
+      }
+      void SysexPiece(const BYTE* data, std::size_t size) override {
+        relay.OnMessage(data, size, 0, out);
+      }
+      void SysexCut() override {}
+    } model(relay, caught);
+    plat::backends::MidiStreamReader reader;
+    for (const auto& e : dataJunk) reader.Feed(e.data(), e.size(), model);
+    for (std::size_t n = 0; n < JunkPeer::kNumbered; ++n) {
+      const auto note = JunkPeer::Numbered(n);
+      reader.Feed(note.data(), note.size(), model);
+    }
+    for (const auto& sent : caught.sent) expected.push_back(sent.bytes);
+  }
+
+  bool clean = false;
+  for (int attempt = 0; attempt < 3 && !clean; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    JunkPeer junk(clockJunk, dataJunk);
+    ASSERT_TRUE(junk.Ok());
+    Inbox& inbox = NewInbox();
+    HMIDIIN clockIn = OpenInAs(inbox, "clock in", "junk:clock");
+    HMIDIIN dataIn = OpenInAs(inbox, "data in 1", "junk:junk data");
+    HMIDIOUT out = OpenOutAs(inbox, "beat out", "junk:in");
+    ASSERT_NE(clockIn, nullptr);
+    ASSERT_NE(dataIn, nullptr);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(jack_connect(junk.Client(), "junk:junk clock", "Brasquel:clock in"), 0);
+    std::atomic<plat::HMIDIOUT> output{out};
+    roomtest::CountingNotices notices;
+    TBeatCore core(&output, notices);
+    core.SetDividerCode(5);    // a beat every 6 clocks
+    core.SetNote(15, 127, 1);  // 9F 7F 01, a status the junk never has
+    TRelayRoute relay(&output, notices);
+    ASSERT_EQ(backend_->InSetRealtime(clockIn, &core), 0u);
+    ASSERT_EQ(backend_->InSetRealtime(dataIn, &relay), 0u);
+    ASSERT_EQ(backend_->InStart(clockIn), 0u);
+    ASSERT_EQ(backend_->InStart(dataIn), 0u);
+    junk.Go();
+    ASSERT_TRUE(WaitUntil([&] { return junk.Done(); }, 30s));
+    junk.Stop();
+    const std::size_t beats = (junk.Clocks().size() + 5) / 6;
+    WaitUntil([&] {
+      std::size_t seen = 0;
+      for (const auto& e : junk.Received()) seen += e.bytes == std::vector<BYTE>{0x9F, 0x7F, 0x01};
+      return seen >= beats && junk.Received().size() >= beats + expected.size();
+    });
+    clean = junk.Xruns() == 0;
+    const auto received = junk.Received();
+    const auto clocks = junk.Clocks();
+    ASSERT_EQ(backend_->InSetRealtime(clockIn, nullptr), 0u);
+    ASSERT_EQ(backend_->InSetRealtime(dataIn, nullptr), 0u);
+    ASSERT_EQ(backend_->InReset(clockIn), 0u);
+    ASSERT_EQ(backend_->InReset(dataIn), 0u);
+    EXPECT_EQ(backend_->InClose(clockIn), 0u);
+    EXPECT_EQ(backend_->InClose(dataIn), 0u);
+    EXPECT_EQ(backend_->OutClose(out), 0u);
+    if (!clean) continue;  // what an xrun lost is the server's
+
+    std::vector<std::vector<BYTE>> relayed;
+    std::vector<std::uint64_t> beatFrames;
+    for (const auto& e : received) {
+      ASSERT_TRUE(WellFormed(e.bytes.data(), e.bytes.size()))
+          << "an ill-formed event of " << e.bytes.size() << " bytes left the program";
+      if (e.bytes == std::vector<BYTE>{0x9F, 0x7F, 0x01}) {
+        beatFrames.push_back(e.frame);
+      } else {
+        relayed.push_back(e.bytes);
+      }
+    }
+    EXPECT_EQ(relayed.size(), expected.size());
+    EXPECT_TRUE(relayed == expected) << "the relay made other messages of the junk";
+    // The numbered notes, whole and in order, last.
+    ASSERT_GE(relayed.size(), JunkPeer::kNumbered);
+    for (std::size_t n = 0; n < JunkPeer::kNumbered; ++n) {
+      EXPECT_EQ(relayed[relayed.size() - JunkPeer::kNumbered + n], JunkPeer::Numbered(n)) << n;
+    }
+    // One beat note on each sixth clock's frame, none lost or doubled.
+    ASSERT_EQ(beatFrames.size(), beats);
+    const std::uint64_t loop = beatFrames[0] - clocks[0];
+    EXPECT_TRUE(LoopLatencies(junk.Client()).count(loop)) << loop;
+    for (std::size_t n = 0; n < beatFrames.size(); ++n) {
+      EXPECT_EQ(beatFrames[n], clocks[6 * n] + loop) << "beat " << n;
+    }
+    EXPECT_EQ(notices.Failures(), 0u);
+  }
+  SkipIfNeverClean(!clean);
+}
+
+// RESYNC from a learned trigger (a pedal on data input 1) at a frame mid-beat: the beat note on
+// that very frame, the next one on the 24th clock after it, in frames; the pedal not relayed.
+TEST_P(InTheCycleTest, ALearnedTriggerIsResyncAtItsOwnFrame) {
+  bool clean = false;
+  for (int attempt = 0; attempt < 3 && !clean; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    JunkPeer peer({}, {}, 0);
+    ASSERT_TRUE(peer.Ok());
+    Inbox& inbox = NewInbox();
+    HMIDIIN clockIn = OpenInAs(inbox, "clock in", "junk:clock");
+    HMIDIIN dataIn = OpenInAs(inbox, "data in 1", "junk:junk data");
+    HMIDIOUT out = OpenOutAs(inbox, "beat out", "junk:in");
+    ASSERT_NE(clockIn, nullptr);
+    ASSERT_NE(dataIn, nullptr);
+    ASSERT_NE(out, nullptr);
+    std::atomic<plat::HMIDIOUT> output{out};
+    roomtest::CountingNotices notices;
+    TBeatCore core(&output, notices);
+    TRelayRoute relay(&output, notices);
+    TResyncTrigger trigger;
+    trigger.Set(0xB0, 0x40);
+    TTriggerRoute clockRoute(trigger, core, core), dataRoute(trigger, core, relay);
+    ASSERT_EQ(backend_->InSetRealtime(clockIn, &clockRoute), 0u);
+    ASSERT_EQ(backend_->InSetRealtime(dataIn, &dataRoute), 0u);
+    ASSERT_EQ(backend_->InStart(clockIn), 0u);
+    ASSERT_EQ(backend_->InStart(dataIn), 0u);
+    peer.Go();
+    // The pedal 60 frames before a clock in the same cycle, some beats on: the cycle must take
+    // the pedal first, though its port comes after the clock's, or that clock would count
+    // before the RESYNC. Clocks fall on multiples of kEvery.
+    ASSERT_TRUE(WaitUntil([&] { return peer.Clocks().size() >= 10; }, 10s));
+    const std::uint64_t period = jack_get_buffer_size(peer.Client());
+    std::uint64_t clockAfter = (peer.Clocks().back() / JunkPeer::kEvery + 20) * JunkPeer::kEvery;
+    while (clockAfter % period < 100) clockAfter += JunkPeer::kEvery;
+    const std::uint64_t pressed = clockAfter - 60;
+    peer.SendAt(pressed, {0xB0, 0x40, 0x7F});
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const auto clocks = peer.Clocks();
+          return !clocks.empty() && clocks.back() >= clockAfter + 25 * JunkPeer::kEvery;
+        },
+        20s));
+    peer.Stop();
+    peer.WaitForQuiet();
+    clean = peer.Xruns() == 0 && peer.Sent();
+    const auto received = peer.Received();
+    const auto clocks = peer.Clocks();
+    ASSERT_EQ(backend_->InSetRealtime(clockIn, nullptr), 0u);
+    ASSERT_EQ(backend_->InSetRealtime(dataIn, nullptr), 0u);
+    ASSERT_EQ(backend_->InReset(clockIn), 0u);
+    ASSERT_EQ(backend_->InReset(dataIn), 0u);
+    EXPECT_EQ(backend_->InClose(clockIn), 0u);
+    EXPECT_EQ(backend_->InClose(dataIn), 0u);
+    EXPECT_EQ(backend_->OutClose(out), 0u);
+    if (!clean) continue;
+    // Everything received is a beat note: the pedal went nowhere else.
+    std::vector<std::uint64_t> beats;
+    for (const auto& e : received) {
+      EXPECT_EQ(e.bytes, (std::vector<BYTE>{0x90, 0x40, 0x7F})) << "at frame " << e.frame;
+      beats.push_back(e.frame);
+    }
+    const std::uint64_t loop = beats.at(0) - clocks.at(0);
+    EXPECT_TRUE(LoopLatencies(peer.Client()).count(loop)) << loop;
+    const auto after = std::find(clocks.begin(), clocks.end(), clockAfter);
+    ASSERT_NE(after, clocks.end());
+    ASSERT_LT(after - clocks.begin() + 23, static_cast<long>(clocks.size()));
+    // The pedal's beat on its own frame, and the next on the 24th clock after it, the clock 60
+    // frames after it the first.
+    const auto pedal = std::find(beats.begin(), beats.end(), pressed + loop);
+    ASSERT_NE(pedal, beats.end()) << "no beat note on the pedal's frame";
+    ASSERT_NE(pedal + 1, beats.end());
+    EXPECT_EQ(*(pedal + 1), *(after + 23) + loop) << "the next beat on the 24th clock after";
+    EXPECT_EQ(notices.Failures(), 0u);
+  }
   SkipIfNeverClean(!clean);
 }
 

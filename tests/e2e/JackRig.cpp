@@ -47,32 +47,6 @@ int DevicePosition(jack_client_t* client, const std::string& port, unsigned long
 
 }  // namespace
 
-// ---- the recording ring ----
-
-bool ByteRing::Write(std::initializer_list<std::pair<const void*, std::size_t>> pieces) {
-  std::size_t total = 0;
-  for (const auto& piece : pieces) total += piece.second;
-  const std::uint64_t at = written_.load(std::memory_order_relaxed);
-  if (bytes_.size() - (at - read_.load(std::memory_order_acquire)) < total) return false;
-  std::uint64_t end = at;
-  for (const auto& [data, size] : pieces) {
-    const auto* from = static_cast<const std::uint8_t*>(data);
-    for (std::size_t i = 0; i < size; ++i) bytes_[(end + i) % bytes_.size()] = from[i];
-    end += size;
-  }
-  written_.store(end, std::memory_order_release);
-  return true;
-}
-
-bool ByteRing::Read(void* to, std::size_t size) {
-  const std::uint64_t at = read_.load(std::memory_order_relaxed);
-  if (written_.load(std::memory_order_acquire) - at < size) return false;
-  auto* into = static_cast<std::uint8_t*>(to);
-  for (std::size_t i = 0; i < size; ++i) into[i] = bytes_[(at + i) % bytes_.size()];
-  read_.store(at + size, std::memory_order_release);
-  return true;
-}
-
 // ---- a peer -------------------------------------------------------------------------------
 
 JackPeer::JackPeer(const std::string& name, Ports ports) : name_(name), clockStamps_(kMaxClocks) {
@@ -95,7 +69,7 @@ JackPeer::JackPeer(const std::string& name, Ports ports) : name_(name), clockSta
   }
   if (ports.in) {
     in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    ring_ = std::make_unique<ByteRing>(kRecordRingBytes);
+    ring_ = std::make_unique<plat::TByteRing>(kRecordRingBytes);
     if (in_ == nullptr || ring_ == nullptr) return;
   }
   jack_set_process_callback(client_, &JackPeer::Process, this);

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ByteRing.h"
 #include "support/JackServer.h"
 #include "support/Wait.h"
 
@@ -113,22 +113,6 @@ class MidiPeer {
   virtual std::string Health() const { return {}; }
 };
 
-// A byte ring with one writer (a process callback) and one reader (the test's thread). Our own
-// rather than JACK's, whose ordering ThreadSanitizer cannot see. A write is published whole.
-class ByteRing {
- public:
-  explicit ByteRing(std::size_t size) : bytes_(size) {}
-  // Writes all the pieces, or nothing when they do not fit.
-  bool Write(std::initializer_list<std::pair<const void*, std::size_t>> pieces);
-  // Reads exactly size bytes, or nothing when fewer are there.
-  bool Read(void* to, std::size_t size);
-
- private:
-  std::vector<std::uint8_t> bytes_;
-  std::atomic<std::uint64_t> written_{0};
-  std::atomic<std::uint64_t> read_{0};
-};
-
 class JackPeer : public MidiPeer {
  public:
   // Opens the client and registers its ports; Ok() tells whether that worked.
@@ -200,7 +184,7 @@ class JackPeer : public MidiPeer {
 
   // Recording: the process callback writes {frame, size, bytes} into the ring; the test's
   // thread drains it.
-  std::unique_ptr<ByteRing> ring_;
+  std::unique_ptr<plat::TByteRing> ring_;
   std::atomic<std::size_t> overflow_{0};
   std::mutex recordMutex_;
   std::vector<Received> recorded_;

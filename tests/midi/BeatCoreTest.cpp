@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The beat core's decisions on their own: fed messages and time by hand, its sends caught.
-#include "midi/BeatCore.h"
+#include "midi/realtime/BeatCore.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
+
+#include "support/RoomTestSupport.h"
 
 namespace {
 
@@ -14,38 +16,9 @@ constexpr plat::BYTE kClock = 0xF8;
 constexpr plat::BYTE kStart = 0xFA;
 constexpr std::uint32_t kDesignNote = 0x7F4090;
 
-// Catches what the core sends: each message packed, with its due time. `result` is what the
-// next sends answer; `ahead` is how far the steady clock runs before the output's own.
-class CatchingOutput final : public plat::RealtimeOutput {
- public:
-  struct Sent {
-    plat::HMIDIOUT handle;
-    std::vector<plat::BYTE> bytes;
-    std::int64_t dueNs;
-    std::uint32_t Packed() const {
-      std::uint32_t packed = 0;
-      for (std::size_t i = 0; i < bytes.size() && i < 4; ++i) packed |= bytes[i] << (8 * i);
-      return packed;
-    }
-  };
-  plat::MMRESULT Send(plat::HMIDIOUT handle, const plat::BYTE* data, std::size_t size,
-                      std::int64_t dueNs) noexcept override {
-    if (result == plat::MMSYSERR_NOERROR) {
-      sent.push_back({handle, std::vector<plat::BYTE>(data, data + size), dueNs});
-    }
-    return result;
-  }
-  std::int64_t FromSteady(std::int64_t steadyNs) const noexcept override {
-    return steadyNs - ahead;
-  }
-  std::vector<Sent> sent;
-  plat::MMRESULT result = plat::MMSYSERR_NOERROR;
-  std::int64_t ahead = 0;
-};
-
-plat::HMIDIOUT FakeHandle() {
-  return reinterpret_cast<plat::HMIDIOUT>(std::uintptr_t{0x4A01});
-}
+using roomtest::CatchingOutput;
+using roomtest::FakeHandle;
+using roomtest::KeptNotices;
 
 class BeatCoreTest : public ::testing::Test {
  protected:
@@ -66,7 +39,8 @@ class BeatCoreTest : public ::testing::Test {
   }
 
   std::atomic<plat::HMIDIOUT> output_{FakeHandle()};
-  TBeatCore core_{&output_};
+  KeptNotices notices_;
+  TBeatCore core_{&output_, notices_};
   CatchingOutput out_;
 };
 
@@ -182,13 +156,13 @@ TEST_F(BeatCoreTest, AFailedSendIsInTheTagAndTheCountGoesOn) {
   EXPECT_EQ(Feed(kClock, 30).counter, 2);
   EXPECT_EQ(core_.NotesSent(), 0u);
 
-  // A delayed note's failure goes to the failures, with the code.
+  // A delayed note's failure goes to the notices, with the code.
   core_.SetDelay(50);
   Feed(kStart, 40);
   Feed(kClock, 40);
   core_.Advance(100 * kMs, out_);
-  EXPECT_EQ(core_.Failures().Count(), 1u);
-  EXPECT_EQ(core_.Failures().Last(), plat::MIDIERR_NOTREADY);
+  EXPECT_EQ(notices_.failures,
+            (std::vector<KeptNotices::Failure>{{plat::MIDIERR_NOTREADY, false}}));
 }
 
 TEST_F(BeatCoreTest, StandAloneThrowsTheClockAwayAndTheMetronomeBeats) {
@@ -207,6 +181,8 @@ TEST_F(BeatCoreTest, StandAloneThrowsTheClockAwayAndTheMetronomeBeats) {
   EXPECT_EQ(out_.sent[0].dueNs, 1700 * kMs);
   EXPECT_EQ(out_.sent[2].dueNs, 3100 * kMs);
   EXPECT_EQ(core_.MetronomeNextNs(), 3800 * kMs);
+  // Each metronome note tells the window its interval, for the tempo display.
+  EXPECT_EQ(notices_.metronomeNotes, (std::vector<std::uint32_t>{700, 700, 700}));
 
   // A tap of a new interval restarts the countdown at the tap; the same interval keeps it.
   core_.Tap(500, 3300 * kMs);
@@ -242,74 +218,6 @@ TEST_F(BeatCoreTest, TheWindowsTimesAreMovedOntoTheOutputsClock) {
   EXPECT_EQ(core_.PendingNoteNs(), 1750 * kMs);
   core_.CancelPendingNote();
   EXPECT_EQ(core_.PendingNoteNs(), 0);
-}
-
-// ---- the relay ------------------------------------------------------------------------------
-
-class RelayRouteTest : public ::testing::Test {
- protected:
-  void Feed(std::vector<plat::BYTE> bytes, std::int64_t atNs = 0) {
-    relay_.OnMessage(bytes.data(), bytes.size(), atNs, out_);
-  }
-  std::vector<std::vector<plat::BYTE>> Sent() const {
-    std::vector<std::vector<plat::BYTE>> sent;
-    for (const auto& s : out_.sent) sent.push_back(s.bytes);
-    return sent;
-  }
-
-  std::atomic<plat::HMIDIOUT> output_{FakeHandle()};
-  TSendFailures failures_;
-  TRelayRoute relay_{&output_, failures_};
-  CatchingOutput out_;
-};
-
-TEST_F(RelayRouteTest, PassesEverythingButClockAndActiveSensingAtItsOwnTime) {
-  Feed({0x93, 0x3C, 0x64}, 7);
-  Feed({0xF8}, 8);
-  Feed({0xFE}, 9);
-  Feed({0xFA}, 10);
-  Feed({0xF0, 0x01, 0xF7}, 11);
-  ASSERT_EQ(Sent(),
-            (std::vector<std::vector<plat::BYTE>>{{0x93, 0x3C, 0x64}, {0xFA}, {0xF0, 0x01, 0xF7}}));
-  EXPECT_EQ(out_.sent[0].dueNs, 7);
-  EXPECT_EQ(out_.sent[2].dueNs, 11);
-}
-
-TEST_F(RelayRouteTest, ASysexInPiecesGoesWholeAtItsEndAndOneCutShortNotAtAll) {
-  Feed({0xF0, 0x01, 0x02}, 1);
-  Feed({0xF8}, 2);        // clock between the pieces: never relayed
-  Feed({0xFB}, 3);        // real time between the pieces: goes at once
-  Feed({0x03, 0xF7}, 4);  // the end
-  EXPECT_EQ(Sent(), (std::vector<std::vector<plat::BYTE>>{{0xFB}, {0xF0, 0x01, 0x02, 0x03, 0xF7}}));
-  EXPECT_EQ(out_.sent[1].dueNs, 4);
-
-  out_.sent.clear();
-  Feed({0xF0, 0x05});
-  Feed({0x90, 0x40, 0x40});  // cuts it short
-  Feed({0x06, 0xF7});        // the rest of a sysex whose start is gone
-  Feed({0xF0, 0x07});
-  Feed({0xF0, 0x08, 0xF7});  // a new one cuts the old one short
-  EXPECT_EQ(Sent(), (std::vector<std::vector<plat::BYTE>>{{0x90, 0x40, 0x40}, {0xF0, 0x08, 0xF7}}));
-}
-
-TEST_F(RelayRouteTest, ASysexTooLongToHoldOrRefusedIsReportedAndNothingOfItGoes) {
-  std::vector<plat::BYTE> piece(40000, 0x11);
-  piece[0] = 0xF0;
-  Feed(piece);
-  piece[0] = 0x11;
-  piece.back() = 0xF7;
-  Feed(piece);
-  EXPECT_TRUE(out_.sent.empty());
-  EXPECT_EQ(failures_.Count(), 1u);
-  EXPECT_EQ(failures_.Last(), plat::MMSYSERR_NOTSUPPORTED | TSendFailures::kLongMessage);
-
-  out_.result = plat::MIDIERR_NOTREADY;
-  Feed({0x90, 0x40, 0x40});
-  EXPECT_EQ(failures_.Last(), plat::MIDIERR_NOTREADY);
-  output_.store(nullptr);
-  Feed({0xF0, 0x01, 0xF7});
-  EXPECT_EQ(failures_.Last(), TBeatTag::kNotOpen | TSendFailures::kLongMessage);
-  EXPECT_EQ(failures_.Count(), 3u);
 }
 
 }  // namespace

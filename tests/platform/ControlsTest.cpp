@@ -540,6 +540,19 @@ TEST_F(MenuTest, ItemsSitInTheBarAndTheirMenus) {
   EXPECT_EQ(file_menu->actions().size(), 1);
 }
 
+// A caption of "-" alone makes a separator line, as the old class library's menus did; any
+// other caption makes it an item again.
+TEST_F(MenuTest, AnItemCaptionedWithADashIsASeparator) {
+  Build();
+  TMenuItem* line = form_.Create<TMenuItem>();
+  line->SetCaption("-");
+  file_->Add(line);
+  EXPECT_TRUE(line->Action()->isSeparator());
+  EXPECT_FALSE(exit_->Action()->isSeparator());
+  line->SetCaption("-x");
+  EXPECT_FALSE(line->Action()->isSeparator());
+}
+
 TEST_F(MenuTest, AClickRunsTheHandlerThroughTheGuard) {
   Build();
   ErrorCollector errors;

@@ -54,12 +54,13 @@ pid_t Spawn(const SpawnRequest& request) {
   const std::vector<char*> envp = Pointers(request.env);
   const char* output = request.output.empty() ? "/dev/null" : request.output.c_str();
   const int outputFd = request.outputFd;
+  const int inputFd = request.inputFd;
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid != 0) return pid;  // the parent, or -1
   if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
   if (!request.dir.empty() && chdir(request.dir.c_str()) != 0) _exit(127);
-  const int in = open("/dev/null", O_RDONLY);
+  const int in = inputFd >= 0 ? inputFd : open("/dev/null", O_RDONLY);
   const int out = outputFd >= 0 ? outputFd : open(output, O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
   execve(path.c_str(), argv.data(), envp.data());

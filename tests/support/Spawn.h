@@ -18,6 +18,9 @@ struct SpawnRequest {
   std::string dir;               // empty: the test's own
   std::string output;            // stdout and stderr go here (appended); empty: /dev/null
   int outputFd = -1;             // when not -1, stdout and stderr go to this descriptor instead
+  // When not -1, stdin reads from this descriptor (the read end of a pipe the test writes keys
+  // into) instead of /dev/null. Open it close-on-exec, so that no other child holds it.
+  int inputFd = -1;
 };
 
 // Starts the process; its pid, or -1 with errno set. The child is sent SIGTERM when the test

@@ -2,6 +2,7 @@
 // The spawner the rigs start jackd, the program and JACK's tools with.
 #include "support/Spawn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -46,6 +47,30 @@ TEST(SpawnTest, ABareNameIsFoundInPathAndWritesToTheDescriptorGiven) {
   EXPECT_EQ(ReadAll(fds[0]), "out\nerr\n");
   close(fds[0]);
   EXPECT_EQ(ExitStatus(pid), 3);
+}
+
+// Standard input can come from a descriptor of the caller's (the keys a test types into a
+// peer); by default it is /dev/null, which reads as ended at once.
+TEST(SpawnTest, StandardInputComesFromTheDescriptorGiven) {
+  int keys[2];
+  int out[2];
+  ASSERT_EQ(pipe2(keys, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe(out), 0);
+  SpawnRequest request;
+  request.path = "sh";
+  request.argv = {"sh", "-c", "read first; echo \"got $first\"; cat"};
+  request.env = CurrentEnvironment();
+  request.inputFd = keys[0];
+  request.outputFd = out[1];
+  const pid_t pid = Spawn(request);
+  close(keys[0]);
+  close(out[1]);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(write(keys[1], "a\nbc", 4), 4);
+  close(keys[1]);
+  EXPECT_EQ(ReadAll(out[0]), "got a\nbc");
+  close(out[0]);
+  EXPECT_EQ(ExitStatus(pid), 0);
 }
 
 // Without a descriptor, both streams are appended to the file named, in the directory asked for,

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // What every MIDI backend does the same way behind the service API: check the open call's
-// callback arguments, fill a capability record's name, and mark a buffer header the driver has
-// taken or handed back.
+// callback arguments, fill a capability record's name, mark a buffer header the driver has
+// taken or handed back, and say what was dropped of the input.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/MidiService.h"
+#include "platform/backends/common/InputParser.h"
 
 namespace plat {
 
@@ -49,14 +50,46 @@ inline void MarkReturned(MIDIHDR* header) {
   header->dwFlags = (header->dwFlags | MHDR_DONE) & ~MHDR_INQUEUE;
 }
 
-// The line of MidiBackend::DropReport: input events the system handed us that found no room on
-// their way to the devices, and bytes the devices dropped (over their bound, or behind a full
-// hand-over). Empty when both are 0.
-inline std::string DropReportText(std::uint64_t events, std::uint64_t bytes) {
-  if (events == 0 && bytes == 0) return {};
-  return "input dropped before it reached the ports: " + std::to_string(events) +
-         " events (the hand-over ring was full), " + std::to_string(bytes) +
-         " bytes (a device's hold or hand-over was full)";
+// What a backend dropped of its input on the way to the ports, by cause: what the stream's
+// rules dropped (ill-formed input), and what found no room.
+struct InputDrops {
+  backends::StreamDrops stream;
+  std::uint64_t holdBytes = 0;      // past a device's hold bound (a sysex waiting for buffers)
+  std::uint64_t handOverBytes = 0;  // behind a device's full hand-over queue
+  std::uint64_t ringEvents = 0;     // events that found the backend's own hand-over ring full
+
+  InputDrops& operator+=(const InputDrops& other) {
+    stream += other.stream;
+    holdBytes += other.holdBytes;
+    handOverBytes += other.handOverBytes;
+    ringEvents += other.ringEvents;
+    return *this;
+  }
+  bool Any() const { return stream.Any() || holdBytes + handOverBytes + ringEvents != 0; }
+};
+
+// The line of MidiBackend::DropReport: each cause that dropped something, with its count.
+// Empty when nothing was dropped.
+inline std::string DropReportText(const InputDrops& drops) {
+  if (!drops.Any()) return {};
+  std::string text = "input dropped before it reached the ports:";
+  const char* separator = " ";
+  const auto cause = [&](std::uint64_t count, const char* one, const char* many, const char* why) {
+    if (count == 0) return;
+    text += separator;
+    text += std::to_string(count);
+    text += count == 1 ? one : many;
+    text += why;
+    separator = ", ";
+  };
+  cause(drops.ringEvents, " event", " events", " (the hand-over ring was full)");
+  cause(drops.holdBytes, " byte", " bytes", " (a device's hold was full)");
+  cause(drops.handOverBytes, " byte", " bytes", " (a device's hand-over was full)");
+  cause(drops.stream.strayBytes, " stray data byte", " stray data bytes", " (no status)");
+  cause(drops.stream.cutMessages, " message", " messages", " cut short by a status byte");
+  cause(drops.stream.loneSysexEnds, " F7", " F7s", " with no sysex open");
+  cause(drops.stream.cutSysexes, " sysex", " sysexes", " cut by a status byte");
+  return text;
 }
 
 // ---- what the service answers alike on every backend -----------------------------------

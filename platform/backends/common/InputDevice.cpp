@@ -9,6 +9,13 @@ namespace plat::backends {
 
 namespace {
 
+// The head of one record in the hand-over; its bytes follow it.
+struct HandedOver {
+  std::int64_t arrivalNs;
+  std::uint32_t size;
+  std::uint32_t tag;
+};
+
 std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -16,6 +23,30 @@ std::int64_t NowNs() {
 }
 
 }  // namespace
+
+// ---- DropTally ----------------------------------------------------------------------------
+
+void DropTally::Add(const InputDrops& drops) {
+  strayBytes_.fetch_add(drops.stream.strayBytes, std::memory_order_relaxed);
+  cutMessages_.fetch_add(drops.stream.cutMessages, std::memory_order_relaxed);
+  loneSysexEnds_.fetch_add(drops.stream.loneSysexEnds, std::memory_order_relaxed);
+  cutSysexes_.fetch_add(drops.stream.cutSysexes, std::memory_order_relaxed);
+  holdBytes_.fetch_add(drops.holdBytes, std::memory_order_relaxed);
+  handOverBytes_.fetch_add(drops.handOverBytes, std::memory_order_relaxed);
+  ringEvents_.fetch_add(drops.ringEvents, std::memory_order_relaxed);
+}
+
+InputDrops DropTally::Read() const {
+  InputDrops drops;
+  drops.stream.strayBytes = strayBytes_.load(std::memory_order_relaxed);
+  drops.stream.cutMessages = cutMessages_.load(std::memory_order_relaxed);
+  drops.stream.loneSysexEnds = loneSysexEnds_.load(std::memory_order_relaxed);
+  drops.stream.cutSysexes = cutSysexes_.load(std::memory_order_relaxed);
+  drops.holdBytes = holdBytes_.load(std::memory_order_relaxed);
+  drops.handOverBytes = handOverBytes_.load(std::memory_order_relaxed);
+  drops.ringEvents = ringEvents_.load(std::memory_order_relaxed);
+  return drops;
+}
 
 // ---- InputGate ----------------------------------------------------------------------------
 
@@ -33,31 +64,6 @@ void InputGate::WaitQuiet() {
   waiting.store(true);
   for (int n = inFlight.load(); n != 0; n = inFlight.load()) inFlight.wait(n);
   waiting.store(false);
-}
-
-// ---- HandOver -----------------------------------------------------------------------------
-
-void HandOver::Read(std::size_t at, void* out, std::size_t size) const {
-  auto* to = static_cast<BYTE*>(out);
-  for (std::size_t i = 0; i < size; ++i) to[i] = bytes_[(at + i) % bytes_.size()];
-}
-
-void HandOver::Write(std::size_t at, const void* in, std::size_t size) {
-  const auto* from = static_cast<const BYTE*>(in);
-  for (std::size_t i = 0; i < size; ++i) bytes_[(at + i) % bytes_.size()] = from[i];
-}
-
-bool HandOver::Push(const BYTE* data, std::size_t size, std::int64_t arrivalNs, std::uint32_t tag) {
-  const std::size_t tail = tail_.load(std::memory_order_relaxed);
-  const std::size_t head = head_.load(std::memory_order_acquire);
-  if (bytes_.size() - (tail - head) < kRecordHead + size) return false;
-  const auto size32 = static_cast<std::uint32_t>(size);
-  Write(tail, &arrivalNs, sizeof arrivalNs);
-  Write(tail + sizeof arrivalNs, &size32, sizeof size32);
-  Write(tail + sizeof arrivalNs + sizeof size32, &tag, sizeof tag);
-  Write(tail + kRecordHead, data, size);
-  tail_.store(tail + kRecordHead + size, std::memory_order_release);
-  return true;
 }
 
 // ---- InputDevice --------------------------------------------------------------------------
@@ -91,9 +97,17 @@ void InputDevice::Notify(UINT msg, DWORD_PTR p1, DWORD_PTR p2) const {
   if (callback_ != nullptr) callback_(reinterpret_cast<void*>(id_), msg, instance_, p1, p2);
 }
 
-void InputDevice::Short(DWORD packed) {
+std::uint32_t InputDevice::Read(const BYTE* data, std::size_t size) {
+  RealtimeInput* handler = realtime_.load(std::memory_order_acquire);
+  if (handler == nullptr) return tag_;
+  // The handler's clock is the steady clock here, and what it sends goes out at once.
+  DirectOutput out;
+  return handler->OnMessage(data, size, arrivalNs_ != 0 ? arrivalNs_ : NowNs(), out);
+}
+
+void InputDevice::Short(DWORD packed, std::uint32_t tag) {
   const MidiMessageTimeScope time(arrivalNs_);
-  const MidiMessageTagScope tag(tag_);
+  const MidiMessageTagScope scope(tag);
   Notify(MIM_DATA, packed, Stamp());
 }
 
@@ -111,9 +125,29 @@ void InputDevice::Feed(const BYTE* data, std::size_t size, std::int64_t arrivalN
   parser_.Feed(data, size, *this);
 }
 
+void InputDevice::PutInHandOver(const BYTE* data, std::size_t size, std::int64_t arrivalNs,
+                                std::uint32_t tag) {
+  const HandedOver head{arrivalNs, static_cast<std::uint32_t>(size), tag};
+  if (!handOver_.Write({{&head, sizeof head}, {data, size}})) handOverDropped_.fetch_add(size);
+}
+
+void InputDevice::TakeHandedOver() {
+  // Only what is there now: what comes meanwhile asks for another run.
+  for (std::size_t left = handOver_.WaitingBytes(); left > 0;) {
+    HandedOver head{};
+    handOver_.Read(&head, sizeof head);  // records are written whole
+    handOver_.Visit(head.size, [&](const BYTE* data, std::size_t size) {
+      Feed(data, size, head.arrivalNs, head.tag);
+    });
+    handOver_.Skip(head.size);
+    left -= sizeof head + head.size;
+  }
+}
+
 void InputDevice::RunOnce(const BYTE* direct, std::size_t directSize, std::int64_t directNs,
                           std::uint32_t directTag) {
   if (openNotice_.exchange(false)) Notify(MIM_OPEN, 0, 0);
+  const std::uint32_t quiet = quietRequest_.load();
   // Buffers come from the caller newest first; lend them oldest first.
   MIDIHDR* stack = newlyLent_.exchange(nullptr, std::memory_order_acquire);
   MIDIHDR* ordered = nullptr;
@@ -128,32 +162,31 @@ void InputDevice::RunOnce(const BYTE* direct, std::size_t directSize, std::int64
     parser_.Lend(ordered);
     ordered = next;
   }
-  const auto discard = [](const BYTE*, std::size_t, std::int64_t, std::uint32_t) {};
   const std::uint32_t reset = resetRequest_.load();
   if (reset != resetDone_.load()) {
-    handOver_.Take(discard);
+    handOver_.SkipAll();
     parser_.ReturnAll(*this);
     resetDone_.store(reset);
     resetDone_.notify_all();
   }
   const std::uint32_t stop = stopRequest_.load();
   if (stop != stopDone_.load()) {
-    handOver_.Take(discard);
+    handOver_.SkipAll();
     parser_.Stop(*this);
     stopDone_.store(stop);
     stopDone_.notify_all();
   }
   const bool receiving = started_.load() && !lost_.load();
-  handOver_.Take(
-      [&](const BYTE* data, std::size_t size, std::int64_t arrivalNs, std::uint32_t tag) {
-        if (receiving) Feed(data, size, arrivalNs, tag);
-      });
+  if (receiving) {
+    TakeHandedOver();
+  } else {
+    handOver_.SkipAll();
+  }
   if (directSize > 0 && receiving) Feed(direct, directSize, directNs, directTag);
   // Held messages that go out now arrived with the last bytes parsed, or before.
   parser_.Drain(*this);
   arrivalNs_ = 0;
   tag_ = 0;
-  parserDropped_.store(parser_.DroppedBytes());
   if ((lost_.load() || backRequest_.load()) && !lostNoticeGiven_) {
     lostNoticeGiven_ = true;
     Notify(MIM_DEVICELOST, 0, 0);
@@ -161,6 +194,10 @@ void InputDevice::RunOnce(const BYTE* direct, std::size_t directSize, std::int64
   if (backRequest_.exchange(false)) {
     lostNoticeGiven_ = false;
     Notify(MIM_DEVICEBACK, 0, 0);
+  }
+  if (quiet != quietDone_.load()) {
+    quietDone_.store(quiet);
+    quietDone_.notify_all();
   }
   if (closeRequest_.load() && !closeGiven_) {
     closeGiven_ = true;
@@ -196,7 +233,7 @@ void InputDevice::OnInput(const BYTE* data, std::size_t size, std::int64_t arriv
     RunAndRelease(1, data, size, arrivalNs, tag);
     return;
   }
-  if (!handOver_.Push(data, size, arrivalNs, tag)) handOverDropped_.fetch_add(size);
+  PutInHandOver(data, size, arrivalNs, tag);
   AskForRun();
 }
 
@@ -251,6 +288,12 @@ MMRESULT InputDevice::Reset() {
   return MMSYSERR_NOERROR;
 }
 
+void InputDevice::SetRealtime(RealtimeInput* handler) {
+  realtime_.store(handler, std::memory_order_release);
+  // A run under way may still hold the handler before: the run that answers this began after.
+  if (service_.joinable()) Request(quietRequest_, quietDone_);
+}
+
 MMRESULT InputDevice::AddBuffer(MIDIHDR* header) {
   header->dwFlags = (header->dwFlags | MHDR_INQUEUE) & ~MHDR_DONE;
   header->dwBytesRecorded = 0;
@@ -275,6 +318,15 @@ void InputDevice::Close() {
   quit_.store(true);
   Kick();
   service_.join();
+  gate_->closedDrops.Add(Drops());
+}
+
+InputDrops InputDevice::Drops() const {
+  InputDrops drops;
+  drops.stream = parser_.StreamDropped();
+  drops.holdBytes = parser_.HoldDroppedBytes();
+  drops.handOverBytes = handOverDropped_.load();
+  return drops;
 }
 
 void InputDevice::Lose() {

@@ -14,51 +14,42 @@
 #include <cstddef>
 #include <cstdint>
 #include <thread>
-#include <vector>
 
+#include "platform/ByteRing.h"
 #include "platform/MidiService.h"
+#include "platform/backends/common/BackendHelpers.h"
 #include "platform/backends/common/InputParser.h"
 
 namespace plat::backends {
 
 class InputDevice;
 
+// Drop counts added up, from any thread, and read from any.
+class DropTally {
+ public:
+  void Add(const InputDrops& drops);
+  InputDrops Read() const;
+
+ private:
+  std::atomic<std::uint64_t> strayBytes_{0}, cutMessages_{0}, loneSysexEnds_{0}, cutSysexes_{0};
+  std::atomic<std::uint64_t> holdBytes_{0}, handOverBytes_{0}, ringEvents_{0};
+};
+
 // What the input thread holds to reach a device. It may outlive the device's open when the
 // input thread cannot be stopped at once (RtMidi on JACK); Close waits until no hand-in is
-// under way, after which a gate can be given to the next open.
+// under way, after which a gate can be given to the next open. Since a gate lasts as long as
+// its backend, it also keeps what the devices closed on it had dropped, for the backend's report.
 struct InputGate {
   std::atomic<int> inFlight{0};
   std::atomic<bool> closed{true};
   std::atomic<bool> waiting{false};
   std::atomic<InputDevice*> device{nullptr};  // valid while !closed
+  DropTally closedDrops;                      // added to by InputDevice::Close
 
   // The input thread: hands the bytes to the device unless the gate is closed.
   void HandIn(const BYTE* data, std::size_t size, std::int64_t arrivalNs, std::uint32_t tag = 0);
   // Waits until no hand-in is under way.
   void WaitQuiet();
-};
-
-// Bytes from the input thread to the holder of the device's turn, with their arrival time: one
-// producer, one consumer at a time (the turn orders consumers), no lock, no allocation after
-// it is made.
-class HandOver {
- public:
-  explicit HandOver(std::size_t capacity) : bytes_(capacity) {}
-
-  // All or nothing, so that a message is never cut; false when it does not fit.
-  bool Push(const BYTE* data, std::size_t size, std::int64_t arrivalNs, std::uint32_t tag);
-  // Calls fn(data, size, arrivalNs, tag) for each piece waiting, in order, and consumes them.
-  template <typename Fn>
-  void Take(Fn&& fn);
-
- private:
-  static constexpr std::size_t kRecordHead = sizeof(std::int64_t) + 2 * sizeof(std::uint32_t);
-  void Read(std::size_t at, void* out, std::size_t size) const;
-  void Write(std::size_t at, const void* in, std::size_t size);
-
-  std::vector<BYTE> bytes_;
-  std::atomic<std::size_t> head_{0};
-  std::atomic<std::size_t> tail_{0};
 };
 
 class InputDevice : private InputParser::Sink {
@@ -84,9 +75,15 @@ class InputDevice : private InputParser::Sink {
   MMRESULT Stop();
   MMRESULT Reset();
   MMRESULT AddBuffer(MIDIHDR* header);
+  // A real-time handler that decides on each whole message as the stream is read, on the input
+  // thread, before the buffers (see midiInSetRealtime; its sends go out at once, with
+  // midiOutMessageAt); nullptr unbinds. After it returns the old one is not running and is not
+  // called again. Where the backend decides elsewhere (JACK's cycle), none is bound here, and
+  // each message keeps the tag the bytes were handed in with.
+  void SetRealtime(RealtimeInput* handler);
   // Closes the gate, waits until no hand-in is under way, hands back what is still lent (MIM_LONG*
   // before MIM_CLOSE), gives MIM_CLOSE and ends the service thread. No callback of the device
-  // runs after it returns.
+  // runs after it returns. What the device dropped is added to the gate's closedDrops.
   void Close();
   // Buffers lent and not yet back.
   int Lent() const { return lent_.load(); }
@@ -95,9 +92,14 @@ class InputDevice : private InputParser::Sink {
   // a lost one gives them back on close, because nothing else could.
   bool MayClose() const { return Lost() || Lent() == 0; }
   bool Started() const { return started_.load(); }
-  // Bytes dropped since the open (over the parser's bound, or behind a full hand-over queue);
-  // any thread.
-  std::size_t DroppedBytes() const { return parserDropped_.load() + handOverDropped_.load(); }
+  // Any thread: what was dropped since the open, by cause (no ring events: the ring, where
+  // there is one, is the backend's).
+  InputDrops Drops() const;
+  // Any thread: the bytes of those that were dropped for want of room (over the parser's
+  // bound, or behind a full hand-over queue).
+  std::size_t DroppedBytes() const {
+    return static_cast<std::size_t>(parser_.HoldDroppedBytes() + handOverDropped_.load());
+  }
 
   // ---- any thread ----
   // The device has gone: MIM_DEVICELOST once, from the service thread; input stops.
@@ -108,12 +110,17 @@ class InputDevice : private InputParser::Sink {
 
  private:
   // InputParser::Sink (turn's holder).
-  void Short(DWORD packed) override;
+  std::uint32_t Read(const BYTE* data, std::size_t size) override;
+  void Short(DWORD packed, std::uint32_t tag) override;
   void Long(MIDIHDR* header, bool error) override;
 
   DWORD Stamp() const;
   void Notify(UINT msg, DWORD_PTR p1, DWORD_PTR p2) const;
   void Feed(const BYTE* data, std::size_t size, std::int64_t arrivalNs, std::uint32_t tag);
+  // The input thread: leaves the bytes whole in the hand-over, or counts them as dropped.
+  void PutInHandOver(const BYTE* data, std::size_t size, std::int64_t arrivalNs, std::uint32_t tag);
+  // The turn's holder: feeds what was handed over before the call to the parser, in order.
+  void TakeHandedOver();
   void RunOnce(const BYTE* direct, std::size_t directSize, std::int64_t directNs,
                std::uint32_t directTag);
   void RunAndRelease(std::uint32_t owned, const BYTE* direct, std::size_t directSize,
@@ -135,20 +142,24 @@ class InputDevice : private InputParser::Sink {
   std::atomic<int> lent_{0};
   std::atomic<MIDIHDR*> newlyLent_{nullptr};  // added by the caller, not yet seen by the turn
   std::atomic<std::size_t> handOverDropped_{0};
-  std::atomic<std::size_t> parserDropped_{0};  // the parser's count, as the turn last saw it
+  std::atomic<RealtimeInput*> realtime_{nullptr};
 
   // Requests to the turn's holder, each answered by raising its done counter.
   std::atomic<bool> openNotice_{true};
   std::atomic<std::uint32_t> stopRequest_{0}, stopDone_{0};
   std::atomic<std::uint32_t> resetRequest_{0}, resetDone_{0};
+  // Answered by any run: a run that may have held the old handler has ended.
+  std::atomic<std::uint32_t> quietRequest_{0}, quietDone_{0};
   std::atomic<bool> closeRequest_{false}, closeDone_{false};
   std::atomic<bool> backRequest_{false};
 
   // The turn: the count of runs asked for; whoever raises it from 0 holds the turn.
   std::atomic<std::uint32_t> turn_{0};
-  // Touched only by the turn's holder.
+  // Touched only by the turn's holder, but for its drop counts (any thread).
   InputParser parser_;
-  HandOver handOver_{kHandOverBytes};
+  // Bytes from the input thread to the turn's holder, each piece as one record: its head
+  // (HandedOver) and its bytes, written whole so that a message is never cut.
+  plat::TByteRing handOver_{kHandOverBytes};
   std::int64_t arrivalNs_ = 0;  // of the bytes being parsed
   std::uint32_t tag_ = 0;       // their real-time handler's tag (see midiInMessageTag)
   bool lostNoticeGiven_ = false;
@@ -158,29 +169,5 @@ class InputDevice : private InputParser::Sink {
   std::atomic<bool> quit_{false};
   std::thread service_;
 };
-
-template <typename Fn>
-void HandOver::Take(Fn&& fn) {
-  std::size_t head = head_.load(std::memory_order_relaxed);
-  const std::size_t tail = tail_.load(std::memory_order_acquire);
-  while (head != tail) {
-    std::int64_t arrivalNs = 0;
-    std::uint32_t size = 0;
-    std::uint32_t tag = 0;
-    Read(head, &arrivalNs, sizeof arrivalNs);
-    Read(head + sizeof arrivalNs, &size, sizeof size);
-    Read(head + sizeof arrivalNs + sizeof size, &tag, sizeof tag);
-    std::size_t at = (head + kRecordHead) % bytes_.size();
-    std::size_t left = size;
-    while (left > 0) {
-      const std::size_t piece = std::min(left, bytes_.size() - at);
-      fn(&bytes_[at], piece, arrivalNs, tag);
-      left -= piece;
-      at = 0;
-    }
-    head += kRecordHead + size;
-  }
-  head_.store(tail, std::memory_order_release);
-}
 
 }  // namespace plat::backends

@@ -7,9 +7,6 @@ namespace plat::backends {
 
 namespace {
 
-constexpr BYTE kSysexStart = kStatusSysex;
-constexpr BYTE kSysexEnd = kStatusSysexEnd;
-
 DWORD Pack(const BYTE* message, std::size_t length) {
   DWORD packed = message[0];
   if (length > 1) packed |= static_cast<DWORD>(message[1]) << 8;
@@ -19,91 +16,168 @@ DWORD Pack(const BYTE* message, std::size_t length) {
 
 }  // namespace
 
-InputParser::InputParser(std::size_t holdBound) : hold_(holdBound < 2 ? 2 : holdBound) {}
+// ---- StreamDrops ------------------------------------------------------------------------------
 
-void InputParser::Feed(const BYTE* data, std::size_t size, Sink& sink) {
+StreamDrops& StreamDrops::operator+=(const StreamDrops& other) {
+  strayBytes += other.strayBytes;
+  cutMessages += other.cutMessages;
+  loneSysexEnds += other.loneSysexEnds;
+  cutSysexes += other.cutSysexes;
+  return *this;
+}
+
+// ---- MidiStreamReader -------------------------------------------------------------------------
+
+void MidiStreamReader::Feed(const BYTE* data, std::size_t size, Sink& sink) {
+  // While a sysex is under way: where the run of its bytes not yet given begins.
+  std::size_t run = 0;
   for (std::size_t i = 0; i < size; ++i) {
     const BYTE b = data[i];
-    if (b >= kFirstRealTime) {
-      sink.Short(b);  // real-time goes out at once, wherever it stands
+    if (IsRealTime(b)) {
+      if (inSysex_ && run < i) sink.SysexPiece(data + run, i - run);
+      run = i + 1;
+      sink.Message(data + i, 1);
       continue;
     }
-    if (b == kSysexStart) {
-      if (inSysex_) CutSysex();
-      need_ = 0;
-      running_ = 0;
-      inSysex_ = true;
-      dropping_ = false;
-      SysexByte(b);
-      continue;
-    }
-    if (b == kSysexEnd) {
-      if (inSysex_) {
-        SysexByte(b);
+    if (inSysex_) {
+      if (!IsStatus(b)) continue;
+      if (b == kStatusSysexEnd) {
         inSysex_ = false;
-        dropping_ = false;
+        sink.SysexPiece(data + run, i + 1 - run);
+        continue;
       }
-      continue;  // an F7 outside a sysex ends nothing: dropped
+      if (run < i) sink.SysexPiece(data + run, i - run);
+      inSysex_ = false;
+      Bump(cutSysexes_);
+      sink.SysexCut();
+      // The status that cut it is read as any other below.
     }
     if (IsStatus(b)) {
-      if (inSysex_) CutSysex();
+      if (have_ != 0) CutMessage();
+      // F0 and F7 are system common statuses too: they clear running status.
+      if (b == kStatusSysex) {
+        running_ = 0;
+        inSysex_ = true;
+        run = i;
+        continue;
+      }
+      if (b == kStatusSysexEnd) {
+        running_ = 0;
+        Bump(loneSysexEnds_);
+        continue;
+      }
+      running_ = b < 0xF0 ? b : 0;
       message_[0] = b;
       have_ = 1;
       need_ = ShortMessageLength(b);
-      // Channel messages set running status; system common messages clear it.
-      running_ = b < 0xF0 ? b : 0;
-      if (have_ == need_) CompleteShort(sink);
-      continue;
-    }
-    // A data byte.
-    if (inSysex_) {
-      SysexByte(b);
-    } else if (need_ != 0 && have_ < need_) {
+    } else if (have_ != 0) {
       message_[have_++] = b;
-      if (have_ == need_) CompleteShort(sink);
     } else if (running_ != 0) {
       message_[0] = running_;
       message_[1] = b;
       have_ = 2;
       need_ = ShortMessageLength(running_);
-      if (have_ == need_) CompleteShort(sink);
+    } else {
+      Bump(strayBytes_);
+      continue;
     }
-    // Otherwise a stray data byte: dropped.
+    if (have_ == need_) {
+      have_ = 0;
+      sink.Message(message_, need_);
+    }
   }
+  if (inSysex_ && run < size) sink.SysexPiece(data + run, size - run);
+}
+
+void MidiStreamReader::CutMessage() {
+  have_ = 0;
+  Bump(cutMessages_);
+}
+
+void MidiStreamReader::Reset() {
+  running_ = 0;
+  have_ = 0;
+  need_ = 0;
+  inSysex_ = false;
+}
+
+StreamDrops MidiStreamReader::Drops() const {
+  StreamDrops drops;
+  drops.strayBytes = strayBytes_.load(std::memory_order_relaxed);
+  drops.cutMessages = cutMessages_.load(std::memory_order_relaxed);
+  drops.loneSysexEnds = loneSysexEnds_.load(std::memory_order_relaxed);
+  drops.cutSysexes = cutSysexes_.load(std::memory_order_relaxed);
+  return drops;
+}
+
+// ---- InputParser ------------------------------------------------------------------------------
+
+// What the reader gives, into the hold or out to the parser's sink.
+class InputParser::ReaderSink final : public MidiStreamReader::Sink {
+ public:
+  ReaderSink(InputParser& parser, InputParser::Sink& sink) : parser_(parser), sink_(sink) {}
+
+  void Message(const BYTE* data, std::size_t size) override {
+    const std::uint32_t tag = sink_.Read(data, size);
+    if (IsRealTime(data[0])) {
+      sink_.Short(data[0], tag);  // real-time goes out at once, wherever it stands
+      return;
+    }
+    parser_.Complete(data, size, tag, sink_);
+  }
+  void SysexPiece(const BYTE* data, std::size_t size) override {
+    sink_.Read(data, size);
+    parser_.SysexBytes(data, size);
+  }
+  void SysexCut() override { parser_.CutSysex(); }
+
+ private:
+  InputParser& parser_;
+  InputParser::Sink& sink_;
+};
+
+InputParser::InputParser(std::size_t holdBound) : hold_(holdBound < 2 ? 2 : holdBound) {}
+
+void InputParser::Feed(const BYTE* data, std::size_t size, Sink& sink) {
+  ReaderSink readerSink(*this, sink);
+  reader_.Feed(data, size, readerSink);
   Drain(sink);
 }
 
-void InputParser::CompleteShort(Sink& sink) {
-  const std::size_t length = need_;
-  need_ = 0;
-  have_ = 0;
-  if (holdSize_ == 0 && owedCuts_ == 0) {
-    sink.Short(Pack(message_, length));
-    return;
-  }
-  // Something waits ahead of it: it keeps its place behind.
-  if (owedCuts_ > 0 || holdSize_ + length + 1 > hold_.size()) {
-    dropped_ += length;
-    return;
-  }
-  for (std::size_t i = 0; i < length; ++i) Append(message_[i]);
+void InputParser::DropHeld(std::size_t bytes) {
+  holdDropped_.store(holdDropped_.load(std::memory_order_relaxed) + bytes,
+                     std::memory_order_relaxed);
 }
 
-void InputParser::SysexByte(BYTE b) {
-  if (dropping_) {
-    ++dropped_;
+void InputParser::Complete(const BYTE* message, std::size_t length, std::uint32_t tag, Sink& sink) {
+  if (holdSize_ == 0 && owedCuts_ == 0) {
+    sink.Short(Pack(message, length), tag);
     return;
   }
-  if (!Append(b)) {
-    ++dropped_;
-    dropping_ = true;
-    AppendCutMark();
+  // Something waits ahead of it: it keeps its place behind, its tag with it.
+  if (owedCuts_ > 0 || holdSize_ + length + sizeof tag + 1 > hold_.size()) {
+    DropHeld(length);
+    return;
   }
+  for (std::size_t i = 0; i < length; ++i) Append(message[i]);
+  for (std::size_t i = 0; i < sizeof tag; ++i) Append(static_cast<BYTE>(tag >> (8 * i)));
+}
+
+void InputParser::SysexBytes(const BYTE* data, std::size_t size) {
+  std::size_t kept = 0;
+  if (!dropping_) {
+    while (kept < size && Append(data[kept])) ++kept;
+    if (kept < size) {
+      dropping_ = true;
+      AppendCutMark();
+    }
+  }
+  DropHeld(size - kept);
+  if (data[size - 1] == kStatusSysexEnd) dropping_ = false;
 }
 
 void InputParser::CutSysex() {
   if (!dropping_) AppendCutMark();
-  inSysex_ = false;
   dropping_ = false;
 }
 
@@ -171,13 +245,16 @@ void InputParser::Drain(Sink& sink) {
     }
     const BYTE b = Peek(0);
     // A cut mark outside a sysex being sent is a sysex that lost even its F0 to the bound.
-    if (!sendingSysex_ && b != kSysexStart && b != kCutMark) {
-      // A complete short message: the receiving side holds nothing else outside a sysex.
+    if (!sendingSysex_ && b != kStatusSysex && b != kCutMark) {
+      // A complete short message: the reader gives nothing else outside a sysex.
       const std::size_t length = ShortMessageLength(b);
       BYTE message[3]{b, 0, 0};
       for (std::size_t i = 1; i < length; ++i) message[i] = Peek(i);
-      Pop(length);
-      sink.Short(Pack(message, length));
+      std::uint32_t tag = 0;
+      for (std::size_t i = 0; i < sizeof tag; ++i)
+        tag |= std::uint32_t{Peek(length + i)} << (8 * i);
+      Pop(length + sizeof tag);
+      sink.Short(Pack(message, length), tag);
       continue;
     }
     sendingSysex_ = true;
@@ -199,7 +276,7 @@ void InputParser::Drain(Sink& sink) {
       if (c == kCutMark) break;
       header->lpData[header->dwBytesRecorded++] = static_cast<char>(c);
       Pop(1);
-      if (c == kSysexEnd) {
+      if (c == kStatusSysexEnd) {
         ended = true;
         break;
       }
@@ -213,13 +290,10 @@ void InputParser::Drain(Sink& sink) {
 }
 
 void InputParser::Stop(Sink& sink) {
+  reader_.Reset();
   holdHead_ = 0;
   holdSize_ = 0;
   owedCuts_ = 0;
-  running_ = 0;
-  have_ = 0;
-  need_ = 0;
-  inSysex_ = false;
   dropping_ = false;
   sendingSysex_ = false;
   if (current_ != nullptr) {

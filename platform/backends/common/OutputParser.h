@@ -1,17 +1,19 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The output byte-stream parser of one MIDI output device. The ports send long blocks that
 // are pieces of one stream: a relayed sysex comes in several blocks, real-time bytes may sit
-// inside it, and a block may hold several messages. RtMidi needs whole messages, so the
-// blocks are parsed here: each sysex goes out whole once its F7 arrives, real-time bytes go
-// out at once, other messages go out when complete (running status expanded), and stray data
-// bytes are dropped. Short words sent beside the blocks do not pass through here, so a note
-// sent while a sysex is still arriving goes out before it, never inside it.
+// inside it, and a block may hold several messages. RtMidi and JACK's ports need whole
+// messages, so the blocks are read here by the same rules as every input (MidiStreamReader):
+// each sysex goes out whole once its F7 arrives (SysexAssembler), real-time bytes go out at
+// once, other messages go out when complete (running status expanded), and what is ill-formed
+// is dropped. Short words sent beside the blocks do not pass through here, so a note sent while
+// a sysex is still arriving goes out before it, never inside it.
 #pragma once
 
 #include <cstddef>
-#include <vector>
 
 #include "platform/MidiService.h"
+#include "platform/SysexAssembler.h"
+#include "platform/backends/common/InputParser.h"
 
 namespace plat::backends {
 
@@ -41,19 +43,13 @@ class OutputParser {
   Result Feed(const BYTE* data, std::size_t size, Sink& sink);
   // Forgets a sysex in progress and the running status.
   void Reset();
-  bool InSysex() const { return inSysex_; }
-  std::size_t DroppedBytes() const { return dropped_; }
+  bool InSysex() const { return sysex_.Holding(); }
 
  private:
-  std::size_t limit_;
-  std::vector<BYTE> sysex_;  // capacity reserved once: the limit
-  bool inSysex_ = false;
-  bool dropping_ = false;
-  BYTE running_ = 0;
-  BYTE message_[3]{};
-  std::size_t have_ = 0;
-  std::size_t need_ = 0;
-  std::size_t dropped_ = 0;
+  class ReaderSink;
+
+  MidiStreamReader reader_;
+  SysexAssembler sysex_;
 };
 
 }  // namespace plat::backends

@@ -2,61 +2,30 @@
 #include "platform/backends/jack/JackMidiBackend.h"
 
 #include <jack/jack.h>
-#include <jack/midiport.h>
-#include <jack/ringbuffer.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/backends/common/BackendHelpers.h"
-#include "platform/backends/common/InputDevice.h"
-#include "platform/backends/common/InputParser.h"
-#include "platform/backends/common/OutputParser.h"
 #include "platform/backends/common/SystemMidiBackend.h"
+#include "platform/backends/jack/JackClock.h"
+#include "platform/backends/jack/JackState.h"
+#include "platform/backends/jack/PendingQueue.h"
 
 namespace plat::jack {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using backends::InputParser;
-using backends::OutputParser;
 
 constexpr DWORD kDriverVersion = 0x0200;
-constexpr std::uintptr_t kFirstHandle = 0x4A00;  // handles are never reused
-// Our own ports: four jobs, and room for ports opened without a name.
-constexpr std::size_t kMaxPorts = 16;
-// Input events of every port between the process thread and the delivery thread.
-constexpr std::size_t kInputRingBytes = std::size_t{1} << 20;
-// Messages waiting for their cycle, per output port.
-constexpr std::size_t kOutputRingBytes = std::size_t{1} << 20;
-constexpr std::size_t kPendingMax = 1024;
-constexpr std::size_t kArenaBytes = std::size_t{1} << 17;
 // How long a caller waits for the server to run two cycles (a connection made, a port
 // emptied): a server that has not by then is stalled, and the caller goes on.
 constexpr std::chrono::milliseconds kCycleWait{1000};
-// Two steady-clock readings around one of JACK's clock this close (ns) place it to within a
-// fraction of a frame (21 us at 48 kHz).
-constexpr std::int64_t kTightClockRead = 4000;
-
-std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
-}
 
 void Silent(const char*) {}
 
@@ -68,856 +37,192 @@ void SilenceJack() {
   });
 }
 
-struct InputRecord {
-  std::uint32_t port;
-  std::uint32_t size;
-  std::int64_t timeNs;
-  std::uint32_t tag;  // what the port's real-time handler gave it
-  std::uint32_t pad;
-};
-
-struct OutputRecord {
-  std::int64_t dueFrame;  // -1: no due time
-  std::uint32_t size;
-  std::uint32_t pad;
-};
-
-// A message of an output port waiting for its cycle (the process thread's own).
-struct Pending {
-  std::int64_t dueFrame;  // -1: no due time
-  std::uint64_t seq;
-  std::uint32_t at;  // in the arena
-  std::uint32_t size;
-  std::uint32_t frame;  // in the cycle being written
-  bool written;
-};
-
-// One port of ours. The slot is the caller's (under the state's mutex) except where marked.
-struct Port {
-  std::string name;
-  bool input = false;
-  bool taken = false;                         // the slot has a name
-  bool inUse = false;                         // a device is open on it
-  std::atomic<jack_port_t*> handle{nullptr};  // read by the process thread
-  // Input: events are passed on while a device is open, each to the real-time handler first
-  // when one is bound.
-  std::atomic<bool> passing{false};
-  std::atomic<RealtimeInput*> realtime{nullptr};
-  std::atomic<bool> deciding{false};  // the device is started: the handler is called
-  // Output: the open device's handle, for what real-time handlers send; 0 while none.
-  std::atomic<std::uintptr_t> openHandle{0};
-  backends::InputGate gate;
-  // Output: messages to the process thread; discard asks it to forget all it holds.
-  jack_ringbuffer_t* ring = nullptr;
-  std::atomic<bool> discard{false};
-  // The process thread's own.
-  std::array<Pending, kPendingMax> pending{};
-  std::size_t pendingCount = 0;
-  std::vector<BYTE> arena;
-  std::size_t arenaUsed = 0;
-  std::uint64_t seq = 0;
-  std::array<std::uint16_t, kPendingMax> order{};
-
-  ~Port() {
-    if (ring != nullptr) jack_ringbuffer_free(ring);
-  }
-};
-
-struct InDevice final : backends::InputDevice {
-  using InputDevice::InputDevice;
-  std::string name;  // the device's full port name
-  std::size_t port = 0;
-  bool connectedByUs = false;  // the state's mutex
-};
-
-struct OutNotice {
-  OutputNotice kind = OutputNotice::Done;
-  MIDIHDR* header = nullptr;
-};
-
-struct OutDevice final : OutputParser::Sink {
-  std::uintptr_t id = 0;
-  std::string name;
-  std::size_t port = 0;
-  Port* slot = nullptr;
-  bool connectedByUs = false;  // the state's mutex
-  MidiCallbackProc callback = nullptr;
-  DWORD_PTR instance = 0;
-  std::atomic<bool> lost{false};
-
-  // The senders (the caller's threads) one at a time: the ring's producer side and the parser.
-  std::mutex sendMutex;
-  OutputParser parser;
-  std::int64_t dueFrame = -1;  // of the block being parsed
-
-  std::mutex noticeMutex;
-  std::condition_variable noticeWake;
-  std::deque<OutNotice> notices;
-  std::thread noticeThread;
-
-  explicit OutDevice(std::size_t sysexLimit) : parser(sysexLimit) {}
-
-  static std::size_t Room(const BYTE*, std::size_t size) { return sizeof(OutputRecord) + size; }
-
-  // sendMutex held, room checked: one whole message into the ring.
-  void Send(const BYTE* data, std::size_t size) override {
-    const OutputRecord head{dueFrame, static_cast<std::uint32_t>(size), 0};
-    jack_ringbuffer_write(slot->ring, reinterpret_cast<const char*>(&head), sizeof head);
-    jack_ringbuffer_write(slot->ring, reinterpret_cast<const char*>(data), size);
-  }
-
-  void Post(OutNotice notice) {
-    {
-      std::lock_guard lock(noticeMutex);
-      notices.push_back(notice);
-    }
-    noticeWake.notify_all();
-  }
-
-  void RunNotices() {
-    std::unique_lock lock(noticeMutex);
-    for (;;) {
-      noticeWake.wait(lock, [&] { return !notices.empty(); });
-      const OutNotice notice = notices.front();
-      notices.pop_front();
-      lock.unlock();
-      GiveOutputNotice(notice.kind, notice.header, callback, id, instance);
-      if (notice.kind == OutputNotice::Close) return;
-      lock.lock();
-    }
-  }
-};
-
 }  // namespace
 
-// ---- State ------------------------------------------------------------------------------------
+// ---- the state ----------------------------------------------------------------------------------
 
-struct JackMidiBackend::State {
-  const std::string wantedName;
+JackMidiBackend::State::~State() {
+  std::lock_guard lock(mutex);
+  CloseClient();
+}
 
-  // The caller's calls and the control thread: the client, the ports' slots, the devices and
-  // the snapshots. Never taken by JACK's threads.
-  mutable std::mutex mutex;
-  jack_client_t* client = nullptr;
-  std::string clientName;
-  std::array<Port, kMaxPorts> ports;
-  std::vector<std::string> inSnapshot, outSnapshot;
-  // The other clients' ports the control thread saw last (inputs, "", outputs), and what it
-  // calls when they change (set under controlMutex before the client joins).
-  std::vector<std::string> seenPorts;
-  std::function<void()> devicesChanged;
-  bool inTaken = false, outTaken = false;
-  DeviceMap<InDevice> inDevices;
-  DeviceMap<OutDevice> outDevices;
-  std::uintptr_t nextHandle = kFirstHandle;
-
-  // Shared with the process thread.
-  std::atomic<bool> serverGone{false};
-  std::atomic<std::uint64_t> cycles{0};
-  std::atomic<std::size_t> maxMessage{0};
-  std::atomic<std::uint64_t> droppedEvents{0};
-  // Bytes the input devices closed so far had dropped (over the parser's bound, or behind a
-  // full hand-over).
-  std::atomic<std::uint64_t> closedDroppedBytes{0};
-  std::atomic<CycleObserver*> observer{nullptr};
-  std::atomic<RealtimeClock*> realtimeClock{nullptr};
-  std::atomic<jack_nframes_t> sampleRate{48000};
-  jack_ringbuffer_t* inRing = nullptr;
-  bool inputLeft = false;  // the process thread's own: input for the delivery thread
-  // The process thread's own: the steady clock minus JACK's, as last read between two steady
-  // readings close enough together (see Process); 0 before the first.
-  std::int64_t clockOffsetNs = 0;
-  bool clockOffsetKnown = false;
-  // The process thread's own: the cycle's clock (see CycleClockNs).
-  bool anchored = false;
-  std::uint64_t framesCounted = 0;
-  jack_nframes_t lastFirst = 0;
-  std::int64_t anchorNs = 0;
-
-  // The delivery thread.
-  int wakeFd = -1;
-  std::atomic<bool> quit{false};
-  std::thread delivery;
-  std::vector<BYTE> deliveryBytes;
-
-  // The control thread: JACK's notices ask it to look again.
-  std::mutex controlMutex;
-  std::condition_variable controlWake;
-  bool controlAsked = false;
-  bool controlQuit = false;
-  std::thread control;
-
-  explicit State(std::string name) : wantedName(std::move(name)) {
-    inRing = jack_ringbuffer_create(kInputRingBytes);
-    wakeFd = eventfd(0, EFD_CLOEXEC);
-    delivery = std::thread([this] { Deliver(); });
-    control = std::thread([this] { Control(); });
-  }
-
-  ~State() {
-    {
-      std::lock_guard lock(mutex);
-      CloseClient();
-    }
-    {
-      std::lock_guard lock(controlMutex);
-      controlQuit = true;
-    }
-    controlWake.notify_all();
-    control.join();
-    quit.store(true);
-    Wake();
-    delivery.join();
-    if (wakeFd >= 0) close(wakeFd);
-    jack_ringbuffer_free(inRing);
-  }
-
-  // ---- the server (mutex held) -------------------------------------------------------------
-
-  // Joins the server when not joined, also after it went and came back.
-  void Join() {
-    if (client != nullptr && !serverGone.load()) return;
-    CloseClient();
-    SilenceJack();
-    jack_status_t status{};
-    jack_client_t* made = jack_client_open(wantedName.c_str(), JackNoStartServer, &status);
-    if (made == nullptr) return;
-    client = made;
-    clientName = jack_get_client_name(client);
-    sampleRate.store(jack_get_sample_rate(client));
-    anchored = false;  // the new client's process thread is not running yet
-    serverGone.store(false);
-    jack_set_process_thread(client, &State::ProcessThread, this);
-    jack_set_port_registration_callback(client, &State::OnPortRegistration, this);
-    jack_set_client_registration_callback(client, &State::OnClientRegistration, this);
-    jack_on_info_shutdown(client, &State::OnShutdown, this);
-    if (jack_activate(client) != 0) {
-      jack_client_close(client);
-      client = nullptr;
-      clientName.clear();
-    }
-  }
-
-  // Leaves the server; the ports keep their names for the next client.
-  void CloseClient() {
-    if (client == nullptr) return;
-    jack_client_close(client);  // after a shutdown the client is a shell; this frees it
+void JackMidiBackend::State::Join() {
+  if (client != nullptr && !serverGone.load()) return;
+  CloseClient();
+  SilenceJack();
+  jack_status_t status{};
+  jack_client_t* made = jack_client_open(wantedName.c_str(), JackNoStartServer, &status);
+  if (made == nullptr) return;
+  client = made;
+  clientName = jack_get_client_name(client);
+  cycle.Attach(client);  // its process thread is not running yet
+  serverGone.store(false);
+  jack_set_process_thread(client, &Cycle::Thread, &cycle);
+  control.Listen(client);
+  if (jack_activate(client) != 0) {
+    jack_client_close(client);
     client = nullptr;
     clientName.clear();
+  }
+}
+
+void JackMidiBackend::State::CloseClient() {
+  if (client == nullptr) return;
+  jack_client_close(client);  // after a shutdown the client is a shell; this frees it
+  client = nullptr;
+  clientName.clear();
+  for (Port& port : ports) {
+    port.handle.store(nullptr);
+    port.passing.store(false);
+  }
+}
+
+void JackMidiBackend::State::WaitCycles() const {
+  const std::uint64_t start = cycle.cycles.load();
+  const auto end = Clock::now() + kCycleWait;
+  while (cycle.cycles.load() < start + 2 && !serverGone.load() && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+}
+
+// ---- lists --------------------------------------------------------------------------------------
+
+std::vector<std::string> JackMidiBackend::State::List(bool inputs) const {
+  std::vector<std::string> names;
+  if (!Joined()) return names;
+  const char** found = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE,
+                                      inputs ? JackPortIsOutput : JackPortIsInput);
+  if (found == nullptr) return names;
+  const std::string own = clientName + ":";
+  for (const char** name = found; *name != nullptr; ++name) {
+    if (std::strncmp(*name, own.c_str(), own.size()) == 0) continue;
+    names.emplace_back(*name);
+  }
+  jack_free(found);
+  return names;
+}
+
+const std::vector<std::string>& JackMidiBackend::State::Snapshot(bool inputs) {
+  Join();
+  bool& taken = inputs ? inTaken : outTaken;
+  std::vector<std::string>& snapshot = inputs ? inSnapshot : outSnapshot;
+  if (!taken) {
+    snapshot = List(inputs);
+    taken = true;
+  }
+  return snapshot;
+}
+
+UINT JackMidiBackend::State::Count(bool inputs) {
+  (inputs ? inTaken : outTaken) = false;
+  return static_cast<UINT>(Snapshot(inputs).size());
+}
+
+// ---- our ports ----------------------------------------------------------------------------------
+
+Port* JackMidiBackend::State::TakePort(const char* asked, bool input, MMRESULT& result) {
+  const bool named = asked != nullptr && *asked != '\0';
+  Port* chosen = nullptr;
+  if (named) {
     for (Port& port : ports) {
-      port.handle.store(nullptr);
-      port.passing.store(false);
-    }
-  }
-
-  bool Joined() const { return client != nullptr && !serverGone.load(); }
-
-  // Waits (without the mutex) until the server has run two more cycles: a connection just made
-  // carries what is sent next, and a cycle under way when called has ended.
-  void WaitCycles() const {
-    const std::uint64_t start = cycles.load();
-    const auto end = Clock::now() + kCycleWait;
-    while (cycles.load() < start + 2 && !serverGone.load() && Clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-  }
-
-  // ---- the process thread (real time) ------------------------------------------------------
-
-  // JACK ends this thread by cancelling it inside jack_cycle_wait when the client closes. The
-  // cancellation unwinds this frame without running its epilogue, so under AddressSanitizer
-  // any redzone of a local here would stay poisoned and the thread's exit would trip over it:
-  // this frame holds no addressable local (the cycle's work is in functions of their own, never
-  // inlined here) and is not instrumented.
-  __attribute__((no_sanitize_address)) static void* ProcessThread(void* self) {
-    auto* state = static_cast<State*>(self);
-    jack_client_t* client = state->client;
-    for (;;) {
-      const jack_nframes_t frames = jack_cycle_wait(client);
-      state->Process(client, frames);
-      jack_cycle_signal(client, 0);
-      // The cycle is the server's again: a system call may wait now.
-      if (state->inputLeft) {
-        state->inputLeft = false;
-        state->Wake();
-      }
-    }
-    return nullptr;
-  }
-
-  __attribute__((noinline)) void Process(jack_client_t* jc, jack_nframes_t frames) {
-    CycleObserver* watching = observer.load(std::memory_order_acquire);
-    if (watching != nullptr) watching->Begin();
-    // The steady-clock time of the cycle's first frame, from JACK's own clock. The clocks'
-    // distance is JACK's clock read between two steady readings; a reading the thread was
-    // preempted in the middle of (its two steady readings far apart) would be off by as much,
-    // and an input's time with it, so the distance read last with a tight bracket stands.
-    const jack_nframes_t first = jack_last_frame_time(jc);
-    const std::int64_t before = NowNs();
-    const auto jackNowNs = static_cast<std::int64_t>(jack_get_time()) * 1000;
-    const std::int64_t after = NowNs();
-    if (!clockOffsetKnown || after - before <= kTightClockRead) {
-      clockOffsetNs = before + (after - before) / 2 - jackNowNs;
-      clockOffsetKnown = true;
-    }
-    const std::int64_t offsetNs = clockOffsetNs;
-    // What real-time handlers send in this cycle is placed by the cycle's own reckoning: the
-    // first frame's time, and the nominal rate from there, so that a message due at an input's
-    // time lands on that input's frame and one due a delay later exactly the delay's frames on.
-    const std::int64_t jackFirstNs = TimeOf(jc, first, offsetNs);
-    CycleOutput out(*this, first, CycleClockNs(first, jackFirstNs), jackFirstNs);
-    // Inputs first: what their handlers send goes out with the outputs below.
-    for (std::size_t i = 0; i < kMaxPorts; ++i) {
-      Port& port = ports[i];
-      jack_port_t* handle = port.handle.load(std::memory_order_acquire);
-      if (handle == nullptr || !port.input) continue;
-      ReadInput(port, i, jack_port_get_buffer(handle, frames), out);
-    }
-    if (RealtimeClock* clock = realtimeClock.load(std::memory_order_acquire)) {
-      clock->Advance(out.TimeOfFrame(first + frames), out);
-    }
-    for (std::size_t i = 0; i < kMaxPorts; ++i) {
-      Port& port = ports[i];
-      jack_port_t* handle = port.handle.load(std::memory_order_acquire);
-      if (handle == nullptr || port.input) continue;
-      WriteOutput(port, jack_port_get_buffer(handle, frames), frames, first);
-    }
-    cycles.fetch_add(1, std::memory_order_release);
-    if (watching != nullptr) watching->End();
-  }
-
-  // The time of the cycle's first frame on the cycle's own clock: the frames counted at the
-  // nominal rate from the first cycle's first frame (whose time is JACK's). Times made from
-  // frames map back to the same frames in any later cycle, so a delayed note lands exactly its
-  // delay's frames after its clock and the metronome's notes exactly their interval's frames
-  // apart, whatever a sound card's clock does against the steady clock; a real-time handler
-  // turns a steady-clock time (a tap) into this clock with RealtimeOutput::FromSteady.
-  std::int64_t CycleClockNs(jack_nframes_t first, std::int64_t jackFirstNs) {
-    if (!anchored) {
-      anchored = true;
-      framesCounted = 0;
-      lastFirst = first;
-      anchorNs = jackFirstNs;
-      return jackFirstNs;
-    }
-    framesCounted += static_cast<jack_nframes_t>(first - lastFirst);
-    lastFirst = first;
-    const double nsPerFrame = 1e9 / static_cast<double>(sampleRate.load(std::memory_order_relaxed));
-    return anchorNs + std::llround(static_cast<double>(framesCounted) * nsPerFrame);
-  }
-
-  // The steady-clock time of a frame: JACK's time of it, moved by the clocks' distance.
-  static std::int64_t TimeOf(jack_client_t* jc, jack_nframes_t frame, std::int64_t offsetNs) {
-    return static_cast<std::int64_t>(jack_frames_to_time(jc, frame)) * 1000 + offsetNs;
-  }
-
-  // What a real-time handler sends in a cycle: into the output port's waiting messages at the
-  // frame of its due time by the cycle's reckoning (a time already past, or 0, at the cycle's
-  // first frame), written with the rest of the port's messages in frame order.
-  class CycleOutput final : public RealtimeOutput {
-   public:
-    CycleOutput(State& state, jack_nframes_t first, std::int64_t firstNs,
-                std::int64_t steadyFirstNs)
-        : state_(state),
-          first_(first),
-          firstNs_(firstNs),
-          steadyAhead_(steadyFirstNs - firstNs),
-          nsPerFrame_(1e9 / static_cast<double>(state.sampleRate.load(std::memory_order_relaxed))) {
-    }
-
-    std::int64_t TimeOfFrame(jack_nframes_t frame) const {
-      return firstNs_ +
-             std::llround(static_cast<double>(static_cast<std::int32_t>(frame - first_)) *
-                          nsPerFrame_);
-    }
-    std::int64_t TimeOfOffset(jack_nframes_t offset) const {
-      return firstNs_ + std::llround(static_cast<double>(offset) * nsPerFrame_);
-    }
-
-    std::int64_t FromSteady(std::int64_t steadyNs) const noexcept override {
-      return steadyNs - steadyAhead_;
-    }
-    // The steady clock's time of the frame at `offset` in this cycle: JACK's time of the first
-    // frame, and the nominal rate from there.
-    std::int64_t SteadyTimeOfOffset(jack_nframes_t offset) const {
-      return TimeOfOffset(offset) + steadyAhead_;
-    }
-
-    MMRESULT Send(HMIDIOUT handle, const BYTE* data, std::size_t size,
-                  std::int64_t dueNs) noexcept override {
-      const auto id = reinterpret_cast<std::uintptr_t>(handle);
-      if (id == 0 || size == 0) return MMSYSERR_INVALHANDLE;
-      // Past what a port's buffer carries: refused whole, as a plain send refuses it.
-      const std::size_t most = state_.maxMessage.load(std::memory_order_relaxed);
-      if (most != 0 && size > most) return kSysexTooLongResult;
-      for (Port& port : state_.ports) {
-        if (port.input || port.openHandle.load(std::memory_order_acquire) != id) continue;
-        std::int64_t offset = 0;
-        if (dueNs > firstNs_) {
-          offset = std::llround(static_cast<double>(dueNs - firstNs_) / nsPerFrame_);
+      if (port.taken && port.name == asked) {
+        if (port.input != input) {
+          result = MMSYSERR_INVALPARAM;
+          return nullptr;
         }
-        const auto frame = static_cast<jack_nframes_t>(first_ + static_cast<std::uint32_t>(offset));
-        return Hold(port, frame, data, size) ? MMSYSERR_NOERROR : MIDIERR_NOTREADY;
-      }
-      return MMSYSERR_INVALHANDLE;
-    }
-
-   private:
-    State& state_;
-    const jack_nframes_t first_;
-    const std::int64_t firstNs_;
-    const std::int64_t steadyAhead_;  // the steady clock's time minus the cycle clock's
-    const double nsPerFrame_;
-  };
-
-  // The process thread: a message joins the port's waiting ones, due at `frame`.
-  static bool Hold(Port& port, jack_nframes_t frame, const BYTE* data, std::size_t size) {
-    if (port.pendingCount >= kPendingMax || port.arenaUsed + size > port.arena.size()) return false;
-    std::memcpy(&port.arena[port.arenaUsed], data, size);
-    port.pending[port.pendingCount++] = Pending{frame,
-                                                port.seq++,
-                                                static_cast<std::uint32_t>(port.arenaUsed),
-                                                static_cast<std::uint32_t>(size),
-                                                0,
-                                                false};
-    port.arenaUsed += size;
-    return true;
-  }
-
-  void ReadInput(Port& port, std::size_t index, void* buffer, CycleOutput& out) {
-    if (!port.passing.load(std::memory_order_acquire)) return;
-    RealtimeInput* handler = port.deciding.load(std::memory_order_acquire)
-                                 ? port.realtime.load(std::memory_order_acquire)
-                                 : nullptr;
-    const jack_nframes_t count = jack_midi_get_event_count(buffer);
-    for (jack_nframes_t e = 0; e < count; ++e) {
-      jack_midi_event_t event;
-      if (jack_midi_event_get(&event, buffer, e) != 0 || event.size == 0) continue;
-      // The handler counts on the cycle's clock; the callback is told the steady clock's time.
-      const std::uint32_t tag =
-          handler != nullptr
-              ? handler->OnMessage(event.buffer, event.size, out.TimeOfOffset(event.time), out)
-              : 0;
-      const InputRecord head{static_cast<std::uint32_t>(index),
-                             static_cast<std::uint32_t>(event.size),
-                             out.SteadyTimeOfOffset(event.time), tag, 0};
-      if (jack_ringbuffer_write_space(inRing) < sizeof head + event.size) {
-        droppedEvents.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      jack_ringbuffer_write(inRing, reinterpret_cast<const char*>(&head), sizeof head);
-      jack_ringbuffer_write(inRing, reinterpret_cast<const char*>(event.buffer), event.size);
-      inputLeft = true;
-    }
-  }
-
-  void WriteOutput(Port& port, void* buffer, jack_nframes_t frames, jack_nframes_t first) {
-    jack_midi_clear_buffer(buffer);
-    if (maxMessage.load(std::memory_order_relaxed) == 0) {
-      maxMessage.store(jack_midi_max_event_size(buffer), std::memory_order_relaxed);
-    }
-    if (port.discard.load(std::memory_order_acquire)) {
-      jack_ringbuffer_read_advance(port.ring, jack_ringbuffer_read_space(port.ring));
-      port.pendingCount = 0;
-      port.arenaUsed = 0;
-      return;
-    }
-    // Everything that has arrived waits beside what waits already, as far as there is room.
-    while (port.pendingCount < kPendingMax) {
-      OutputRecord head;
-      if (jack_ringbuffer_read_space(port.ring) < sizeof head) break;
-      jack_ringbuffer_peek(port.ring, reinterpret_cast<char*>(&head), sizeof head);
-      if (port.arenaUsed + head.size > port.arena.size()) break;
-      jack_ringbuffer_read_advance(port.ring, sizeof head);
-      jack_ringbuffer_read(port.ring, reinterpret_cast<char*>(&port.arena[port.arenaUsed]),
-                           head.size);
-      port.pending[port.pendingCount++] =
-          Pending{head.dueFrame, port.seq++, static_cast<std::uint32_t>(port.arenaUsed),
-                  head.size,     0,          false};
-      port.arenaUsed += head.size;
-    }
-    // What is due in this cycle, at the frame nearest its time; what is late or has
-    // no time at the cycle's first frame. JACK takes a cycle's events in time order.
-    std::size_t due = 0;
-    for (std::size_t k = 0; k < port.pendingCount; ++k) {
-      Pending& message = port.pending[k];
-      // The due frame, mapped when the message was sent; one already past goes at the
-      // cycle's first frame.
-      std::int64_t frame = 0;
-      if (message.dueFrame >= 0) {
-        frame = static_cast<std::int32_t>(static_cast<jack_nframes_t>(message.dueFrame) - first);
-        if (frame < 0) frame = 0;
-      }
-      if (frame >= static_cast<std::int64_t>(frames)) continue;
-      message.frame = static_cast<std::uint32_t>(frame);
-      // Insertion into the order by frame, then by arrival.
-      std::size_t at = due++;
-      while (at > 0) {
-        const Pending& before = port.pending[port.order[at - 1]];
-        if (before.frame < message.frame ||
-            (before.frame == message.frame && before.seq < message.seq)) {
-          break;
+        if (port.inUse) {
+          result = MMSYSERR_ALLOCATED;
+          return nullptr;
         }
-        port.order[at] = port.order[at - 1];
-        --at;
-      }
-      port.order[at] = static_cast<std::uint16_t>(k);
-    }
-    for (std::size_t n = 0; n < due; ++n) {
-      Pending& message = port.pending[port.order[n]];
-      // A buffer that is full takes the rest in the next cycle, at its first frame.
-      if (jack_midi_event_write(buffer, message.frame, &port.arena[message.at], message.size) !=
-          0) {
+        chosen = &port;
         break;
       }
-      message.written = true;
     }
-    if (due == 0) return;
-    // The messages left move up, in their order, their bytes with them.
-    std::size_t kept = 0;
-    std::size_t used = 0;
-    for (std::size_t k = 0; k < port.pendingCount; ++k) {
-      Pending message = port.pending[k];
-      if (message.written) continue;
-      if (message.at != used)
-        std::memmove(&port.arena[used], &port.arena[message.at], message.size);
-      message.at = static_cast<std::uint32_t>(used);
-      used += message.size;
-      port.pending[kept++] = message;
-    }
-    port.pendingCount = kept;
-    port.arenaUsed = used;
-  }
-
-  // ---- the delivery thread -----------------------------------------------------------------
-
-  __attribute__((noinline)) void Wake() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(wakeFd, &one, sizeof one);
-  }
-
-  void Deliver() {
-    deliveryBytes.resize(kInputRingBytes);
-    for (;;) {
-      std::uint64_t count = 0;
-      const ssize_t got = read(wakeFd, &count, sizeof count);
-      if (got < 0 && errno == EINTR) continue;
-      if (quit.load()) return;
-      InputRecord head;
-      while (jack_ringbuffer_read_space(inRing) >= sizeof head) {
-        jack_ringbuffer_read(inRing, reinterpret_cast<char*>(&head), sizeof head);
-        jack_ringbuffer_read(inRing, reinterpret_cast<char*>(deliveryBytes.data()), head.size);
-        if (head.port < kMaxPorts) {
-          ports[head.port].gate.HandIn(deliveryBytes.data(), head.size, head.timeNs, head.tag);
-        }
-      }
-    }
-  }
-
-  // ---- JACK's notices (JACK's notification thread: no mutex of ours but the control's) ----
-
-  void AskControl() {
-    {
-      std::lock_guard lock(controlMutex);
-      controlAsked = true;
-    }
-    controlWake.notify_all();
-  }
-  static void OnPortRegistration(jack_port_id_t, int, void* self) {
-    static_cast<State*>(self)->AskControl();
-  }
-  static void OnClientRegistration(const char*, int, void* self) {
-    static_cast<State*>(self)->AskControl();
-  }
-  static void OnShutdown(jack_status_t, const char*, void* self) {
-    auto* state = static_cast<State*>(self);
-    state->serverGone.store(true);
-    state->AskControl();
-  }
-
-  // ---- the control thread ------------------------------------------------------------------
-
-  void Control() {
-    for (;;) {
-      {
-        std::unique_lock lock(controlMutex);
-        controlWake.wait(lock, [&] { return controlAsked || controlQuit; });
-        if (controlQuit) return;
-        controlAsked = false;
-      }
-      CheckDevices();
-      NoticeListChanges();
-    }
-  }
-
-  // Tells the watcher when the other clients' ports are not those seen last.
-  void NoticeListChanges() {
-    std::vector<std::string> now;
-    {
-      std::lock_guard lock(mutex);
-      now = List(true);
-      now.emplace_back();
-      for (std::string& name : List(false)) now.push_back(std::move(name));
-    }
-    if (now == seenPorts) return;
-    seenPorts = std::move(now);
-    if (devicesChanged) devicesChanged();
-  }
-
-  // Loses the devices whose ports have gone, and opens again those whose ports are back.
-  void CheckDevices() {
-    std::lock_guard lock(mutex);
-    const bool joined = Joined();
-    for (auto& [id, device] : inDevices) {
-      const bool present = joined && jack_port_by_name(client, device->name.c_str()) != nullptr;
-      if (!present) {
-        device->Lose();
-      } else if (device->Lost()) {
-        Port& port = ports[device->port];
-        if (port.handle.load() == nullptr) continue;
-        const int made =
-            jack_connect(client, device->name.c_str(), jack_port_name(port.handle.load()));
-        if (made == 0 || made == EEXIST) {
-          device->connectedByUs = made == 0;
-          device->ComeBack();
-        }
-      }
-    }
-    for (auto& [id, device] : outDevices) {
-      const bool present = joined && jack_port_by_name(client, device->name.c_str()) != nullptr;
-      if (!present) {
-        if (!device->lost.exchange(true)) device->Post({OutputNotice::Lost, nullptr});
-      } else if (device->lost.load()) {
-        Port& port = ports[device->port];
-        if (port.handle.load() == nullptr) continue;
-        const int made =
-            jack_connect(client, jack_port_name(port.handle.load()), device->name.c_str());
-        if (made == 0 || made == EEXIST) {
-          device->connectedByUs = made == 0;
-          device->lost.store(false);
-          device->Post({OutputNotice::Back, nullptr});
-        }
-      }
-    }
-  }
-
-  // ---- lists (mutex held) ------------------------------------------------------------------
-
-  // The other clients' MIDI ports that send (input devices) or receive (output devices), in
-  // the server's order, by their full names.
-  std::vector<std::string> List(bool inputs) const {
-    std::vector<std::string> names;
-    if (!Joined()) return names;
-    const char** found = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE,
-                                        inputs ? JackPortIsOutput : JackPortIsInput);
-    if (found == nullptr) return names;
-    const std::string own = clientName + ":";
-    for (const char** name = found; *name != nullptr; ++name) {
-      if (std::strncmp(*name, own.c_str(), own.size()) == 0) continue;
-      names.emplace_back(*name);
-    }
-    jack_free(found);
-    return names;
-  }
-
-  const std::vector<std::string>& Snapshot(bool inputs) {
-    Join();
-    bool& taken = inputs ? inTaken : outTaken;
-    std::vector<std::string>& snapshot = inputs ? inSnapshot : outSnapshot;
-    if (!taken) {
-      snapshot = List(inputs);
-      taken = true;
-    }
-    return snapshot;
-  }
-
-  // Takes a fresh look at the next *GetDevCaps as the service's device numbers do.
-  UINT Count(bool inputs) {
-    (inputs ? inTaken : outTaken) = false;
-    return static_cast<UINT>(Snapshot(inputs).size());
-  }
-
-  // ---- our ports (mutex held) --------------------------------------------------------------
-
-  // The slot of the port of that name, or of the first free unnamed port; registered on the
-  // server when it is not yet. nullptr, with the result, when none can be had.
-  Port* TakePort(const char* asked, bool input, MMRESULT& result) {
-    const bool named = asked != nullptr && *asked != '\0';
-    Port* chosen = nullptr;
-    if (named) {
+  } else {
+    // Unnamed ports are "in N" / "out N", the lowest N free.
+    for (std::size_t n = 1; chosen == nullptr && n <= kMaxPorts; ++n) {
+      const std::string name = (input ? "in " : "out ") + std::to_string(n);
+      Port* same = nullptr;
       for (Port& port : ports) {
-        if (port.taken && port.name == asked) {
-          if (port.input != input) {
-            result = MMSYSERR_INVALPARAM;
-            return nullptr;
-          }
-          if (port.inUse) {
-            result = MMSYSERR_ALLOCATED;
-            return nullptr;
-          }
-          chosen = &port;
-          break;
-        }
+        if (port.taken && port.name == name) same = &port;
       }
-    } else {
-      // Unnamed ports are "in N" / "out N", the lowest N free.
-      for (std::size_t n = 1; chosen == nullptr && n <= kMaxPorts; ++n) {
-        const std::string name = (input ? "in " : "out ") + std::to_string(n);
-        Port* same = nullptr;
-        for (Port& port : ports) {
-          if (port.taken && port.name == name) same = &port;
-        }
-        if (same == nullptr) {
-          chosen = NewSlot(name, input);
-          break;
-        }
-        if (!same->inUse && same->input == input) chosen = same;
+      if (same == nullptr) {
+        chosen = NewSlot(name, input);
+        break;
       }
+      if (!same->inUse && same->input == input) chosen = same;
     }
-    if (chosen == nullptr && named) chosen = NewSlot(asked, input);
-    if (chosen == nullptr) {
-      result = MMSYSERR_NOMEM;
-      return nullptr;
-    }
-    if (chosen->handle.load() == nullptr) {
-      jack_port_t* made = jack_port_register(client, chosen->name.c_str(), JACK_DEFAULT_MIDI_TYPE,
-                                             input ? JackPortIsInput : JackPortIsOutput, 0);
-      if (made == nullptr) {
-        result = MMSYSERR_ERROR;
-        return nullptr;
-      }
-      chosen->handle.store(made, std::memory_order_release);
-    }
-    chosen->inUse = true;
-    return chosen;
   }
-
-  Port* NewSlot(const std::string& name, bool input) {
-    for (Port& port : ports) {
-      if (port.taken) continue;
-      port.taken = true;
-      port.name = name;
-      port.input = input;
-      if (!input) {
-        port.ring = jack_ringbuffer_create(kOutputRingBytes);
-        port.arena.resize(kArenaBytes);
-      }
-      return &port;
-    }
+  if (chosen == nullptr && named) chosen = NewSlot(asked, input);
+  if (chosen == nullptr) {
+    result = MMSYSERR_NOMEM;
     return nullptr;
   }
-
-  std::size_t IndexOf(const Port* port) const {
-    return static_cast<std::size_t>(port - ports.data());
-  }
-
-  // ---- handles -----------------------------------------------------------------------------
-
-  std::shared_ptr<InDevice> FindIn(HMIDIIN handle) const {
-    return FindDevice(mutex, inDevices, handle);
-  }
-  std::shared_ptr<OutDevice> FindOut(HMIDIOUT handle) const {
-    return FindDevice(mutex, outDevices, handle);
-  }
-  std::shared_ptr<InDevice> UsableIn(HMIDIIN handle, MMRESULT& result) const {
-    auto device = FindIn(handle);
-    if (device == nullptr) {
-      result = MMSYSERR_INVALHANDLE;
-    } else if (device->Lost()) {
-      result = MIDIERR_NODEVICE;
-      device = nullptr;
+  if (chosen->handle.load() == nullptr) {
+    jack_port_t* made = jack_port_register(client, chosen->name.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                           input ? JackPortIsInput : JackPortIsOutput, 0);
+    if (made == nullptr) {
+      result = MMSYSERR_ERROR;
+      return nullptr;
     }
-    return device;
+    chosen->handle.store(made, std::memory_order_release);
   }
-  std::shared_ptr<OutDevice> UsableOut(HMIDIOUT handle, MMRESULT& result) const {
-    auto device = FindOut(handle);
-    if (device == nullptr) {
-      result = MMSYSERR_INVALHANDLE;
-    } else if (device->lost.load()) {
-      result = MIDIERR_NODEVICE;
-      device = nullptr;
+  chosen->inUse = true;
+  return chosen;
+}
+
+Port* JackMidiBackend::State::NewSlot(const std::string& name, bool input) {
+  for (Port& port : ports) {
+    if (port.taken) continue;
+    port.taken = true;
+    port.name = name;
+    port.input = input;
+    if (!input) {
+      port.ring = std::make_unique<OutputRing>(kOutputRingBytes);
+      port.pending = std::make_unique<PendingQueue>(kPendingMax, kArenaBytes);
     }
-    return device;
+    return &port;
   }
+  return nullptr;
+}
 
-  // The frame nearest a due time (steady-clock ns), by JACK's reckoning of its frames' times
-  // now (which follows the server's real rate, not the nominal one); -1 for none (0) or without
-  // a server. Mapped when the message is sent, not in the cycle that writes it: JACK's
-  // reckoning moves a little from cycle to cycle, and a time the caller made from a frame's
-  // time now is that frame. Never a whole frame (21 us at 48 kHz) before its time.
-  std::int64_t DueFrame(std::int64_t dueNs) {
-    if (dueNs <= 0) return -1;
-    std::lock_guard lock(mutex);
-    if (!Joined()) return -1;
-    const auto dueUs = static_cast<jack_time_t>((dueNs - SteadyMinusJackNs() + 500) / 1000);
-    jack_nframes_t at = jack_time_to_frames(client, dueUs);
-    const jack_time_t atUs = jack_frames_to_time(client, at);
-    if (atUs > dueUs) {
-      if (dueUs - jack_frames_to_time(client, at - 1) < atUs - dueUs) --at;
-    } else if (jack_frames_to_time(client, at + 1) - dueUs < dueUs - atUs) {
-      ++at;
-    }
-    return at;
+// ---- handles ------------------------------------------------------------------------------------
+
+std::shared_ptr<InDevice> JackMidiBackend::State::UsableIn(HMIDIIN handle, MMRESULT& result) const {
+  auto device = FindIn(handle);
+  if (device == nullptr) {
+    result = MMSYSERR_INVALHANDLE;
+  } else if (device->Lost()) {
+    result = MIDIERR_NODEVICE;
+    device = nullptr;
   }
+  return device;
+}
 
-  // The steady clock minus JACK's, read between two steady readings close together (a
-  // reading preempted in the middle would be off by the preemption); a few tries at most.
-  static std::int64_t SteadyMinusJackNs() {
-    std::int64_t offset = 0;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      const std::int64_t before = NowNs();
-      const auto jackNowNs = static_cast<std::int64_t>(jack_get_time()) * 1000;
-      const std::int64_t after = NowNs();
-      offset = before + (after - before) / 2 - jackNowNs;
-      if (after - before <= kTightClockRead) break;
-    }
-    return offset;
+std::shared_ptr<OutDevice> JackMidiBackend::State::UsableOut(HMIDIOUT handle,
+                                                             MMRESULT& result) const {
+  auto device = FindOut(handle);
+  if (device == nullptr) {
+    result = MMSYSERR_INVALHANDLE;
+  } else if (device->Lost()) {
+    result = MIDIERR_NODEVICE;
+    device = nullptr;
   }
+  return device;
+}
 
-  // ---- sending -----------------------------------------------------------------------------
+std::int64_t JackMidiBackend::State::DueFrame(std::int64_t dueNs) {
+  if (dueNs <= 0) return PendingQueue::kNoDueFrame;
+  std::lock_guard lock(mutex);
+  if (!Joined()) return PendingQueue::kNoDueFrame;
+  return jack::DueFrame(client, dueNs);
+}
 
-  static MMRESULT SendShort(OutDevice& device, DWORD message, std::int64_t dueFrame) {
-    const BYTE bytes[3]{static_cast<BYTE>(message & 0xFF), static_cast<BYTE>((message >> 8) & 0x7F),
-                        static_cast<BYTE>((message >> 16) & 0x7F)};
-    const std::size_t length = ShortMessageLength(bytes[0]);
-    if (length == 0) return MMSYSERR_INVALPARAM;  // no status byte, or a sysex status
-    std::lock_guard lock(device.sendMutex);
-    if (jack_ringbuffer_write_space(device.slot->ring) < sizeof(OutputRecord) + length) {
-      return MIDIERR_NOTREADY;
-    }
-    device.dueFrame = dueFrame;
-    device.Send(bytes, length);
-    return MMSYSERR_NOERROR;
-  }
-
-  static MMRESULT SendLong(OutDevice& device, MIDIHDR* header, std::int64_t dueFrame) {
-    const auto* data = reinterpret_cast<const BYTE*>(header->lpData);
-    std::lock_guard lock(device.sendMutex);
-    // Room for every message the block can hold: each status byte starts one.
-    std::size_t messages = 1;
-    for (DWORD i = 0; i < header->dwBufferLength; ++i) messages += data[i] >= 0x80 ? 1 : 0;
-    if (jack_ringbuffer_write_space(device.slot->ring) <
-        header->dwBufferLength + messages * sizeof(OutputRecord) + 3) {
-      return MIDIERR_NOTREADY;
-    }
-    device.dueFrame = dueFrame;
-    if (device.parser.Feed(data, header->dwBufferLength, device) == OutputParser::Result::TooLong) {
-      return kSysexTooLongResult;
-    }
-    MarkQueued(header);
-    device.Post({OutputNotice::Done, header});
-    return MMSYSERR_NOERROR;
-  }
-};
-
-// ---- construction -----------------------------------------------------------------------------
+// ---- construction -------------------------------------------------------------------------------
 
 JackMidiBackend::JackMidiBackend(std::string clientName)
     : state_(std::make_unique<State>(std::move(clientName))) {
-  {
-    std::lock_guard lock(state_->controlMutex);
-    state_->devicesChanged = [this] { DevicesChanged(); };
-  }
+  state_->control.SetWatcher([this] { DevicesChanged(); });
   std::lock_guard lock(state_->mutex);
   state_->Join();
 }
@@ -938,29 +243,39 @@ std::size_t JackMidiBackend::DroppedInputBytes(HMIDIIN handle) const {
 }
 
 std::uint64_t JackMidiBackend::DroppedInputEvents() const {
-  return state_->droppedEvents.load();
+  return state_->cycle.droppedEvents.load();
 }
 
 std::string JackMidiBackend::DropReport() const {
-  std::uint64_t bytes = state_->closedDroppedBytes.load();
+  InputDrops drops;
+  drops.ringEvents = state_->cycle.droppedEvents.load();
+  InputDrops devices;
   {
     std::lock_guard lock(state_->mutex);
-    for (const auto& [id, device] : state_->inDevices) bytes += device->DroppedBytes();
+    for (const Port& port : state_->ports) drops.stream += port.reader.Drops();
+    // What the devices closed so far dropped is kept by their ports' gates.
+    for (const Port& port : state_->ports) devices += port.gate.closedDrops.Read();
+    for (const auto& [id, device] : state_->inDevices) devices += device->Drops();
   }
-  return DropReportText(state_->droppedEvents.load(), bytes);
+  // The stream was read, and its drops counted, in the cycle; the devices read again only the
+  // whole messages the cycle left them, and a sysex cut there is the one the cycle counted.
+  // What only the devices drop is their room.
+  drops.holdBytes = devices.holdBytes;
+  drops.handOverBytes = devices.handOverBytes;
+  return DropReportText(drops);
 }
 
 std::size_t JackMidiBackend::MaxMessageSize() const {
-  return state_->maxMessage.load();
+  return state_->cycle.maxMessage.load();
 }
 
 void JackMidiBackend::SetCycleObserver(CycleObserver* observer) {
-  state_->observer.store(observer, std::memory_order_release);
+  state_->cycle.observer.store(observer, std::memory_order_release);
   // A cycle that began before the change has ended when this returns.
   state_->WaitCycles();
 }
 
-// ---- input ------------------------------------------------------------------------------------
+// ---- input --------------------------------------------------------------------------------------
 
 UINT JackMidiBackend::InGetNumDevs() {
   std::lock_guard lock(state_->mutex);
@@ -1007,6 +322,9 @@ MMRESULT JackMidiBackend::InOpenAs(HMIDIIN* handle, UINT deviceId, MidiCallbackP
     device->port = state_->IndexOf(port);
     device->connectedByUs = made == 0;
     device->Begin(port->gate);
+    // The new device's stream starts afresh: nothing under way from the last one is finished
+    // with its bytes.
+    port->readerReset.store(true, std::memory_order_release);
     port->passing.store(true, std::memory_order_release);
     state_->inDevices.emplace(device->Id(), device);
   }
@@ -1058,8 +376,9 @@ MMRESULT JackMidiBackend::InClose(HMIDIIN handle) {
       jack_disconnect(state_->client, device->name.c_str(), jack_port_name(port.handle.load()));
     }
   }
-  device->Close();  // from here on the delivery thread does not reach the device
-  state_->closedDroppedBytes.fetch_add(device->DroppedBytes());
+  // From here on the delivery thread does not reach the device; its port's gate keeps what it
+  // dropped, for the exit report.
+  device->Close();
   std::lock_guard lock(state_->mutex);
   state_->ports[device->port].inUse = false;
   return MMSYSERR_NOERROR;
@@ -1083,7 +402,7 @@ MMRESULT JackMidiBackend::SetRealtimeClock(RealtimeClock* clock) {
   bool running = false;
   {
     std::lock_guard lock(state_->mutex);
-    state_->realtimeClock.store(clock, std::memory_order_release);
+    state_->cycle.realtimeClock.store(clock, std::memory_order_release);
     running = state_->Joined();
   }
   if (clock == nullptr && running) state_->WaitCycles();
@@ -1112,7 +431,7 @@ MMRESULT JackMidiBackend::InAddBuffer(HMIDIIN handle, MIDIHDR* header, UINT head
   return device->AddBuffer(header);
 }
 
-// ---- output -----------------------------------------------------------------------------------
+// ---- output -------------------------------------------------------------------------------------
 
 UINT JackMidiBackend::OutGetNumDevs() {
   std::lock_guard lock(state_->mutex);
@@ -1164,35 +483,30 @@ MMRESULT JackMidiBackend::OutOpenAs(HMIDIOUT* handle, UINT deviceId, MidiCallbac
     }
     // Until the first cycle has measured the port's buffer, the size every JACK 2 server
     // gives a MIDI port (32,768 bytes, less the buffer's and the event's headers).
-    const std::size_t measured = state_->maxMessage.load();
-    device = std::make_shared<OutDevice>(measured != 0 ? measured : 32720);
-    device->id = state_->nextHandle++;
-    device->name = name;
-    device->port = state_->IndexOf(port);
-    device->slot = port;
+    const std::size_t measured = state_->cycle.maxMessage.load();
+    device =
+        std::make_shared<OutDevice>(state_->nextHandle++, name, state_->IndexOf(port), *port->ring,
+                                    flags == CALLBACK_FUNCTION ? callback : nullptr, instance,
+                                    measured != 0 ? measured : 32720);
     device->connectedByUs = made == 0;
-    device->callback = flags == CALLBACK_FUNCTION ? callback : nullptr;
-    device->instance = instance;
-    device->notices.push_back({OutputNotice::Open, nullptr});
-    OutDevice* raw = device.get();
-    device->noticeThread = std::thread([raw] { raw->RunNotices(); });
-    state_->outDevices.emplace(device->id, device);
-    port->openHandle.store(device->id, std::memory_order_release);
+    device->Begin();
+    state_->outDevices.emplace(device->Id(), device);
+    port->openHandle.store(device->Id(), std::memory_order_release);
   }
   // A message sent at once after the open (the start-up note) must go by a graph that has the
   // connection.
   state_->WaitCycles();
-  *handle = reinterpret_cast<HMIDIOUT>(device->id);
+  *handle = reinterpret_cast<HMIDIOUT>(device->Id());
   return MMSYSERR_NOERROR;
 }
 
 MMRESULT JackMidiBackend::OutClose(HMIDIOUT handle) {
   auto device = state_->FindOut(handle);
   if (device == nullptr) return MMSYSERR_INVALHANDLE;
-  Port& port = state_->ports[device->port];
+  Port& port = state_->ports[device->PortIndex()];
   {
     std::lock_guard lock(state_->mutex);
-    state_->outDevices.erase(device->id);
+    state_->outDevices.erase(device->Id());
     port.openHandle.store(0, std::memory_order_release);
   }
   // What is due by now goes out; what is due later is dropped with the device.
@@ -1203,16 +517,15 @@ MMRESULT JackMidiBackend::OutClose(HMIDIOUT handle) {
     std::lock_guard lock(state_->mutex);
     if (!state_->Joined() || port.handle.load() == nullptr) {
       // No cycle runs to empty the port: it is emptied here.
-      jack_ringbuffer_reset(port.ring);
+      port.ring->Reset();
     } else if (device->connectedByUs) {
-      jack_disconnect(state_->client, jack_port_name(port.handle.load()), device->name.c_str());
+      jack_disconnect(state_->client, jack_port_name(port.handle.load()), device->Name().c_str());
     }
     port.discard.store(false, std::memory_order_release);
     port.inUse = false;
   }
   // Blocks handed in come back with MOM_DONE before MOM_CLOSE; the notice thread ends with it.
-  device->Post({OutputNotice::Close, nullptr});
-  device->noticeThread.join();
+  device->End();
   return MMSYSERR_NOERROR;
 }
 
@@ -1223,7 +536,7 @@ MMRESULT JackMidiBackend::OutShortMsg(HMIDIOUT handle, DWORD message) {
 MMRESULT JackMidiBackend::OutShortMsgAt(HMIDIOUT handle, DWORD message, std::int64_t dueNs) {
   MMRESULT result = MMSYSERR_NOERROR;
   auto device = state_->UsableOut(handle, result);
-  return device == nullptr ? result : State::SendShort(*device, message, state_->DueFrame(dueNs));
+  return device == nullptr ? result : device->SendShort(message, state_->DueFrame(dueNs));
 }
 
 MMRESULT JackMidiBackend::OutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) {
@@ -1238,7 +551,17 @@ MMRESULT JackMidiBackend::OutLongMsgAt(HMIDIOUT handle, MIDIHDR* header, UINT he
   if (const MMRESULT bad = CheckOutputBlock(header, headerSize); bad != MMSYSERR_NOERROR) {
     return bad;
   }
-  return State::SendLong(*device, header, state_->DueFrame(dueNs));
+  return device->SendLong(header, state_->DueFrame(dueNs));
+}
+
+MMRESULT JackMidiBackend::OutMessageAt(HMIDIOUT handle, const BYTE* data, std::size_t size,
+                                       std::int64_t dueNs) {
+  if (data == nullptr || size == 0 || data[0] != kStatusSysex) {
+    return MidiBackend::OutMessageAt(handle, data, size, dueNs);
+  }
+  MMRESULT result = MMSYSERR_NOERROR;
+  auto device = state_->UsableOut(handle, result);
+  return device == nullptr ? result : device->SendBytes(data, size, state_->DueFrame(dueNs));
 }
 
 MMRESULT JackMidiBackend::OutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) {

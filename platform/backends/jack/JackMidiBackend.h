@@ -6,17 +6,20 @@
 // connection we made. Devices are the other clients' MIDI ports, under their full names, in
 // the server's order.
 //
-// Threads.
-//  - The process thread is the only real-time code: it reads what arrived at our input ports
-//    into a ring, with each event's time (the steady-clock time of its frame), and writes
-//    what is due at our output ports at the frame of its due time, in time order. It does not
-//    allocate, lock, wait or make a system call; after the cycle is handed back to the server
-//    it wakes the delivery thread when it left input for it.
-//  - The delivery thread takes the input ring and hands each event to its device (see
+// Threads, each with a piece of its own (the headers say what each owns):
+//  - The process thread (JackCycle.h) is the only real-time code: it reads what arrived at our
+//    input ports, with each event's time, and writes what is due at our output ports at the
+//    frame of its due time, in time order (the waiting messages: PendingQueue.h; the clocks:
+//    JackClock.h). It does not allocate, lock, wait or make a system call; after the cycle is
+//    handed back to the server it wakes the delivery thread when it left input for it.
+//  - The delivery thread (JackDelivery.h) hands each input event to its device (see
 //    common/InputDevice.h for the devices' own threads and their callbacks).
-//  - The control thread acts on JACK's notices: a device's port gone (the device is lost), a
-//    port of the same name back (the device opens again by itself), the server gone.
-//  - Each output device has a notice thread for its callback (MOM_OPEN, MOM_DONE, ...).
+//  - The control thread (JackControl.h) acts on JACK's notices: a device's port gone (the
+//    device is lost), a port of the same name back (the device opens again by itself), the
+//    server gone.
+//  - Each output device (JackOutputs.h) has a notice thread for its callback (MOM_OPEN,
+//    MOM_DONE, ...).
+//  - The caller's calls, here, keep the client, our ports and the devices (JackState.h).
 #pragma once
 
 #include <cstddef>
@@ -89,6 +92,8 @@ class JackMidiBackend : public MidiBackend {
   MMRESULT OutShortMsg(HMIDIOUT handle, DWORD message) override;
   MMRESULT OutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) override;
   MMRESULT OutShortMsgAt(HMIDIOUT handle, DWORD message, std::int64_t dueNs) override;
+  MMRESULT OutMessageAt(HMIDIOUT handle, const BYTE* data, std::size_t size,
+                        std::int64_t dueNs) override;
   MMRESULT OutLongMsgAt(HMIDIOUT handle, MIDIHDR* header, UINT headerSize,
                         std::int64_t dueNs) override;
   MMRESULT OutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) override;

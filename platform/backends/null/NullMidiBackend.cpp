@@ -31,6 +31,9 @@ class NullMidiBackend final : public MidiBackend {
   MMRESULT OutClose(HMIDIOUT) override { return MMSYSERR_INVALHANDLE; }
   MMRESULT OutShortMsg(HMIDIOUT, DWORD) override { return MMSYSERR_INVALHANDLE; }
   MMRESULT OutLongMsg(HMIDIOUT, MIDIHDR*, UINT) override { return MMSYSERR_INVALHANDLE; }
+  MMRESULT OutMessageAt(HMIDIOUT, const BYTE*, std::size_t, std::int64_t) override {
+    return MMSYSERR_INVALHANDLE;
+  }
   MMRESULT OutPrepareHeader(HMIDIOUT, MIDIHDR*, UINT) override { return MMSYSERR_INVALHANDLE; }
   MMRESULT OutUnprepareHeader(HMIDIOUT, MIDIHDR*, UINT) override { return MMSYSERR_INVALHANDLE; }
 };

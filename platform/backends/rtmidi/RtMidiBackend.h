@@ -49,6 +49,9 @@ class RtMidiBackend : public MidiBackend {
   MMRESULT InStop(HMIDIIN handle) override;
   MMRESULT InReset(HMIDIIN handle) override;
   MMRESULT InClose(HMIDIIN handle) override;
+  // The handler decides on RtMidi's input thread, on each whole message as the device's stream
+  // is read, before the buffers; its sends go out at once (midiOutMessageAt).
+  MMRESULT InSetRealtime(HMIDIIN handle, RealtimeInput* handler) override;
   MMRESULT InPrepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize) override;
   MMRESULT InUnprepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize) override;
   MMRESULT InAddBuffer(HMIDIIN handle, MIDIHDR* header, UINT headerSize) override;
@@ -62,6 +65,9 @@ class RtMidiBackend : public MidiBackend {
   MMRESULT OutClose(HMIDIOUT handle) override;
   MMRESULT OutShortMsg(HMIDIOUT handle, DWORD message) override;
   MMRESULT OutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) override;
+  // A whole sysex goes through the output's parser as a block does, without a MOM_DONE.
+  MMRESULT OutMessageAt(HMIDIOUT handle, const BYTE* data, std::size_t size,
+                        std::int64_t dueNs) override;
   MMRESULT OutPrepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) override;
   MMRESULT OutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header, UINT headerSize) override;
 

@@ -99,6 +99,13 @@ MMRESULT RtMidiBackend::InReset(HMIDIIN handle) {
   return device == nullptr ? result : device->Reset();
 }
 
+MMRESULT RtMidiBackend::InSetRealtime(HMIDIIN handle, RealtimeInput* handler) {
+  auto device = state_->FindIn(handle);
+  if (device == nullptr) return MMSYSERR_INVALHANDLE;
+  device->SetRealtime(handler);
+  return MMSYSERR_NOERROR;
+}
+
 MMRESULT RtMidiBackend::InClose(HMIDIIN handle) {
   auto device = state_->FindIn(handle);
   if (device == nullptr) return MMSYSERR_INVALHANDLE;
@@ -107,8 +114,7 @@ MMRESULT RtMidiBackend::InClose(HMIDIIN handle) {
     std::lock_guard lock(state_->mutex);
     state_->inDevices.erase(device->Id());
   }
-  device->Close();  // from here on no RtMidi callback reaches the device
-  state_->closedDroppedBytes.fetch_add(device->DroppedBytes());
+  device->Close();  // from here on no RtMidi callback reaches the device; its drops are its gate's
   device->record.Clear();
   state_->Release(device->rt);
   // The RtMidi object is gone, and with it every callback that could hold the gate.

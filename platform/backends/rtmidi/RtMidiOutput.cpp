@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/MidiBytes.h"
 #include "platform/backends/rtmidi/RtMidiState.h"
 
 namespace plat::rtmidi {
@@ -160,6 +161,25 @@ MMRESULT RtMidiBackend::OutLongMsg(HMIDIOUT handle, MIDIHDR* header, UINT header
     done.notice = OutputNotice::Done;
     done.header = header;
     device->queue.push_back(std::move(done));
+  }
+  device->wake.notify_all();
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT RtMidiBackend::OutMessageAt(HMIDIOUT handle, const BYTE* data, std::size_t size,
+                                     std::int64_t dueNs) {
+  if (data == nullptr || size == 0 || data[0] != kStatusSysex) {
+    return MidiBackend::OutMessageAt(handle, data, size, dueNs);
+  }
+  MMRESULT result = MMSYSERR_NOERROR;
+  auto device = state_->Usable<OutDevice>(handle, result);
+  if (device == nullptr) return result;
+  {
+    std::lock_guard lock(device->mutex);
+    if (device->parser.Feed(data, size, *device) == OutputParser::Result::TooLong) {
+      device->wake.notify_all();
+      return kSysexTooLongResult;
+    }
   }
   device->wake.notify_all();
   return MMSYSERR_NOERROR;

@@ -118,12 +118,13 @@ const std::string& RtMidiBackend::ClientName() const {
 }
 
 std::string RtMidiBackend::DropReport() const {
-  std::uint64_t bytes = state_->closedDroppedBytes.load();
+  InputDrops drops;
   {
     std::lock_guard lock(state_->mutex);
-    for (const auto& [id, device] : state_->inDevices) bytes += device->DroppedBytes();
+    for (const Gate& gate : state_->gates) drops += gate.gate.closedDrops.Read();
+    for (const auto& [id, device] : state_->inDevices) drops += device->Drops();
   }
-  return DropReportText(0, bytes);
+  return DropReportText(drops);
 }
 
 std::size_t RtMidiBackend::DroppedInputBytes(HMIDIIN handle) const {

@@ -146,8 +146,6 @@ struct RtMidiBackend::State {
   bool inSnapshotTaken = false, outSnapshotTaken = false;
   std::shared_ptr<DeviceWatcher> watcher;
   std::atomic<bool> serverGone{false};
-  // Bytes the input devices closed so far had dropped.
-  std::atomic<std::uint64_t> closedDroppedBytes{0};
   // What the watcher's thread calls after a port came or went (set before the watcher exists).
   std::function<void()> devicesChanged;
 

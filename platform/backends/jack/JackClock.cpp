@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "platform/backends/jack/JackClock.h"
+
+#include <chrono>
+#include <cmath>
+
+namespace plat::jack {
+
+namespace {
+
+constexpr std::int64_t kTightClockRead = 4000;  // ns
+
+// The steady-clock time of a frame: JACK's time of it, moved by the clocks' distance.
+std::int64_t SteadyTimeOf(jack_client_t* client, jack_nframes_t frame, std::int64_t offsetNs) {
+  return static_cast<std::int64_t>(jack_frames_to_time(client, frame)) * 1000 + offsetNs;
+}
+
+}  // namespace
+
+std::int64_t SteadyNowNs() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+ClockOffset ReadClockOffset(int attempts) noexcept {
+  ClockOffset reading;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const std::int64_t before = SteadyNowNs();
+    const auto jackNowNs = static_cast<std::int64_t>(jack_get_time()) * 1000;
+    const std::int64_t after = SteadyNowNs();
+    reading.steadyMinusJackNs = before + (after - before) / 2 - jackNowNs;
+    reading.tight = after - before <= kTightClockRead;
+    if (reading.tight) break;
+  }
+  return reading;
+}
+
+CycleTimes::CycleTimes(jack_nframes_t first, std::int64_t firstNs, std::int64_t steadyFirstNs,
+                       jack_nframes_t rate) noexcept
+    : first_(first),
+      firstNs_(firstNs),
+      steadyAhead_(steadyFirstNs - firstNs),
+      nsPerFrame_(1e9 / static_cast<double>(rate)) {}
+
+std::int64_t CycleTimes::TimeOfFrame(jack_nframes_t frame) const noexcept {
+  return firstNs_ +
+         std::llround(static_cast<double>(static_cast<std::int32_t>(frame - first_)) * nsPerFrame_);
+}
+
+std::int64_t CycleTimes::TimeOfOffset(jack_nframes_t offset) const noexcept {
+  return firstNs_ + std::llround(static_cast<double>(offset) * nsPerFrame_);
+}
+
+jack_nframes_t CycleTimes::FrameOf(std::int64_t dueNs) const noexcept {
+  std::int64_t offset = 0;
+  if (dueNs > firstNs_) offset = std::llround(static_cast<double>(dueNs - firstNs_) / nsPerFrame_);
+  return static_cast<jack_nframes_t>(first_ + static_cast<std::uint32_t>(offset));
+}
+
+void CycleClock::Restart(jack_nframes_t rate) noexcept {
+  rate_ = rate;
+  anchored_ = false;
+}
+
+CycleTimes CycleClock::Begin(jack_client_t* client) noexcept {
+  const jack_nframes_t first = jack_last_frame_time(client);
+  const ClockOffset reading = ReadClockOffset(1);
+  if (!offsetKnown_ || reading.tight) {
+    offsetNs_ = reading.steadyMinusJackNs;
+    offsetKnown_ = true;
+  }
+  const std::int64_t steadyFirstNs = SteadyTimeOf(client, first, offsetNs_);
+  if (!anchored_) {
+    anchored_ = true;
+    framesCounted_ = 0;
+    lastFirst_ = first;
+    anchorNs_ = steadyFirstNs;
+    return CycleTimes(first, steadyFirstNs, steadyFirstNs, rate_);
+  }
+  framesCounted_ += static_cast<jack_nframes_t>(first - lastFirst_);
+  lastFirst_ = first;
+  const double nsPerFrame = 1e9 / static_cast<double>(rate_);
+  const std::int64_t firstNs =
+      anchorNs_ + std::llround(static_cast<double>(framesCounted_) * nsPerFrame);
+  return CycleTimes(first, firstNs, steadyFirstNs, rate_);
+}
+
+jack_nframes_t DueFrame(jack_client_t* client, std::int64_t dueNs) noexcept {
+  const auto dueUs =
+      static_cast<jack_time_t>((dueNs - ReadClockOffset(8).steadyMinusJackNs + 500) / 1000);
+  jack_nframes_t at = jack_time_to_frames(client, dueUs);
+  const jack_time_t atUs = jack_frames_to_time(client, at);
+  if (atUs > dueUs) {
+    if (dueUs - jack_frames_to_time(client, at - 1) < atUs - dueUs) --at;
+  } else if (jack_frames_to_time(client, at + 1) - dueUs < dueUs - atUs) {
+    ++at;
+  }
+  return at;
+}
+
+}  // namespace plat::jack

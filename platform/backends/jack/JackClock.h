@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The JACK backend's clocks: the steady clock against JACK's (one bracketed reading), the
+// cycle's own clock (frames counted at the nominal rate from the client's first cycle), and the
+// frame of a due time.
+//
+// Threads. A CycleClock is the process thread's own, but for Restart, which the caller makes
+// while no cycle runs (before a new client is activated, whose process thread starts after it).
+// CycleTimes lives inside one cycle. DueFrame runs on the caller's thread and asks the server.
+// ReadClockOffset runs on any thread; none of these allocates, locks or waits.
+#pragma once
+
+#include <jack/jack.h>
+
+#include <cstdint>
+
+namespace plat::jack {
+
+// Now on the steady clock (ns since its epoch, std::chrono::steady_clock's).
+std::int64_t SteadyNowNs() noexcept;
+
+// The steady clock minus JACK's, from JACK's clock read between two steady readings.
+struct ClockOffset {
+  std::int64_t steadyMinusJackNs = 0;
+  // The two steady readings were close enough (4 us) to place JACK's reading to within a
+  // fraction of a frame; a reading the thread was preempted in the middle of is off by as much.
+  bool tight = false;
+};
+// Up to `attempts` readings, the first tight one; else the last.
+ClockOffset ReadClockOffset(int attempts) noexcept;
+
+// One cycle's times on the cycle's clock, and the steady clock's beside it.
+class CycleTimes {
+ public:
+  CycleTimes(jack_nframes_t first, std::int64_t firstNs, std::int64_t steadyFirstNs,
+             jack_nframes_t rate) noexcept;
+
+  jack_nframes_t First() const noexcept { return first_; }
+  // The time of a frame (before or after the cycle's first) and of an offset in the cycle.
+  std::int64_t TimeOfFrame(jack_nframes_t frame) const noexcept;
+  std::int64_t TimeOfOffset(jack_nframes_t offset) const noexcept;
+  // The steady clock's time of the frame at `offset`: JACK's time of the first frame, and the
+  // nominal rate from there.
+  std::int64_t SteadyTimeOfOffset(jack_nframes_t offset) const noexcept {
+    return TimeOfOffset(offset) + steadyAhead_;
+  }
+  // A steady-clock time (a tap) on the cycle's clock.
+  std::int64_t FromSteady(std::int64_t steadyNs) const noexcept { return steadyNs - steadyAhead_; }
+  // The frame of a due time on the cycle's clock, the nearest; a time already past, or 0, is the
+  // cycle's first frame.
+  jack_nframes_t FrameOf(std::int64_t dueNs) const noexcept;
+
+ private:
+  jack_nframes_t first_;
+  std::int64_t firstNs_;
+  std::int64_t steadyAhead_;  // the steady clock's time minus the cycle clock's
+  double nsPerFrame_;
+};
+
+// The cycle's own clock. Times made from frames map back to the same frames in any later cycle,
+// so a delayed note lands exactly its delay's frames after its clock and the metronome's notes
+// exactly their interval's frames apart, whatever a sound card's clock does against the steady
+// clock.
+class CycleClock {
+ public:
+  // A new client at `rate`: the next cycle is the clock's first.
+  void Restart(jack_nframes_t rate) noexcept;
+  jack_nframes_t Rate() const noexcept { return rate_; }
+
+  // The process thread, once at the start of each cycle: the cycle's times. The first frame's
+  // steady time is JACK's time of it, moved by the clocks' distance; the distance read last
+  // with a tight bracket stands (see ClockOffset). The cycle clock counts the frames at the
+  // nominal rate from the first cycle's first frame, whose time is its steady time.
+  CycleTimes Begin(jack_client_t* client) noexcept;
+
+ private:
+  jack_nframes_t rate_ = 48000;
+  std::int64_t offsetNs_ = 0;  // the steady clock minus JACK's
+  bool offsetKnown_ = false;
+  bool anchored_ = false;
+  std::uint64_t framesCounted_ = 0;
+  jack_nframes_t lastFirst_ = 0;
+  std::int64_t anchorNs_ = 0;
+};
+
+// The frame nearest a due time (steady-clock ns, > 0), by JACK's reckoning of its frames' times
+// now (which follows the server's real rate, not the nominal one). Mapped when the message is
+// sent, not in the cycle that writes it: JACK's reckoning moves a little from cycle to cycle, and
+// a time the caller made from a frame's time now is that frame. Never a whole frame (21 us at
+// 48 kHz) before its time.
+jack_nframes_t DueFrame(jack_client_t* client, std::int64_t dueNs) noexcept;
+
+}  // namespace plat::jack

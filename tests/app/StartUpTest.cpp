@@ -788,6 +788,32 @@ TEST_F(StartUpTest, ASignalsCloseNeverWaitsAndSaysOnStderrWhatWentWrong) {
   }
 }
 
+// A signal that comes while the user is in the Save log dialog (its own loop, under the window's
+// handler) ends the program as well: settings written, ports closed, the dialog gone.
+TEST_F(StartUpTest, ASignalWhileTheSaveLogDialogIsOpenEndsTheProgram) {
+  AddFormDevices();
+  Start(std::string(testsupport::kFormPortSettings));
+  form_->Window().show();
+  form_->Pitch->SetValue(5);
+  bool dialogShown = false;
+  QTimer watcher;
+  watcher.setInterval(10);
+  QObject::connect(&watcher, &QTimer::timeout, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->objectName() != "SaveLogDialog" || !w->isVisible() || dialogShown) continue;
+      dialogShown = true;
+      form_->CloseOnSignal();
+    }
+  });
+  watcher.start();
+  // From inside the loop, as the menu runs it.
+  QTimer::singleShot(0, [&] { form_->mnuSaveLog->Click(); });
+  EXPECT_EQ(ProgramEndsWith(), 0);
+  EXPECT_TRUE(dialogShown);
+  EXPECT_NE(dir_->Read().find("PITCH=5\n"), std::string::npos);
+  EXPECT_FALSE(AnyPortOpen());
+}
+
 // The program ends when its window closes, also while an error box is open.
 TEST_F(StartUpTest, ClosingEndsTheProgramWithAnErrorBoxOpen) {
   AddFormDevices();

@@ -30,6 +30,8 @@ void TForm1::MIDIInput1MidiInput(plat::TObject* Sender) {
     const std::unique_ptr<TMyMidiEvent> event = port->TakeEvent();
     if (!event) break;
     const TBeatTag tag = TBeatTag::Decode(event->Tag);
+    // Learning the trigger listens to every input, in stand-alone mode too.
+    LearnStep(*event);
     // Stand-alone mode: what the clock input delivers is thrown away unseen.
     if (tag.discarded || (!tag.decided && CheckBox3->Checked())) continue;
     // The count this message left, as the core had it (a RESYNC since shows from the next).

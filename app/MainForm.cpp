@@ -89,14 +89,20 @@ void TFormWindow::closeEvent(QCloseEvent* event) {
 
 TForm1::TForm1(plat::TComponent* owner)
     : plat::TComponent(owner),
-      window_(std::make_unique<TFormWindow>(
-          TFormWindow::Handlers{[this] { FormResize(this); }, [this] { FormShow(this); },
-                                [this] {
-                                  FormClose(this);
-                                  // The main window's close ends the program, also while
-                                  // error boxes (windows of their own) are open.
-                                  plat::Application().Terminate(FExitStatus);
-                                }})) {
+      window_(std::make_unique<TFormWindow>(TFormWindow::Handlers{[this] {
+                                                                    FormResize(this);
+                                                                    ShowLearnWhereItFits();
+                                                                  },
+                                                                  [this] { FormShow(this); },
+                                                                  [this] {
+                                                                    FormClose(this);
+                                                                    // The main window's close ends
+                                                                    // the program, also while error
+                                                                    // boxes (windows of their own)
+                                                                    // are open.
+                                                                    plat::Application().Terminate(
+                                                                        FExitStatus);
+                                                                  }})) {
   SetName("Form1");
   window_->setWindowTitle("Brasquel");
   window_->setFont(DesignFont("System", 13, false));
@@ -113,11 +119,12 @@ TForm1::TForm1(plat::TComponent* owner)
   CreateNoteControls();
   CreateBeatControls();
   CreateHealthControls();
+  CreateLearnControls();
 
   FHandle = plat::CreateMessageWindow(
       [this](std::uint32_t msg, plat::WPARAM wParam, plat::LPARAM /*lParam*/) -> plat::LRESULT {
         if (msg == plat::WM_HOTKEY) WMHotKey(wParam);
-        if (msg == kDevicesChangedMsg) DevicesChangedMessage();
+        if (msg == kDevicesChangedMsg) DevicesChangedMessage(wParam);
         if (msg == kSendFailedMsg) SendFailed(static_cast<std::uint32_t>(wParam));
         if (msg == kMetronomeNoteMsg) MetronomeNoteSent(static_cast<std::uint32_t>(wParam));
         if (msg == kTriggerTapMsg) TriggerTapped(static_cast<std::uint32_t>(wParam));
@@ -214,6 +221,7 @@ void TForm1::CreatePorts() {
   MIDIInput1->SetRealtime(FRoutes[0].get());
   MidiInput2->SetRealtime(FRoutes[1].get());
   MidiInput3->SetRealtime(FRoutes[2].get());
+  UpdateDataDelivery();
 }
 
 void TForm1::CreateTimers() {
@@ -263,6 +271,14 @@ void TForm1::CreateMenu() {
   auto* line = Create<plat::TMenuItem>();
   line->SetCaption("-");
   File1->Add(line);
+  mnuLearn = makeItem("mnuLearn", "&Learn RESYNC trigger", &TForm1::btnLearnClick,
+                      QKeySequence(Qt::CTRL | Qt::Key_L));
+  mnuLearn->Action()->setCheckable(true);
+  mnuForget =
+      makeItem("mnuForget", "&Forget RESYNC trigger", &TForm1::mnuForgetClick, QKeySequence());
+  auto* line2 = Create<plat::TMenuItem>();
+  line2->SetCaption("-");
+  File1->Add(line2);
   mnuExit = Create<plat::TMenuItem>();
   mnuExit->SetName("mnuExit");
   mnuExit->SetCaption("E&xit");
@@ -329,6 +345,8 @@ void TForm1::CreateLogControls() {
   CheckBox4 = Create<plat::TCheckBox>(panel);
   CheckBox4->SetCaption("Show Data !");
   Place(CheckBox4, 802, 31, 110, 20, kTopRight);
+  // The data inputs' messages reach the window only while it has a use for them.
+  CheckBox4->SetOnClick([this](plat::TObject*) { UpdateDataDelivery(); });
   Label1 = Create<plat::TLabel>(panel);
   Label1->SetCaption("Timestamp  Message  Data1 Data2  Description            ");
   Place(Label1, 8, 91, 560, 18, kLeftTop);
@@ -459,6 +477,38 @@ void TForm1::CreateHealthControls() {
   HealthPanel = Create<TClockHealthPanel>(window_.get());
   HealthPanel->SetName("HealthPanel");
   Place(HealthPanel, 785, top + 6, 231, 142, akLeft | akRight | akBottom);
+}
+
+void TForm1::CreateLearnControls() {
+  // The room the health panel leaves beside RESYNC: design x 677 .. 777.
+  constexpr int top = kStripTop;
+  btnLearn = Create<plat::TButton>(window_.get());
+  btnLearn->SetName("btnLearn");
+  btnLearn->SetCaption("Learn");
+  btnLearn->Widget()->setToolTip(
+      "RESYNC from MIDI: the next pad struck (a Note On) or switch pressed (a control change of "
+      "64 or more) on any open input becomes RESYNC's trigger. Escape stops listening.");
+  btnLearn->SetOnClick(Bind(this, &TForm1::btnLearnClick));
+  Place(btnLearn, 677, top + 6, 100, 36, akLeft | akBottom);
+  lblTrigger = Create<plat::TLabel>(window_.get());
+  lblTrigger->SetName("lblTrigger");
+  static_cast<QLabel*>(lblTrigger->Widget())->setWordWrap(true);
+  Place(lblTrigger, 677, top + 46, 100, 60, akLeft | akBottom);
+  FLearnEscape = std::make_unique<QShortcut>(QKeySequence(Qt::Key_Escape), window_.get());
+  FLearnEscape->setContext(Qt::WindowShortcut);
+  FLearnEscape->setEnabled(false);
+  QObject::connect(FLearnEscape.get(), &QShortcut::activated,
+                   [this] { plat::Guard([this] { SetLearning(false); }); });
+  mnuForget->Action()->setEnabled(false);
+}
+
+void TForm1::ShowLearnWhereItFits() {
+  if (btnLearn == nullptr) return;  // a resize while the design is still being built
+  // Whole or not at all: a window narrower than the button's right edge and a margin has the
+  // menu's items instead.
+  const bool fits = window_->width() >= 777 + 8;
+  btnLearn->SetVisible(fits);
+  lblTrigger->SetVisible(fits);
 }
 
 void TForm1::RefreshTimerTimer(plat::TObject* /*Sender*/) {

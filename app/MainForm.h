@@ -17,6 +17,7 @@
 // exception from a port ends the handler, shows its message and the program runs on.
 #pragma once
 
+#include <QShortcut>
 #include <QWidget>
 #include <chrono>
 #include <cstdint>
@@ -108,7 +109,10 @@ class TForm1 : public plat::TComponent {
   plat::TMenuItem* File1 = nullptr;       // "&File"
   plat::TMenuItem* mnuPause = nullptr;    // "&Pause", Ctrl+P, checked while the log is paused
   plat::TMenuItem* mnuSaveLog = nullptr;  // "&Save log…", Ctrl+S
-  plat::TMenuItem* mnuExit = nullptr;     // "E&xit"
+  // "&Learn RESYNC trigger", Ctrl+L, checked while learning; "&Forget RESYNC trigger".
+  plat::TMenuItem* mnuLearn = nullptr;
+  plat::TMenuItem* mnuForget = nullptr;
+  plat::TMenuItem* mnuExit = nullptr;  // "E&xit"
 
   plat::TPanel* pnlColumnHeading = nullptr;  // the top panel
   plat::TComboBox* cmbInput = nullptr;       // the clock input's device list
@@ -152,6 +156,11 @@ class TForm1 : public plat::TComponent {
   // The clock's health, right of RESYNC and the divider, in the strip's room beyond the design's
   // controls (seen whole once the window is about 1,000 pixels wide).
   TClockHealthPanel* HealthPanel = nullptr;
+  // "Learn", beside RESYNC: the next struck pad or pressed switch on any open input becomes the
+  // RESYNC trigger; under it, what the trigger is. Where the window has no room for them (a
+  // window narrower than the design), the File menu's items do the same.
+  plat::TButton* btnLearn = nullptr;
+  plat::TLabel* lblTrigger = nullptr;
   // Hands the health's figures to the panel and the paused log's count to its label: every
   // 100 ms, so they are drawn 10 times a second at most, however fast the clock and the log run.
   plat::TTimer* RefreshTimer = nullptr;
@@ -183,7 +192,11 @@ class TForm1 : public plat::TComponent {
   // The system's devices changed while running (a device plugged in or out): the lists are
   // filled again from the MIDI service, each keeping its device by name; no port opens or
   // closes (a device that went has told its port; the user picks, or reconnects, to change).
-  void DevicesChangedMessage();
+  // The MIDI server stopped (`why` MIDI_SERVER_STOPPED): the user is told once, in a box and on
+  // stderr, for every port, and the lists stay as they are until it is back; back
+  // (MIDI_SERVER_BACK): told once, and the lists filled again (the ports' devices open again by
+  // themselves).
+  void DevicesChangedMessage(plat::WPARAM why = plat::MIDI_DEVICES_CHANGED);
   static constexpr std::uint32_t kDevicesChangedMsg = plat::WM_USER + 1;
   // Registers the hotkey. Where another program holds Print Screen, RESYNC's hint says so and
   // HotkeyRetry tries again until the key is ours; then the hint is the design's again. Where
@@ -203,6 +216,8 @@ class TForm1 : public plat::TComponent {
   void cmbInputChange(plat::TObject* Sender);
   // "MIDI reconnect!": close all, pause, fill the lists again, name and open again.
   void Button2Click(plat::TObject* Sender);
+  // Whether every active port is open.
+  bool ActivePortsOpen() const;
   // OnOverflow of the three inputs: a full ring lost a message, which the user is told.
   void MidiInputOverflow(plat::TObject* Sender);
 
@@ -263,6 +278,20 @@ class TForm1 : public plat::TComponent {
   // first; a resize and "Clear Log!" apply to them too) and shown at the resume, the list then
   // being what it would be had it never stopped. A second click resumes.
   void mnuPauseClick(plat::TObject* Sender);
+  // Learning the RESYNC trigger: "Learn" and its menu item start it (or, while learning, stop
+  // it); Escape stops it; the next message that TResyncTrigger::Learnable takes, on any open
+  // input, becomes the trigger, which the close saves.
+  void btnLearnClick(plat::TObject* Sender);
+  void mnuForgetClick(plat::TObject* Sender);
+  void SetLearning(bool learning);
+  bool Learning() const { return FLearning; }
+  // Every event the window takes from an input: while learning, the first learnable one is the
+  // trigger.
+  void LearnStep(const TMyMidiEvent& Event);
+  // The relay sends the data inputs' messages on where they arrive; the window takes them only
+  // to log them ("Show Data !") or to learn the trigger from them, and spares the MIDI service
+  // the hand-over otherwise.
+  void UpdateDataDelivery();
   void SetLogPaused(bool paused);
   bool LogPaused() const { return FLogPaused; }
   // Lines that came since the pause (or since a "Clear Log!" during it); PausedLabel says so at
@@ -291,6 +320,8 @@ class TForm1 : public plat::TComponent {
   void CreateNoteControls();
   void CreateBeatControls();
   void CreateHealthControls();
+  void CreateLearnControls();
+  void ShowLearnWhereItFits();
 
   // How the filled lists choose their entries: at start-up the saved name, else the saved
   // position; at a reconnect the name alone where one is known.
@@ -304,6 +335,7 @@ class TForm1 : public plat::TComponent {
   void KeepListChoices();
   // Every active port named after its list's text, the output last.
   void NamePorts();
+
   // Opens the active ports in the order given, then starts the inputs that opened. An input
   // that fails to open ends the opening there and raises, after the start.
   enum class TOpenOrder { kOutputLast, kOutputAfterClock };
@@ -341,7 +373,10 @@ class TForm1 : public plat::TComponent {
   TResyncTrigger FTrigger;
   bool FTriggerChanged = false;  // learned or forgotten in this run: the close saves it
   bool FHotkeyHeld = false;      // another program holds Print Screen
-  bool FHotkeyDenied = false;    // the desktop grabs no keys for anybody (Wayland)
+  bool FLearning = false;
+  // Escape while learning: stops it.
+  std::unique_ptr<QShortcut> FLearnEscape;
+  bool FHotkeyDenied = false;  // the desktop grabs no keys for anybody (Wayland)
   std::unique_ptr<TBeatCore> FCore;
   std::unique_ptr<TRelayRoute> FRelay[2];  // data input 1, data input 2
   // What each input's messages pass first: the trigger, then the core or the relay.
@@ -366,3 +401,6 @@ std::string SettingsNotSavedText(const std::string& fileName, int error);
 
 // What start-up says, once, when there is no MIDI system at all.
 extern const char* const kNoMidiSystem;
+// What the user is told when the JACK server stops and when the program has joined it again.
+extern const char* const kServerStoppedText;
+extern const char* const kServerBackText;

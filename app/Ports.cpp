@@ -3,6 +3,7 @@
 // reconnect button, which fills the lists again. The lists hold device names in device-number
 // order; ports are opened by name, so a list position is only a device number at the time the
 // list was filled, and the settings keep each device's name beside its position.
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
@@ -102,7 +103,25 @@ void TForm1::RefillDeviceLists() {
   FillDeviceLists(TChoice::kNameOnly);
 }
 
-void TForm1::DevicesChangedMessage() {
+const char* const kServerStoppedText =
+    "The JACK server stopped. Brasquel will join it again by itself as soon as it is back.";
+const char* const kServerBackText =
+    "The JACK server is back: Brasquel has joined it again, and its devices open again as they "
+    "come.";
+
+void TForm1::DevicesChangedMessage(plat::WPARAM why) {
+  if (why == plat::MIDI_SERVER_STOPPED) {
+    // Every port lost its device with the server and kept quiet: one word for all of them. The
+    // lists keep their names: without a server there is nothing to list, and a reconnect or the
+    // server's return reads them again.
+    std::fprintf(stderr, "Brasquel: %s\n", kServerStoppedText);
+    plat::Application().ShowException(kServerStoppedText);
+    return;
+  }
+  if (why == plat::MIDI_SERVER_BACK) {
+    std::fprintf(stderr, "Brasquel: %s\n", kServerBackText);
+    plat::Application().ShowException(kServerBackText);
+  }
   // The names as the ports read them, straight from the service: the ports may be open and
   // keep their own device. A failed query leaves the lists as they are; a reconnect reads them.
   std::vector<std::string> inputs, outputs;
@@ -132,6 +151,20 @@ void TForm1::DevicesChangedMessage() {
     for (const std::string& name : l.names) l.list->Items().Add(name);
     ChooseEntry(*l.list, l.name, l.index, false);
   }
+  // The server is back and the open ports' devices open again by themselves; a port that was
+  // closed meanwhile ("MIDI reconnect!" while no server answered, which could open nothing)
+  // opens now, as the reconnect it was meant to be.
+  if (why == plat::MIDI_SERVER_BACK && !ActivePortsOpen()) {
+    const TTimedNotesHeld held(*FCore);
+    CloseDevs();
+    NamePorts();
+    OpenPorts(TOpenOrder::kOutputAfterClock);
+  }
+}
+
+bool TForm1::ActivePortsOpen() const {
+  return MIDIInput1->PortIsOpen() && (DataInput1Index < 0 || MidiInput2->PortIsOpen()) &&
+         (DataInput2Index < 0 || MidiInput3->PortIsOpen()) && MidiOutput1->PortIsOpen();
 }
 
 void TForm1::NamePorts() {

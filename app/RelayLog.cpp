@@ -37,8 +37,15 @@ void TForm1::LogDataInput(plat::TObject* Sender) {
     // Timing clock on a data input is neither relayed nor logged. Everything else went on to
     // the output where it arrived (midi/realtime/RelayRoute.h), before it could be logged here.
     if (event->Message == kStatusTimingClock) continue;
+    LearnStep(*event);
     if (CheckBox4->Checked()) LogMessage(*event);
   }
+}
+
+void TForm1::UpdateDataDelivery() {
+  const bool wanted = FLearning || (CheckBox4 != nullptr && CheckBox4->Checked());
+  MidiInput2->SetDelivering(wanted);
+  MidiInput3->SetDelivering(wanted);
 }
 
 void TForm1::LogMessage(const TMyMidiEvent& Event) {

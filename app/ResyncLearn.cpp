@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "app/ResyncLearn.h"
 
+#include <QAction>
+
 #include <cctype>
 #include <cstdio>
 
+#include "app/MainForm.h"
 #include "platform/MidiBytes.h"
 
 namespace {
@@ -53,4 +56,53 @@ std::string TriggerDescription(const TTriggerSetting& trigger) {
   const bool note = (trigger.status & 0xF0) == plat::kStatusNoteOn;
   return std::string(note ? "Note " : "CC ") + std::to_string(trigger.data1) + " on channel " +
          std::to_string(channel);
+}
+
+// ---- the window: learning the trigger ----------------------------------------------------------
+
+void TForm1::SetResyncTrigger(const TTriggerSetting& trigger, bool changed) {
+  if (trigger.status == 0) {
+    FTrigger.Clear();
+  } else {
+    FTrigger.Set(trigger.status, trigger.data1);
+  }
+  FTriggerChanged = FTriggerChanged || changed;
+  UpdateResyncHint();
+  if (!FLearning) {
+    lblTrigger->SetCaption(FTrigger.IsSet()
+                               ? TriggerDescription({FTrigger.Status(), FTrigger.Data1()})
+                               : std::string());
+  }
+  mnuForget->Action()->setEnabled(FTrigger.IsSet());
+}
+
+void TForm1::SetLearning(bool learning) {
+  FLearning = learning;
+  UpdateDataDelivery();
+  btnLearn->SetCaption(learning ? "Listening\xE2\x80\xA6" : "Learn");
+  mnuLearn->Action()->setChecked(learning);
+  FLearnEscape->setEnabled(learning);
+  if (learning) {
+    lblTrigger->SetCaption("Strike a pad or press a switch (Escape: stop)");
+  } else {
+    SetResyncTrigger({FTrigger.Status(), FTrigger.Data1()}, false);
+  }
+}
+
+void TForm1::btnLearnClick(plat::TObject* /*Sender*/) {
+  SetLearning(!FLearning);
+}
+
+void TForm1::mnuForgetClick(plat::TObject* /*Sender*/) {
+  SetLearning(false);
+  SetResyncTrigger({}, true);
+}
+
+void TForm1::LearnStep(const TMyMidiEvent& Event) {
+  if (!FLearning || Event.Message == plat::kStatusSysex) return;
+  const plat::BYTE bytes[3] = {Event.Message, Event.Data1, Event.Data2};
+  const std::size_t size = plat::ShortMessageLength(Event.Message);
+  if (!TResyncTrigger::Learnable(bytes, size)) return;
+  SetResyncTrigger({Event.Message, Event.Data1}, true);
+  SetLearning(false);
 }

@@ -194,16 +194,6 @@ void TForm1::UpdateResyncHint() {
   Button1->Widget()->setToolTip(QString::fromUtf8(hint));
 }
 
-void TForm1::SetResyncTrigger(const TTriggerSetting& trigger, bool changed) {
-  if (trigger.status == 0) {
-    FTrigger.Clear();
-  } else {
-    FTrigger.Set(trigger.status, trigger.data1);
-  }
-  FTriggerChanged = FTriggerChanged || changed;
-  UpdateResyncHint();
-}
-
 void TForm1::HotkeyRetryTimer(plat::TObject* /*Sender*/) {
   GrabHotkey();
 }

@@ -51,8 +51,9 @@ void DriverCallback(void* /*device*/, plat::UINT msg, plat::DWORD_PTR instance,
     case plat::MOM_DEVICELOST:
     case plat::MIM_DEVICEBACK:
     case plat::MOM_DEVICEBACK:
-      // The port raises its error on the GUI thread; nothing else may happen here.
-      plat::PostMessage(link->Window, msg, link->OpenNumber, 0);
+      // The port raises its error on the GUI thread; nothing else may happen here. The first
+      // parameter says whether the loss or return is the whole server's (MIDI_WITH_SERVER).
+      plat::PostMessage(link->Window, msg, link->OpenNumber, static_cast<plat::LPARAM>(param1));
       return;
     default:
       return;  // open, close and invalid-message notices carry nothing for the port

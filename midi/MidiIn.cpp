@@ -169,6 +169,9 @@ void TMidiInput::OpenDevice() {
       FRealtimeInService =
           plat::midiInSetRealtime(FDeviceHandle, FRealtime) == plat::MMSYSERR_NOERROR;
       if (!FRealtimeInService) FLink->Hook = FRealtime;
+      if (FRealtimeInService && !FDelivering) {
+        (void)plat::midiInSetDelivery(FDeviceHandle, false);
+      }
     }
     PrepareSysexBuffers();
     QueueSysexBuffers();
@@ -226,6 +229,14 @@ void TMidiInput::CloseDevice() {
   // First, so that what the callback posts from now on fires nothing.
   FPortIsOpen = false;
   FinishClose();
+}
+
+void TMidiInput::SetDelivering(bool deliver) {
+  plat::AssertGuiThread();
+  if (deliver == FDelivering) return;
+  FDelivering = deliver;
+  // Without a handler in the service every message needs the hand-over: nothing to spare.
+  if (FPortIsOpen && FRealtimeInService) (void)plat::midiInSetDelivery(FDeviceHandle, deliver);
 }
 
 void TMidiInput::SetRealtime(plat::RealtimeInput* handler) {
@@ -348,7 +359,7 @@ std::unique_ptr<TMyMidiEvent> TMidiInput::TakeEvent() {
 }
 
 plat::LRESULT TMidiInput::HandlePortMessage(std::uint32_t msg, plat::WPARAM wParam,
-                                            plat::LPARAM /*lParam*/) {
+                                            plat::LPARAM lParam) {
   switch (msg) {
     case plat::WM_QUERYENDSESSION:
       return 1;  // the port never objects to log-off or shutdown
@@ -363,17 +374,24 @@ plat::LRESULT TMidiInput::HandlePortMessage(std::uint32_t msg, plat::WPARAM wPar
     case plat::MIM_DEVICELOST:
       // A clock input is never called by the program, so without this nobody would learn
       // that its device went. Said once per open; the port stays open for its user, whose
-      // close (or reconnect) then releases it. A notice from an earlier open is stale.
+      // close (or reconnect) then releases it. A notice from an earlier open is stale. A loss
+      // with the whole server is the window's to say, once for every port: the port keeps
+      // quiet.
       if (!FPortIsOpen || FDeviceLost || wParam != FOpenCount) return 0;
       FDeviceLost = true;
+      if (static_cast<plat::DWORD_PTR>(lParam) == plat::MIDI_WITH_SERVER) {
+        FError = plat::MIDIERR_NODEVICE;
+        return 0;
+      }
       CheckDriver(plat::MIDIERR_NODEVICE);
       return 0;
     case plat::MIM_DEVICEBACK:
       // The backend found the device again under its name and opened it by itself: said once,
-      // in the box where its loss was said.
+      // in the box where its loss was said (with the server, by the window, for all ports).
       if (!FPortIsOpen || !FDeviceLost || wParam != FOpenCount) return 0;
       FDeviceLost = false;
       FError = 0;
+      if (static_cast<plat::DWORD_PTR>(lParam) == plat::MIDI_WITH_SERVER) return 0;
       plat::Application().ShowException("MIDI Input Device " + FProductName +
                                         " is back and open again");
       return 0;

@@ -276,12 +276,15 @@ void TMidiOutput::SendEvent(const TMyMidiEvent& event) {
 plat::LRESULT TMidiOutput::HandlePortMessage(std::uint32_t msg, plat::WPARAM wParam,
                                              plat::LPARAM lParam) {
   if (msg == plat::WM_QUERYENDSESSION) return 1;  // never object to log-off or shutdown
+  // A loss or return with the whole server is the window's to say, once for every port.
+  const bool withServer = static_cast<plat::DWORD_PTR>(lParam) == plat::MIDI_WITH_SERVER;
   if (msg == plat::MOM_DEVICELOST) {
     // Said once per open, even while nothing is being sent; the port stays open for its user,
     // whose close (or reconnect) then releases it. A notice from an earlier open is stale.
     if (!FPortIsOpen || FDeviceLost || wParam != FOpenCount) return 0;
     FDeviceLost = true;
     FLastResult = plat::MIDIERR_NODEVICE;
+    if (withServer) return 0;
     throw EMidiOutputError(OutputErrorText(FLastResult, OutputErrorKind::General));
   }
   if (msg == plat::MOM_DEVICEBACK) {
@@ -289,6 +292,7 @@ plat::LRESULT TMidiOutput::HandlePortMessage(std::uint32_t msg, plat::WPARAM wPa
     if (!FPortIsOpen || !FDeviceLost || wParam != FOpenCount) return 0;
     FDeviceLost = false;
     FLastResult = plat::MMSYSERR_NOERROR;
+    if (withServer) return 0;
     plat::Application().ShowException("MIDI Output Device " + FProductName +
                                       " is back and open again");
     return 0;

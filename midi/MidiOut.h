@@ -80,8 +80,8 @@ class TMidiOutput : public TMidiIO {
   virtual bool OpenDevice();
   // True when a device was closed; false on a closed port. A failed close raises and leaves
   // the port open. A device that went while open (MOM_DEVICELOST: the port raised the driver's
-  // text for MIDIERR_NODEVICE once, from its window) still closes here, and every block it
-  // held is freed.
+  // text for MIDIERR_NODEVICE once, from its window, or nothing when it went with the whole
+  // server, which the window says) still closes here, and every block it held is freed.
   virtual bool CloseDevice();
   // Closes if open, selects device `id`, and opens again when `reopen` (its result), else
   // returns false.

@@ -28,6 +28,9 @@ QString RepeatedText(const std::string& message, int count) {
   return text;
 }
 
+constexpr Qt::TextInteractionFlags kSelectableText =
+    Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard;
+
 }  // namespace
 
 struct TErrorBoxes::Box {
@@ -65,6 +68,8 @@ void TErrorBoxes::Show(const std::string& message) {
   // the QPointer notices.
   b->box->setAttribute(Qt::WA_DeleteOnClose);
   b->box->setWindowModality(Qt::NonModal);
+  // The words can be selected and copied, for a search or a report.
+  b->box->setTextInteractionFlags(kSelectableText);
   b->box->show();
   boxes_.push_back(std::move(b));
 }
@@ -165,6 +170,7 @@ void TApplication::ShowErrorAndWait(const std::string& message) noexcept {
     }
     QMessageBox box(QMessageBox::Critical, QString::fromStdString(title_),
                     QString::fromStdString(message), QMessageBox::Ok);
+    box.setTextInteractionFlags(kSelectableText);
     waiting_.push_back({&box, message});
     // Application-modal and run in a loop of its own: the caller resumes once the user has
     // read it, also when the box is the only window left.

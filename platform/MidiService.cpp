@@ -204,10 +204,10 @@ void midiWatchDevices(std::uint32_t window, UINT msg) {
   CurrentMidiBackend().WatchDevices(window, msg);
 }
 
-void MidiBackend::DevicesChanged() const {
+void MidiBackend::DevicesChanged(DWORD_PTR why) const {
   const std::uint64_t watch = devicesWatch_.load(std::memory_order_acquire);
   const auto window = static_cast<HWND>(watch >> 32);
-  if (window != 0) PostMessage(window, static_cast<std::uint32_t>(watch & 0xFFFFFFFF), 0, 0);
+  if (window != 0) PostMessage(window, static_cast<std::uint32_t>(watch & 0xFFFFFFFF), why, 0);
 }
 
 MMRESULT midiOutShortMsgAt(HMIDIOUT handle, DWORD message, std::int64_t dueNs) {
@@ -243,6 +243,10 @@ thread_local std::uint32_t tMessageTag = 0;
 
 MMRESULT midiInSetRealtime(HMIDIIN handle, RealtimeInput* handler) {
   return CurrentMidiBackend().InSetRealtime(handle, handler);
+}
+
+MMRESULT midiInSetDelivery(HMIDIIN handle, bool deliver) {
+  return CurrentMidiBackend().InSetDelivery(handle, deliver);
 }
 
 MMRESULT midiSetRealtimeClock(RealtimeClock* clock) {

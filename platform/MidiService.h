@@ -95,18 +95,24 @@ inline constexpr UINT MOM_CLOSE = 968;
 inline constexpr UINT MOM_DONE = 969;
 // A device that was open has gone (unplugged, its client ended, the MIDI server stopped).
 // The backend delivers it once per lost device and open handle, through the device's
-// callback, on a backend thread, in order with the device's other notices; both parameters
-// are 0. Nothing else tells a port whose device only sends to it (a clock input is never
-// called) that it went. From then on every call on the handle but close fails with
-// MIDIERR_NODEVICE, and close still works (and hands back what the device held).
+// callback, on a backend thread, in order with the device's other notices; the first
+// parameter is 0, or MIDI_WITH_SERVER, the second 0. Nothing else tells a port whose device
+// only sends to it (a clock input is never called) that it went. From then on every call on
+// the handle but close fails with MIDIERR_NODEVICE, and close still works (and hands back what
+// the device held).
 inline constexpr UINT MIM_DEVICELOST = 0x3D0;
 inline constexpr UINT MOM_DEVICELOST = 0x3D1;
 // A lost device has come back under the same name and the backend has opened it again by
-// itself (JACK: a port of the same full name registered again): the handle works again, as
-// before the loss. Delivered once per return, in order with the device's other notices; both
-// parameters are 0. Backends that cannot tell a device's return never send it.
+// itself (JACK: a port of the same full name registered again, or the server back): the handle
+// works again, as before the loss. Delivered once per return, in order with the device's other
+// notices; the first parameter is that of its loss, the second 0. Backends that cannot tell a
+// device's return never send it.
 inline constexpr UINT MIM_DEVICEBACK = 0x3D2;
 inline constexpr UINT MOM_DEVICEBACK = 0x3D3;
+// The first parameter of a device's loss and return when they are the whole MIDI server's (the
+// JACK server stopped, or came back and was joined again): the user is told once for the
+// server (see midiWatchDevices), not once per device.
+inline constexpr DWORD_PTR MIDI_WITH_SERVER = 1;
 
 inline constexpr DWORD CALLBACK_NULL = 0x00000;
 inline constexpr DWORD CALLBACK_FUNCTION = 0x30000;
@@ -311,6 +317,11 @@ MMRESULT midiInSetRealtime(HMIDIIN handle, RealtimeInput* handler);
 // Advance is called once per cycle, after the inputs, with the end of the cycle (nullptr
 // stops it, with the same promise). MMSYSERR_NOTSUPPORTED: the caller keeps a timer of its own.
 MMRESULT midiSetRealtimeClock(RealtimeClock* clock);
+// Whether an open input's messages go on to its callback once its real-time handler has decided
+// on them (true when opened). An input whose messages only the handler needs (a data input whose
+// relay is the handler, while nobody logs) is spared the hand-over: the backend may skip it.
+// MMSYSERR_NOTSUPPORTED from a backend that always hands them over.
+MMRESULT midiInSetDelivery(HMIDIIN handle, bool deliver);
 
 // The tag the bound handler gave the input message being delivered, for a callback of
 // MIM_DATA, MIM_LONGDATA or MIM_LONGERROR; 0 where there is none.
@@ -327,10 +338,19 @@ class MidiMessageTagScope {
   std::uint32_t previous_;
 };
 
-// Posts `msg` (wParam 0, lParam 0) to the message window `window` (see MessageWindow.h)
-// whenever the system's devices may have changed: a device plugged in or out, a MIDI client
-// come or gone. The message arrives on the GUI thread; the lists are the caller's to read
-// again. Window 0 stops it. Applies to the backend installed now.
+// Posts `msg` (wParam MIDI_DEVICES_CHANGED, lParam 0) to the message window `window` (see
+// MessageWindow.h) whenever the system's devices may have changed: a device plugged in or out,
+// a MIDI client come or gone. A backend on a MIDI server that can stop and come back (JACK)
+// also posts it with wParam MIDI_SERVER_STOPPED, once, when the server stopped or shut the
+// program out (every open device is lost with it: MIDI_WITH_SERVER; the backend tries to join
+// a server of the same name again by itself, about once a second, never starting one), and
+// with MIDI_SERVER_BACK, once, when it has joined one again (its ports registered again under
+// their names; each open device opens again by its name as its port is there). The message
+// arrives on the GUI thread; the lists are the caller's to read again. Window 0 stops it.
+// Applies to the backend installed now.
+inline constexpr DWORD_PTR MIDI_DEVICES_CHANGED = 0;
+inline constexpr DWORD_PTR MIDI_SERVER_STOPPED = 1;
+inline constexpr DWORD_PTR MIDI_SERVER_BACK = 2;
 void midiWatchDevices(std::uint32_t window, UINT msg);
 
 // The service's own English text for a result code, or nullptr for a code it does not know.
@@ -398,6 +418,10 @@ class MidiBackend {
     return MMSYSERR_NOTSUPPORTED;
   }
   virtual MMRESULT SetRealtimeClock(RealtimeClock* /*clock*/) { return MMSYSERR_NOTSUPPORTED; }
+  // See midiInSetDelivery.
+  virtual MMRESULT InSetDelivery(HMIDIIN /*handle*/, bool /*deliver*/) {
+    return MMSYSERR_NOTSUPPORTED;
+  }
 
   // False only for the backend of a machine without a MIDI system (no JACK server answered and
   // the ALSA sequencer could not be opened): the program then says once what to start instead
@@ -410,9 +434,9 @@ class MidiBackend {
   virtual std::string DropReport() const { return {}; }
 
  protected:
-  // For backends, from any thread: the system's devices may have changed (see
-  // midiWatchDevices). Lock-free; nothing when nobody watches.
-  void DevicesChanged() const;
+  // For backends, from any thread: the system's devices may have changed, or its server stopped
+  // or came back (see midiWatchDevices). Lock-free; nothing when nobody watches.
+  void DevicesChanged(DWORD_PTR why = MIDI_DEVICES_CHANGED) const;
 
  private:
   std::atomic<std::uint64_t> devicesWatch_{0};

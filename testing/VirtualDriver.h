@@ -38,6 +38,7 @@ struct VirtualWork {
   std::optional<std::chrono::steady_clock::time_point> due;
   std::vector<BYTE> bytes;    // Sysex
   bool asError = false;       // Sysex
+  bool withServer = false;    // Lost: with the whole (pretended) MIDI server
   std::function<void()> fn;   // Run
   MIDIHDR* header = nullptr;  // LongDone
 };

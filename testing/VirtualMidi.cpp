@@ -152,7 +152,8 @@ void CollectLost(VirtualDevices& devices, const VirtualWork& work, Deliveries& o
   for (const bool input : {true, false}) {
     for (auto& [handle, port] : devices.Ports(input)) {
       if (port.key != work.key || port.closing) continue;
-      Add(out, handle, port, input ? MIM_DEVICELOST : MOM_DEVICELOST, 0, 0);
+      Add(out, handle, port, input ? MIM_DEVICELOST : MOM_DEVICELOST,
+          work.withServer ? MIDI_WITH_SERVER : 0, 0);
     }
   }
 }
@@ -268,16 +269,22 @@ VirtualDeviceKey VirtualMidiBackend::AddOutput(const std::string& name) {
   return key;
 }
 
-void VirtualMidiBackend::RemoveDevice(VirtualDeviceKey key) {
+void VirtualMidiBackend::RemoveDevice(VirtualDeviceKey key, bool withServer) {
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->devices.Remove(key)) return;
     VirtualWork work;
     work.kind = VirtualWorkKind::Lost;
     work.key = key;
+    work.withServer = withServer;
     state_->driver.EnqueueLocked(std::move(work));
   }
-  DevicesChanged();
+  // With the server the watcher hears of the server instead (TellWatcher), as from JACK.
+  if (!withServer) DevicesChanged();
+}
+
+void VirtualMidiBackend::TellWatcher(DWORD_PTR why) {
+  DevicesChanged(why);
 }
 
 std::optional<UINT> VirtualMidiBackend::DeviceNumber(VirtualDeviceKey key) const {

@@ -69,7 +69,13 @@ class VirtualMidiBackend : public MidiBackend {
   // then hands back the buffers still lent (MIM_LONGDATA) before MIM_CLOSE, since reset
   // can no longer do it. (A present device refuses midiInClose with MIDIERR_STILLPLAYING
   // while buffers are lent; midiOutClose finishes the blocks in play, MOM_DONE each, first.)
-  void RemoveDevice(VirtualDeviceKey key);
+  // `withServer`: the device goes with a MIDI server that stopped, and the notices say so
+  // (MIDI_WITH_SERVER), as JACK's do; the watcher is not told of a change of devices then, but
+  // of the server's stop (TellWatcher).
+  void RemoveDevice(VirtualDeviceKey key, bool withServer = false);
+  // Tells the window that watches the devices what a MIDI server would (midiWatchDevices's
+  // wParam: MIDI_SERVER_STOPPED, MIDI_SERVER_BACK), from the caller's thread.
+  void TellWatcher(DWORD_PTR why);
   // Current device number of a present device, or nullopt.
   std::optional<UINT> DeviceNumber(VirtualDeviceKey key) const;
   bool IsOpen(VirtualDeviceKey key) const;

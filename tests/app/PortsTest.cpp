@@ -372,6 +372,82 @@ TEST_F(PortsTest, ADevicePluggedInOrOutWhileRunningShowsInTheListsAtOnce) {
   errors_->messages.clear();  // the clock input's loss was told; not what this case is about
 }
 
+// The MIDI server stops, and every open port's device with it: the user is told once, in one
+// box with the server's words and on the terminal, not once per port, and the lists keep their
+// choices. The server back, told once more; the lists are read again, each on its device.
+TEST_F(PortsTest, AServerThatStopsIsToldOnceForEveryPortAndItsReturnOnce) {
+  AddFormDevices();
+  Start(std::string(testsupport::kFormPortSettings));
+  ASSERT_TRUE(testsupport::FormPortsOpen(*form_));
+  recorder_->ClearLog();
+  const auto deliver = [this] {
+    backend_->Flush();
+    plat::DispatchPostedMessages();
+  };
+
+  testing::internal::CaptureStderr();
+  for (const plat::VirtualDeviceKey key :
+       {devices_.clockIn, devices_.dataIn1, devices_.dataIn2, devices_.out}) {
+    backend_->RemoveDevice(key, /*withServer=*/true);
+  }
+  backend_->TellWatcher(plat::MIDI_SERVER_STOPPED);
+  deliver();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            std::string("Brasquel: ") + kServerStoppedText + "\n");
+  EXPECT_EQ(errors_->messages, std::vector<std::string>{kServerStoppedText});
+  EXPECT_EQ(form_->cmbInput->Text(), testsupport::kClockInName) << "the lists keep their choices";
+  EXPECT_EQ(form_->cmbOutput->Text(), testsupport::kBeatOutName);
+  EXPECT_TRUE(recorder_->Log().empty()) << "no port opened or closed: " << recorder_->Log().front();
+
+  // Back, the devices in another order: each list finds its device by name.
+  backend_->AddOutput(testsupport::kBeatOutName);
+  backend_->AddInput(testsupport::kDataIn1Name);
+  backend_->AddInput(testsupport::kClockInName);
+  testing::internal::CaptureStderr();
+  backend_->TellWatcher(plat::MIDI_SERVER_BACK);
+  deliver();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            std::string("Brasquel: ") + kServerBackText + "\n");
+  EXPECT_EQ(errors_->messages, (std::vector<std::string>{kServerStoppedText, kServerBackText}));
+  EXPECT_EQ(form_->cmbInput->ItemIndex(), 1);
+  EXPECT_EQ(form_->cmbInput->Text(), testsupport::kClockInName);
+  EXPECT_EQ(form_->cmbInput1->Text(), testsupport::kDataIn1Name);
+  EXPECT_EQ(form_->cmbOutput->Text(), testsupport::kBeatOutName);
+  errors_->messages.clear();
+}
+
+// "MIDI reconnect!" while no server answers closes the ports and can open none; when the server
+// is back they open, as the reconnect was meant to, with no second click.
+TEST_F(PortsTest, AReconnectWhileTheServerWasGoneOpensThePortsWhenItIsBack) {
+  AddFormDevices();
+  Start(std::string(testsupport::kFormPortSettings));
+  ASSERT_TRUE(testsupport::FormPortsOpen(*form_));
+  const auto deliver = [this] {
+    backend_->Flush();
+    plat::DispatchPostedMessages();
+  };
+  testing::internal::CaptureStderr();
+  for (const plat::VirtualDeviceKey key :
+       {devices_.clockIn, devices_.dataIn1, devices_.dataIn2, devices_.out}) {
+    backend_->RemoveDevice(key, /*withServer=*/true);
+  }
+  backend_->TellWatcher(plat::MIDI_SERVER_STOPPED);
+  deliver();
+  form_->Button2->Click();
+  EXPECT_FALSE(form_->ActivePortsOpen()) << "nothing to open without a server";
+  const auto clockIn = backend_->AddInput(testsupport::kClockInName);
+  const auto dataIn1 = backend_->AddInput(testsupport::kDataIn1Name);
+  const auto dataIn2 = backend_->AddInput(testsupport::kDataIn2Name);
+  const auto out = backend_->AddOutput(testsupport::kBeatOutName);
+  backend_->TellWatcher(plat::MIDI_SERVER_BACK);
+  deliver();
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(form_->ActivePortsOpen());
+  for (const auto key : {clockIn, dataIn1, out}) EXPECT_TRUE(backend_->IsOpen(key));
+  EXPECT_FALSE(backend_->IsOpen(dataIn2)) << "data input 2 is off in these settings";
+  errors_->messages.clear();
+}
+
 TEST_F(PortsTest, TwoDevicesOfOneNameOpenTheFirst) {
   backend_->AddInput("Twin");
   backend_->AddInput("Twin");

@@ -415,7 +415,8 @@ TEST_F(StartUpTest, TheAdditionsTakeOnlyTheRoomTheDesignLeaves) {
     std::vector<const QWidget*> others;
     for (std::size_t i = 0; i < form_->ComponentCount(); ++i) {
       const auto* control = dynamic_cast<const plat::TControl*>(form_->Components(i));
-      if (control == nullptr || control == form_->HealthPanel || control == form_->PausedLabel) {
+      if (control == nullptr || control == form_->HealthPanel || control == form_->PausedLabel ||
+          control == form_->btnLearn || control == form_->lblTrigger) {
         continue;
       }
       const QWidget* widget = control->Widget();
@@ -445,7 +446,18 @@ TEST_F(StartUpTest, TheAdditionsTakeOnlyTheRoomTheDesignLeaves) {
     const QRect inside = form_->pnlColumnHeading->Widget()->contentsRect();
     const int dx = inside.width() - TForm1::kDesignClientWidth;
     EXPECT_EQ(paused->geometry(), QRect(820 + dx, 62, 196, 22).translated(inside.topLeft()));
-    for (const QWidget* added : {health, paused}) {
+    // "Learn" and what it learned, beside RESYNC, whole where the window has room for them.
+    const QWidget* learn = form_->btnLearn->Widget();
+    const QWidget* learned = form_->lblTrigger->Widget();
+    const bool room = c.client.width() >= 785;
+    EXPECT_EQ(learn->isVisible(), room);
+    EXPECT_EQ(learned->isVisible(), room);
+    if (room) {
+      EXPECT_EQ(learn->geometry(),
+                QRect(677, strip + 6 + c.client.height() - 675, 100, 36).translated(0, menu));
+    }
+    for (const QWidget* added : {health, paused, learn, learned}) {
+      if (!added->isVisible()) continue;
       const std::vector<const QWidget*> others = designControlsBeside(added);
       EXPECT_GE(others.size(), 10u) << "the design's controls were not found";
       for (const QWidget* other : others) {

@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
       form.LogMessage(event);
     }
     form.SetLogPaused(true);
+    // A pedal learned as RESYNC's trigger, shown beside it.
+    form.SetResyncTrigger({0xB0, 0x40}, false);
     form.CheckBox1->SetChecked(true);
     // The clock, fed where the driver would deliver it, each at its moment.
     using std::chrono::microseconds;

@@ -97,13 +97,12 @@ class JackServer {
     // Holding the lock, no server of these tests runs: one that answers is someone else's.
     // jackd as it runs by default (real-time where granted, asynchronous, its own client
     // timeout), started again when it exits at once, twice at most.
-    testsupport::JackServer::Options options;
-    options.name = kServerName;
-    options.realtime = true;
-    options.sync = false;
-    options.clientTimeoutMs = 0;
-    options.attempts = 3;
-    problem_ = server_.Start(options);
+    options_.name = kServerName;
+    options_.realtime = true;
+    options_.sync = false;
+    options_.clientTimeoutMs = 0;
+    options_.attempts = 3;
+    problem_ = server_.Start(options_);
   }
   ~JackServer() {
     server_.Stop();
@@ -115,8 +114,17 @@ class JackServer {
   bool Running() const { return server_.Running(); }
   bool Installed() const { return problem_ != testsupport::JackServer::kNotInstalled; }
   const std::string& Problem() const { return problem_; }
+  // The server goes without a word to its clients (SIGKILL), as a crash does.
+  void Kill() { server_.Kill(); }
+  // Started again under its name, at the rate and period given: empty, or why not.
+  std::string StartAgain(std::uint32_t rate, std::uint32_t period) {
+    options_.rate = rate;
+    options_.period = period;
+    return server_.Start(options_);
+  }
 
  private:
+  testsupport::JackServer::Options options_;
   std::string problem_;
   int lock_ = -1;
   // A jackd left running after its test process died (a crash, a run killed on time-out) would
@@ -1105,6 +1113,108 @@ TEST_P(OurJackBackendTest, APortComingOrGoingIsToldToTheWatcher) {
   plat::DestroyMessageWindow(window);
 }
 
+// What a watching window was told (the wParam of each notice), for the cases where the server
+// goes and comes back.
+class Watcher {
+ public:
+  explicit Watcher(plat::MidiBackend& backend) : backend_(backend) {
+    window_ = plat::CreateMessageWindow([this](std::uint32_t msg, plat::WPARAM why, plat::LPARAM) {
+      if (msg == kMsg) told_.push_back(why);
+      return plat::LRESULT{0};
+    });
+    backend_.WatchDevices(window_, kMsg);
+  }
+  ~Watcher() {
+    backend_.WatchDevices(0, 0);
+    plat::DestroyMessageWindow(window_);
+  }
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  std::size_t Count(plat::WPARAM why) {
+    plat::DispatchPostedMessages();
+    return static_cast<std::size_t>(std::count(told_.begin(), told_.end(), why));
+  }
+  bool WaitFor(plat::WPARAM why, std::chrono::milliseconds timeout = kTimeout) {
+    return WaitUntil([&] { return Count(why) > 0; }, timeout);
+  }
+
+ private:
+  static constexpr std::uint32_t kMsg = plat::WM_USER + 8;
+  plat::MidiBackend& backend_;
+  plat::HWND window_ = 0;
+  std::vector<plat::WPARAM> told_;
+};
+
+// The first parameter of each notice of that kind.
+std::vector<DWORD_PTR> FirstParams(Inbox& inbox, UINT msg) {
+  std::vector<DWORD_PTR> params;
+  for (const Notice& notice : inbox.Take()) {
+    if (notice.msg == msg) params.push_back(notice.param1);
+  }
+  return params;
+}
+
+// A musician restarts the server (a crash here: SIGKILL). The backend tells the watcher once
+// that it stopped, each open device loses its device quietly (the loss is the server's), and it
+// tries to join again about once a second, never starting a server itself; once one answers under
+// the name, our ports are back under theirs, the devices open again by their names and what is
+// sent goes round again, with one word to the watcher.
+TEST_P(OurJackBackendTest, AServerThatGoesIsJoinedAgainByItselfWithItsPortsAndDevices) {
+  Watcher watcher(*backend_);
+  Inbox& inbox = NewInbox();
+  Inbox& outbox = NewInbox();
+  HMIDIIN in = OpenInAs(inbox, "data in 1");
+  HMIDIOUT out = OpenOutAs(outbox, "beat out");
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(backend_->InStart(in), 0u);
+  const std::set<std::string> ports = OurPorts();
+  ASSERT_EQ(ports, (std::set<std::string>{"Brasquel:beat out", "Brasquel:data in 1"}));
+
+  server_->Kill();
+  ASSERT_TRUE(watcher.WaitFor(plat::MIDI_SERVER_STOPPED)) << "the server's stop was not told";
+  ASSERT_TRUE(inbox.WaitFor(plat::MIM_DEVICELOST, 1));
+  ASSERT_TRUE(outbox.WaitFor(plat::MOM_DEVICELOST, 1));
+  EXPECT_EQ(FirstParams(inbox, plat::MIM_DEVICELOST),
+            std::vector<DWORD_PTR>{plat::MIDI_WITH_SERVER});
+  EXPECT_EQ(FirstParams(outbox, plat::MOM_DEVICELOST),
+            std::vector<DWORD_PTR>{plat::MIDI_WITH_SERVER});
+  EXPECT_EQ(backend_->OutShortMsg(out, 0x7F4090), plat::MIDIERR_NODEVICE);
+  EXPECT_EQ(Jack()->ClientName(), "");
+  peer_.reset();  // its client went with the server
+
+  // Tries a second apart, not a loop; and none started a server: the test's own starts.
+  const std::uint64_t tries = Jack()->JoinTries();
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return Jack()->JoinTries() >= tries + 2; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 900ms) << "tries closer than a second";
+  ASSERT_EQ(
+      server_->StartAgain(testsupport::JackServer::kSampleRate, testsupport::JackServer::kPeriod),
+      "");
+  peer_ = std::make_unique<Peer>("peer");
+  ASSERT_TRUE(peer_->Ok()) << peer_->Why();
+
+  ASSERT_TRUE(watcher.WaitFor(plat::MIDI_SERVER_BACK, 5s)) << "not joined again within 5 s";
+  ASSERT_TRUE(WaitUntil([&] { return OurPorts() == ports; }, 5s)) << OurPorts().size();
+  ASSERT_TRUE(inbox.WaitFor(plat::MIM_DEVICEBACK, 1));
+  ASSERT_TRUE(outbox.WaitFor(plat::MOM_DEVICEBACK, 1));
+  EXPECT_EQ(FirstParams(inbox, plat::MIM_DEVICEBACK),
+            std::vector<DWORD_PTR>{plat::MIDI_WITH_SERVER});
+  EXPECT_EQ(FirstParams(outbox, plat::MOM_DEVICEBACK),
+            std::vector<DWORD_PTR>{plat::MIDI_WITH_SERVER});
+  EXPECT_FALSE(Jack()->ClientName().empty());
+  ASSERT_TRUE(DeliverDespiteXruns([&] { ASSERT_EQ(backend_->OutShortMsg(out, 0x7F4090), 0u); },
+                                  [&] { return inbox.WaitForShort(0x7F4090); }));
+  // Told once of each, and each device once.
+  EXPECT_EQ(watcher.Count(plat::MIDI_SERVER_STOPPED), 1u);
+  EXPECT_EQ(watcher.Count(plat::MIDI_SERVER_BACK), 1u);
+  EXPECT_EQ(inbox.Count(plat::MIM_DEVICELOST), 1u);
+  EXPECT_EQ(inbox.Count(plat::MIM_DEVICEBACK), 1u);
+  EXPECT_EQ(backend_->InClose(in), 0u);
+  EXPECT_EQ(backend_->OutClose(out), 0u);
+}
+
 // The process thread is real-time code: no cycle allocates, whatever passes through it.
 class CycleAllocations final : public plat::jack::CycleObserver {
  public:
@@ -1200,24 +1310,43 @@ class InTheCycleTest : public OurJackBackendTest {
     if (!done) ADD_FAILURE() << "the peer sent " << sent.size() << " of " << count;
     return done && peer_->Xruns() == xruns;
   }
+
+  // The beat core bound to "clock in" and to the cycle, with the delays of `delaysMs`: each
+  // beat note (a beat every 6 clocks) lands on its clock's frame, or exactly the delay's
+  // frames at the server's rate after it, and no cycle allocates. `judged` is false when every
+  // run of a delay had an xrun.
+  void ExpectBeatsOnClocksFrames(TBeatCore& core, const std::vector<std::int32_t>& delaysMs,
+                                 bool& judged);
+  // The stand-alone metronome of a 50 ms tap on the cycle: its notes exactly 50 ms of the
+  // server's frames apart. `judged` is false when every run had an xrun.
+  void ExpectMetronomeOnItsFrames(TBeatCore& core, bool& judged);
+
+  // Watches the cycles for allocations while it lives.
+  class WatchedCycles {
+   public:
+    explicit WatchedCycles(JackMidiBackend& jack) : jack_(jack) { jack_.SetCycleObserver(&watch_); }
+    ~WatchedCycles() { Stop(); }
+    WatchedCycles(const WatchedCycles&) = delete;
+    WatchedCycles& operator=(const WatchedCycles&) = delete;
+    // No cycle is watched once it returns.
+    void Stop() {
+      if (watching_) jack_.SetCycleObserver(nullptr);
+      watching_ = false;
+    }
+    std::size_t Allocations() const { return watch_.Allocations(); }
+
+   private:
+    JackMidiBackend& jack_;
+    CycleAllocations watch_;
+    bool watching_ = true;
+  };
 };
 
-TEST_P(InTheCycleTest, TheBeatNoteLandsOnItsClocksFrameAndADelayedOneTheDelayLater) {
-  Inbox& inbox = NewInbox();
-  Inbox& outbox = NewInbox();
-  HMIDIIN in = OpenInAs(inbox, "clock in");
-  HMIDIOUT out = OpenOutAs(outbox, "beat out");
-  ASSERT_NE(in, nullptr);
-  ASSERT_NE(out, nullptr);
-  std::atomic<plat::HMIDIOUT> output{out};
-  roomtest::CountingNotices notices;
-  TBeatCore core(&output, notices);
-  core.SetDividerCode(5);  // a beat every 6 clocks
-  ASSERT_EQ(backend_->InSetRealtime(in, &core), 0u);
-  ASSERT_EQ(backend_->SetRealtimeClock(&core), 0u);
-  ASSERT_EQ(backend_->InStart(in), 0u);
-  CycleAllocations watch;
-  Jack()->SetCycleObserver(&watch);
+void InTheCycleTest::ExpectBeatsOnClocksFrames(TBeatCore& core,
+                                               const std::vector<std::int32_t>& delaysMs,
+                                               bool& judged) {
+  judged = false;
+  WatchedCycles watch(*Jack());
   const std::uint64_t rate = jack_get_sample_rate(peer_->Client());
   // 1,001 frames is odd: the clocks sweep every offset of any period. A delay of 60 ms is
   // shorter than a beat of 6 clocks (6,006 frames, 125 ms at 48 kHz).
@@ -1227,7 +1356,12 @@ TEST_P(InTheCycleTest, TheBeatNoteLandsOnItsClocksFrameAndADelayedOneTheDelayLat
   struct Case {
     std::int32_t delayMs;
     std::uint64_t lateBy;  // frames from the clock to its note
-  } cases[] = {{0, 0}, {10, 0}, {60, 60 * rate / 1000}};
+  };
+  std::vector<Case> cases;
+  // A delay of 10 ms or less goes at once.
+  for (const std::int32_t delay : delaysMs) {
+    cases.push_back({delay, delay > 10 ? static_cast<std::uint64_t>(delay) * rate / 1000 : 0});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE("delay " + std::to_string(c.delayMs) + " ms");
     core.SetDelay(c.delayMs);
@@ -1254,23 +1388,13 @@ TEST_P(InTheCycleTest, TheBeatNoteLandsOnItsClocksFrameAndADelayedOneTheDelayLat
     }
     if (!clean) xrunsEverywhere = true;
   }
-  Jack()->SetCycleObserver(nullptr);
+  watch.Stop();
   EXPECT_EQ(watch.Allocations(), 0u) << "the core allocated in the cycle";
-  SkipIfNeverClean(xrunsEverywhere);
-  ASSERT_EQ(backend_->SetRealtimeClock(nullptr), 0u);
-  ASSERT_EQ(backend_->InSetRealtime(in, nullptr), 0u);
-  ASSERT_EQ(backend_->InReset(in), 0u);
-  EXPECT_EQ(backend_->InClose(in), 0u);
-  EXPECT_EQ(backend_->OutClose(out), 0u);
+  judged = !xrunsEverywhere;
 }
 
-TEST_P(InTheCycleTest, TheMetronomesNotesAreTheIntervalsFramesApart) {
-  Inbox& outbox = NewInbox();
-  HMIDIOUT out = OpenOutAs(outbox, "beat out");
-  ASSERT_NE(out, nullptr);
-  std::atomic<plat::HMIDIOUT> output{out};
-  roomtest::CountingNotices notices;
-  TBeatCore core(&output, notices);
+void InTheCycleTest::ExpectMetronomeOnItsFrames(TBeatCore& core, bool& judged) {
+  judged = false;
   const std::uint64_t rate = jack_get_sample_rate(peer_->Client());
   bool clean = false;
   for (int attempt = 0; attempt < 5 && !clean; ++attempt) {
@@ -1290,6 +1414,44 @@ TEST_P(InTheCycleTest, TheMetronomesNotesAreTheIntervalsFramesApart) {
     }
     core.Tap(60, plat::SteadyNowNs());  // the next attempt restarts the countdown
   }
+  judged = clean;
+}
+
+TEST_P(InTheCycleTest, TheBeatNoteLandsOnItsClocksFrameAndADelayedOneTheDelayLater) {
+  Inbox& inbox = NewInbox();
+  Inbox& outbox = NewInbox();
+  HMIDIIN in = OpenInAs(inbox, "clock in");
+  HMIDIOUT out = OpenOutAs(outbox, "beat out");
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  std::atomic<plat::HMIDIOUT> output{out};
+  roomtest::CountingNotices notices;
+  TBeatCore core(&output, notices);
+  core.SetDividerCode(5);  // a beat every 6 clocks
+  ASSERT_EQ(backend_->InSetRealtime(in, &core), 0u);
+  ASSERT_EQ(backend_->SetRealtimeClock(&core), 0u);
+  ASSERT_EQ(backend_->InStart(in), 0u);
+  bool judged = false;
+  ExpectBeatsOnClocksFrames(core, {0, 10, 60}, judged);
+  if (HasFatalFailure()) return;
+  SkipIfNeverClean(!judged);
+  ASSERT_EQ(backend_->SetRealtimeClock(nullptr), 0u);
+  ASSERT_EQ(backend_->InSetRealtime(in, nullptr), 0u);
+  ASSERT_EQ(backend_->InReset(in), 0u);
+  EXPECT_EQ(backend_->InClose(in), 0u);
+  EXPECT_EQ(backend_->OutClose(out), 0u);
+}
+
+TEST_P(InTheCycleTest, TheMetronomesNotesAreTheIntervalsFramesApart) {
+  Inbox& outbox = NewInbox();
+  HMIDIOUT out = OpenOutAs(outbox, "beat out");
+  ASSERT_NE(out, nullptr);
+  std::atomic<plat::HMIDIOUT> output{out};
+  roomtest::CountingNotices notices;
+  TBeatCore core(&output, notices);
+  bool clean = false;
+  ExpectMetronomeOnItsFrames(core, clean);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(backend_->OutClose(out), 0u);
   SkipIfNeverClean(!clean);
 }
@@ -1331,6 +1493,49 @@ TEST_P(InTheCycleTest, TheRelayWritesEachMessageAtItsOwnFrame) {
   EXPECT_EQ(backend_->InClose(in), 0u);
   EXPECT_EQ(backend_->OutClose(out), 0u);
   SkipIfNeverClean(!clean);
+}
+
+// An input whose messages only its handler needs (a relayed data input nobody logs) is spared
+// the hand-over: the relay goes on, the callback hears nothing; handed over again, it hears
+// what comes from then on.
+TEST_P(InTheCycleTest, AnInputNotDeliveringStillRelaysAndItsCallbackHearsNothing) {
+  Inbox& inbox = NewInbox();
+  Inbox& outbox = NewInbox();
+  HMIDIIN in = OpenInAs(inbox, "data in 1");
+  HMIDIOUT out = OpenOutAs(outbox, "beat out");
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  std::atomic<plat::HMIDIOUT> output{out};
+  roomtest::CountingNotices notices;
+  TRelayRoute relay(&output, notices);
+  ASSERT_EQ(backend_->InSetRealtime(in, &relay), 0u);
+  ASSERT_EQ(backend_->InStart(in), 0u);
+  peer_->passThrough.store(false);
+  const auto heard = [&] {
+    std::lock_guard lock(inbox.mutex);
+    return std::count_if(inbox.notices.begin(), inbox.notices.end(),
+                         [](const Notice& n) { return n.msg == plat::MIM_DATA; });
+  };
+  for (const bool deliver : {false, true}) {
+    SCOPED_TRACE(deliver ? "delivering" : "not delivering");
+    ASSERT_EQ(backend_->InSetDelivery(in, deliver), 0u);
+    peer_->ForgetArrivals();
+    const auto before = heard();
+    peer_->Inject({0x93, 0x3C, 0x64});
+    ASSERT_TRUE(WaitUntil([&] { return peer_->Arrivals().size() == 1; })) << "not relayed";
+    ASSERT_TRUE(peer_->WaitCycles());
+    if (deliver) {
+      EXPECT_TRUE(WaitUntil([&] { return heard() == before + 1; }));
+    } else {
+      // The delivery thread has had every chance to hand it over.
+      ASSERT_TRUE(peer_->WaitCycles());
+      EXPECT_EQ(heard(), before);
+    }
+  }
+  ASSERT_EQ(backend_->InSetRealtime(in, nullptr), 0u);
+  ASSERT_EQ(backend_->InReset(in), 0u);
+  EXPECT_EQ(backend_->InClose(in), 0u);
+  EXPECT_EQ(backend_->OutClose(out), 0u);
 }
 
 // ---- junk from a peer ------------------------------------------------------------------------
@@ -1772,6 +1977,49 @@ TEST_P(InTheCycleTest, ALearnedTriggerIsResyncAtItsOwnFrame) {
     EXPECT_EQ(notices.Failures(), 0u);
   }
   SkipIfNeverClean(!clean);
+}
+
+// A server started again at another rate and period (44.1 kHz, 1,024 frames): the core bound
+// before the stop decides in the new server's cycles, its notes on the new frames, a delayed one
+// exactly the delay's frames at the new rate after its clock, the metronome's its interval's.
+TEST_P(InTheCycleTest, AServerOfAnotherRateAndPeriodTakesTheBeatCoreOnItsFrames) {
+  Inbox& inbox = NewInbox();
+  Inbox& outbox = NewInbox();
+  HMIDIIN in = OpenInAs(inbox, "clock in");
+  HMIDIOUT out = OpenOutAs(outbox, "beat out");
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  std::atomic<plat::HMIDIOUT> output{out};
+  roomtest::CountingNotices notices;
+  TBeatCore core(&output, notices);
+  core.SetDividerCode(5);  // a beat every 6 clocks
+  ASSERT_EQ(backend_->InSetRealtime(in, &core), 0u);
+  ASSERT_EQ(backend_->SetRealtimeClock(&core), 0u);
+  ASSERT_EQ(backend_->InStart(in), 0u);
+
+  server_->Kill();
+  ASSERT_TRUE(inbox.WaitFor(plat::MIM_DEVICELOST, 1));
+  peer_.reset();
+  ASSERT_EQ(server_->StartAgain(44100, 1024), "");
+  peer_ = std::make_unique<Peer>("peer");
+  ASSERT_TRUE(peer_->Ok()) << peer_->Why();
+  ASSERT_TRUE(inbox.WaitFor(plat::MIM_DEVICEBACK, 1));
+  ASSERT_TRUE(outbox.WaitFor(plat::MOM_DEVICEBACK, 1));
+  ASSERT_EQ(jack_get_sample_rate(peer_->Client()), 44100u);
+  ASSERT_EQ(jack_get_buffer_size(peer_->Client()), 1024u);
+
+  bool beatsJudged = false;
+  ExpectBeatsOnClocksFrames(core, {0, 60}, beatsJudged);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(backend_->SetRealtimeClock(nullptr), 0u);
+  ASSERT_EQ(backend_->InSetRealtime(in, nullptr), 0u);
+  bool metronomeJudged = false;
+  ExpectMetronomeOnItsFrames(core, metronomeJudged);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(backend_->InReset(in), 0u);
+  EXPECT_EQ(backend_->InClose(in), 0u);
+  EXPECT_EQ(backend_->OutClose(out), 0u);
+  SkipIfNeverClean(!beatsJudged || !metronomeJudged);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ours, InTheCycleTest, testing::Values(Kind::Jack),

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -118,7 +119,8 @@ struct Settings {
   // Texts as the file holds them; leading zeros show that the program writes its own values.
   std::string posLeft = "151", posTop = "106", width = "1024", height = "700";
   std::string pitch = "064", bank = "000", velocity = "127", delay = "000", divider = "003";
-  bool dataInput = false;  // data input 1 on the data sender; data input 2 always off
+  bool dataInput = false;   // data input 1 on the data sender
+  bool dataInput2 = false;  // data input 2 on it as well (off in every other case)
 };
 
 std::map<std::string, std::string> ParseIni(const std::string& text) {
@@ -176,6 +178,8 @@ class EndToEndTest : public testing::TestWithParam<Case> {
   void SurvivesClockSourceKilled(const Settings& settings);
   void SurvivesOutputPeerKilled(const Settings& settings);
   void SurvivesServerRestart(const Settings& settings);
+  void JoinsKilledServerAgainByItself(const Settings& settings);
+  void BeatsOnClocksFramesAtTheNewPeriod(const Settings& settings);
 
  protected:
   void SetUp() override;
@@ -211,6 +215,17 @@ class EndToEndTest : public testing::TestWithParam<Case> {
   }
   std::string Stderr() const { return ReadFile(dir_ + "/stderr.txt"); }
 
+  // The program's ports on the server now, by their names after the client's.
+  std::set<std::string> ProgramPorts();
+  // The server goes (by `signal`): the user is told once, in one box, for every port, and on
+  // stderr; our peers go with it. Started again with `options`, with new peers: the program
+  // joins it by itself and says so once. Returns the time from the start to the program's
+  // ports all being back (`ports`), or nothing (a failure added).
+  std::optional<std::chrono::steady_clock::duration> ServerGoesAndComesBack(
+      int signal, const JackServer::Options& options, const std::set<std::string>& ports);
+  // The texts of the program's error boxes, as the user copies them.
+  std::multiset<std::string> BoxTexts();
+
   // Sends the clocks in paced steps and checks that the notes come on the first clock and on
   // every clocksPerBeat-th after it. After each beat clock the clock waits for its note, so
   // that each note is matched to its clock however late the program is; the clocks between
@@ -241,6 +256,8 @@ class EndToEndTest : public testing::TestWithParam<Case> {
   XSession screen_;
   std::size_t startNotes_ = 0;  // what the recorder held once the program was up
   bool started_ = false;
+  // What the program may say on stderr in this case; anything else fails it.
+  std::string expectedStderr_;
 };
 
 void EndToEndTest::SetUp() {
@@ -285,9 +302,10 @@ EndToEndTest::Positions EndToEndTest::DevicePositions() {
 
 void EndToEndTest::TearDown() {
   EndProgram();
-  // Whatever it had to say went to the user in a box, not to the terminal.
+  // Whatever it had to say went to the user in a box, not to the terminal (but the server's
+  // stop and return, which the terminal hears too).
   if (started_) {
-    EXPECT_EQ(Stderr(), "");
+    EXPECT_EQ(Stderr(), expectedStderr_);
   }
   if (recorder_) {
     EXPECT_EQ(recorder_->RecordOverflow(), 0u);
@@ -346,6 +364,7 @@ void EndToEndTest::LaunchProgram(const Settings& s) {
       << "\nDELAY=" << s.delay << "\nDIVIDER=" << s.divider << "\n"
       << "[MIDI]\nINPUT=" << input << "\n";
   if (s.dataInput) ini << "INPUT1_NOTE=" << data << "\n";
+  if (s.dataInput2) ini << "INPUT2_NOTE=" << data << "\n";
   ini << "OUTPUT=" << output << "\n";
   {
     std::ofstream out(SettingsPath(), std::ios::binary);
@@ -722,6 +741,96 @@ void EndToEndTest::SurvivesOutputPeerKilled(const Settings& settings) {
   for (const Received& r : got) EXPECT_EQ(r.bytes, NoteOn(0, 64, 127));
 }
 
+// What the program says when the server stops and when it has joined it again: the same words
+// in the box and, after "Brasquel: ", on stderr.
+constexpr char kServerStopped[] =
+    "The JACK server stopped. Brasquel will join it again by itself as soon as it is back.";
+constexpr char kServerBack[] =
+    "The JACK server is back: Brasquel has joined it again, and its devices open again as they "
+    "come.";
+// How soon after a server of its name is up again the program must have joined it, its ports
+// there and its beat notes reaching the recorder.
+constexpr auto kJoinedAgainWithin = 5s;
+
+std::set<std::string> EndToEndTest::ProgramPorts() {
+  std::set<std::string> names;
+  const char** found = jack_get_ports(Client(*recorder_), "^Brasquel:", nullptr, 0);
+  for (const char** name = found; found != nullptr && *name != nullptr; ++name) {
+    names.insert(*name);
+  }
+  if (found != nullptr) jack_free(found);
+  return names;
+}
+
+std::multiset<std::string> EndToEndTest::BoxTexts() {
+  std::multiset<std::string> texts;
+  for (const Window box : screen_.ErrorBoxWindows(program_.Pid())) {
+    texts.insert(screen_.BoxText(box));
+  }
+  return texts;
+}
+
+std::optional<std::chrono::steady_clock::duration> EndToEndTest::ServerGoesAndComesBack(
+    int signal, const JackServer::Options& options, const std::set<std::string>& ports) {
+  const std::size_t boxesBefore = screen_.ErrorBoxes(program_.Pid());
+  const auto stopped = std::chrono::steady_clock::now();
+  if (signal == SIGKILL) {
+    Rig::Server().Kill();
+  } else {
+    Rig::Server().Stop();
+  }
+  // Every open port lost its device with the server: one box says so, not a device's text, and
+  // the terminal has the same words.
+  if (!WaitUntil([&] { return screen_.ErrorBoxes(program_.Pid()) == boxesBefore + 1; })) {
+    ADD_FAILURE() << "the server's stop was not reported";
+    return std::nullopt;
+  }
+  Measured("server stopped, until the user was told", std::chrono::steady_clock::now() - stopped);
+  EXPECT_EQ(BoxTexts().count(kServerStopped), 1u);
+  EXPECT_TRUE(WaitUntil([&] {
+    return Stderr() == expectedStderr_ + "Brasquel: " + kServerStopped + "\n";
+  })) << Stderr();
+  expectedStderr_ += std::string("Brasquel: ") + kServerStopped + "\n";
+  // Our clients went with the server.
+  clock_.reset();
+  data_.reset();
+  recorder_.reset();
+
+  const auto restarted = std::chrono::steady_clock::now();
+  const std::string started = Rig::Server().Start(options);
+  if (!started.empty()) {
+    ADD_FAILURE() << "the server did not start again: " << started;
+    return std::nullopt;
+  }
+  Measured("server started again", std::chrono::steady_clock::now() - restarted);
+  clock_ = MakePeer("e2e-clock", {.out = true});
+  data_ = MakePeer("e2e-data", {.out = true});
+  recorder_ = MakePeer("e2e-recorder", {.in = true});
+  if (!(clock_->Ok() && data_->Ok() && recorder_->Ok())) {
+    ADD_FAILURE() << "the test's MIDI clients on the new server";
+    return std::nullopt;
+  }
+  startNotes_ = 0;
+  // Without a click: the program's client is back with its ports, under their names.
+  const bool joined = WaitUntil([&] { return ProgramPorts() == ports; }, kJoinedAgainWithin);
+  const auto took = std::chrono::steady_clock::now() - restarted;
+  if (!joined) {
+    ADD_FAILURE() << "the program did not join the server again by itself within 5 s; its ports: "
+                  << ProgramPorts().size();
+    return std::nullopt;
+  }
+  Measured("server started again, until the program's ports were back", took);
+  // Said once, in a box of its own, and on the terminal.
+  EXPECT_TRUE(WaitUntil([&] { return screen_.ErrorBoxes(program_.Pid()) == boxesBefore + 2; }))
+      << "the return was not told";
+  const std::multiset<std::string> texts = BoxTexts();
+  EXPECT_EQ(texts.count(kServerStopped), 1u);
+  EXPECT_EQ(texts.count(kServerBack), 1u);
+  expectedStderr_ += std::string("Brasquel: ") + kServerBack + "\n";
+  EXPECT_TRUE(WaitUntil([&] { return Stderr() == expectedStderr_; })) << Stderr();
+  return took;
+}
+
 void EndToEndTest::SurvivesServerRestart(const Settings& settings) {
   if (access(kXdotool, X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
   ASSERT_NO_FATAL_FAILURE(StartProgram(settings));
@@ -732,60 +841,112 @@ void EndToEndTest::SurvivesServerRestart(const Settings& settings) {
   ASSERT_TRUE(WaitUntil([&] { return CountSinceStart(beat) >= 2; })) << "no beats";
   ASSERT_TRUE(WaitUntil([&] { return CountSinceStart(relayed) == 1; })) << "no relay";
 
-  // Stopped while clock and data flow.
+  // Stopped while clock and data flow, and started again under the same name.
   clock_->SendClocks(24 * 100);
   for (int i = 0; i < 20; ++i) data_->Send(relayed);
-  const auto stopped = std::chrono::steady_clock::now();
-  Rig::Server().Stop();
-  // Three ports were open (the clock input, data input 1, the output) and each is lost with
-  // the same text: one box, which counts the three.
-  ASSERT_TRUE(WaitUntil([&] { return screen_.ErrorBoxes(program_.Pid()) == 1; }))
-      << "the server's loss was not reported";
-  Measured("server stopped, until the user was told", std::chrono::steady_clock::now() - stopped);
-  // Our clients went with the server.
-  clock_.reset();
-  data_.reset();
-  recorder_.reset();
-
-  const auto restarted = std::chrono::steady_clock::now();
-  ASSERT_EQ(Rig::Server().Start(SuiteServerOptions()), "");
-  Measured("server started again", std::chrono::steady_clock::now() - restarted);
-  clock_ = MakePeer("e2e-clock", {.out = true});
-  data_ = MakePeer("e2e-data", {.out = true});
-  recorder_ = MakePeer("e2e-recorder", {.in = true});
-  ASSERT_TRUE(clock_->Ok() && data_->Ok() && recorder_->Ok());
-  // Still one box, and the program still runs.
-  EXPECT_EQ(screen_.ErrorBoxes(program_.Pid()), 1u);
+  const std::set<std::string> ports = {"Brasquel:beat out", "Brasquel:clock in",
+                                       "Brasquel:data in 1"};
+  ASSERT_TRUE(ServerGoesAndComesBack(SIGTERM, SuiteServerOptions(), ports).has_value());
   ASSERT_TRUE(screen_.MainWindow(program_.Pid()).has_value());
-
-  startNotes_ = 0;
-  const auto clicked = std::chrono::steady_clock::now();
-  ASSERT_NO_FATAL_FAILURE(ClickReconnect());
+  // The clock input and data input 1 opened again by themselves.
   clock_->SendClocks(24 * 200);
   ASSERT_TRUE(WaitUntil([&] { return CountSinceStart(beat) >= 2; }))
+      << "no beats after the server came back";
+  data_->Send(relayed);
+  ASSERT_TRUE(WaitUntil([&] { return CountSinceStart(relayed) == 1; }))
+      << "no relay after the server came back";
+
+  // "MIDI reconnect!" still works, and changes nothing the user hears.
+  const std::size_t beatsBefore = CountSinceStart(beat);
+  const auto clicked = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(ClickReconnect());
+  ASSERT_TRUE(WaitUntil([&] { return CountSinceStart(beat) >= beatsBefore + 2; }))
       << "no beats after the reconnect";
   Measured("server back, from the click to the second beat",
            std::chrono::steady_clock::now() - clicked);
   data_->Send(relayed);
-  ASSERT_TRUE(WaitUntil([&] { return CountSinceStart(relayed) == 1; }))
+  ASSERT_TRUE(WaitUntil([&] { return CountSinceStart(relayed) == 2; }))
       << "no relay after the reconnect";
-  const std::vector<Window> boxes = screen_.ErrorBoxWindows(program_.Pid());
-  ASSERT_EQ(boxes.size(), 1u);
+  // The stop and the return, no box per port and none for the reconnect.
+  EXPECT_EQ(screen_.ErrorBoxes(program_.Pid()), 2u);
+  for (const Received& r : SinceStart()) {
+    EXPECT_TRUE(r.bytes == beat || r.bytes == relayed) << Describe(r.bytes);
+  }
+}
 
-  // One report per lost port: the box's text cannot be read from outside, but its height can.
-  // A box that counts repeats adds a line ("(3 times)") under a blank one, so it stands taller
-  // than the box of a single loss, which the data peer's going now brings.
-  const int counted = screen_.GeometryOf(boxes.front()).height;
-  screen_.Close(boxes.front());
-  ASSERT_TRUE(WaitUntil([&] { return screen_.ErrorBoxes(program_.Pid()) == 0; }));
-  data_.reset();
-  ASSERT_TRUE(WaitUntil([&] { return screen_.ErrorBoxes(program_.Pid()) == 1; }))
-      << "a loss after the reconnect was not reported";
-  const Window single = screen_.ErrorBoxWindows(program_.Pid()).front();
-  std::printf("[ measured ] box heights: %d px for the server's loss, %d px for one port\n",
-              counted, screen_.GeometryOf(single).height);
-  EXPECT_GT(counted, screen_.GeometryOf(single).height)
-      << "the server's box did not count its three lost ports";
+void EndToEndTest::JoinsKilledServerAgainByItself(const Settings& settings) {
+  if (access(kXdotool, X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
+  ASSERT_NO_FATAL_FAILURE(StartProgram(settings));
+  const Bytes beat = NoteOn(0, 64, 127);
+  clock_->SendClocks(24 * 2);
+  ASSERT_TRUE(WaitUntil([&] { return CountSinceStart(beat) >= 2; })) << "no beats";
+  const std::set<std::string> ports = {"Brasquel:beat out", "Brasquel:clock in",
+                                       "Brasquel:data in 1", "Brasquel:data in 2"};
+  ASSERT_EQ(ProgramPorts(), ports);
+
+  // Killed: no word to its clients but the closed connection.
+  clock_->SendClocks(24 * 100);
+  const std::optional<std::chrono::steady_clock::duration> joined =
+      ServerGoesAndComesBack(SIGKILL, SuiteServerOptions(), ports);
+  ASSERT_TRUE(joined.has_value());
+  // Beat notes reach the recorder within the 5 s, with no click.
+  clock_->SendClocks(24 * 200);
+  const auto left = kJoinedAgainWithin - *joined;
+  ASSERT_TRUE(WaitUntil([&] { return CountSinceStart(beat) >= 2; },
+                        std::chrono::duration_cast<std::chrono::milliseconds>(left)))
+      << "no beats within 5 s of the server's restart";
+  for (const Received& r : SinceStart()) EXPECT_EQ(r.bytes, beat) << Describe(r.bytes);
+  EXPECT_EQ(screen_.ErrorBoxes(program_.Pid()), 2u);
+}
+
+void EndToEndTest::BeatsOnClocksFramesAtTheNewPeriod(const Settings& settings) {
+  if (access(kXdotool, X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
+  ASSERT_NO_FATAL_FAILURE(StartProgram(settings));
+  const Bytes beat = NoteOn(0, 64, 127);
+  clock_->SendClocks(24);
+  ASSERT_TRUE(WaitUntil([&] { return CountSinceStart(beat) >= 1; })) << "no beats";
+
+  // A musician's restart for another period: 256 frames, then 1,024. The suite's server is
+  // put back as it was for the cases after this one.
+  struct SuitePeriodBack {
+    EndToEndTest& test;
+    ~SuitePeriodBack() {
+      test.EndProgram();
+      test.clock_.reset();
+      test.data_.reset();
+      test.recorder_.reset();
+      Rig::Server().Stop();
+      EXPECT_EQ(Rig::Server().Start(SuiteServerOptions()), "");
+    }
+  } restore{*this};
+  JackServer::Options longer = SuiteServerOptions();
+  longer.period = 1024;
+  const std::set<std::string> ports = {"Brasquel:beat out", "Brasquel:clock in"};
+  ASSERT_TRUE(ServerGoesAndComesBack(SIGTERM, longer, ports).has_value());
+  ASSERT_EQ(jack_get_buffer_size(Client(*recorder_)), 1024u);
+
+  // A Start, so that the next clock is a beat, then clocks 700 frames into their cycles: each
+  // beat note on its clock's frame, the 1st and every 24th after it.
+  auto& clock = static_cast<JackPeer&>(*clock_);
+  clock.SetClockOffset(700);
+  clock.Send({0xFA});
+  ASSERT_TRUE(WaitUntil([&] { return clock.SendDone(); }));
+  ASSERT_TRUE(clock.WaitDelivered()) << clock.Health();
+  constexpr int kBeats = 6;
+  clock.SendClocks(24 * (kBeats - 1) + 1);
+  ASSERT_TRUE(WaitUntil([&] { return clock.SendDone(); }));
+  ASSERT_TRUE(recorder_->WaitRecorded(kBeats)) << "not every beat came";
+  ASSERT_TRUE(recorder_->WaitDelivered()) << recorder_->Health();
+  const std::vector<Received> notes = recorder_->Recorded();
+  const std::vector<std::uint64_t> clocks = clock.ClockFrames();
+  ASSERT_EQ(notes.size(), static_cast<std::size_t>(kBeats));
+  for (std::size_t n = 0; n < notes.size(); ++n) {
+    SCOPED_TRACE("beat " + std::to_string(n));
+    EXPECT_EQ(notes[n].bytes, beat);
+    // The clock goes through the program to the recorder in the same cycle.
+    EXPECT_EQ(notes[n].frame, clocks[24 * n])
+        << "off by " << static_cast<std::int64_t>(notes[n].frame - clocks[24 * n]);
+  }
 }
 
 Settings With(std::function<void(Settings&)> change) {
@@ -835,6 +996,13 @@ const Case kCases[] = {
     {"OutputPeerKilledWhileNotesFlow", Settings{}, &EndToEndTest::SurvivesOutputPeerKilled},
     {"ServerStoppedAndStartedAgain", With([](Settings& s) { s.dataInput = true; }),
      &EndToEndTest::SurvivesServerRestart},
+    {"ServerKilledThenJoinedAgainByItself", With([](Settings& s) {
+       s.dataInput = true;
+       s.dataInput2 = true;
+     }),
+     &EndToEndTest::JoinsKilledServerAgainByItself},
+    {"ServerBackAtAnotherPeriodBeatsOnClocksFrames", Settings{},
+     &EndToEndTest::BeatsOnClocksFramesAtTheNewPeriod},
     // The main job on the ALSA sequencer, where the kernel has one.
     {"AlsaBeatOnFirstClockAndEvery24th", Settings{}, &EndToEndTest::BeatsFromDefaults,
      System::Alsa},

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -49,7 +50,8 @@ int DevicePosition(jack_client_t* client, const std::string& port, unsigned long
 
 // ---- a peer -------------------------------------------------------------------------------
 
-JackPeer::JackPeer(const std::string& name, Ports ports) : name_(name), clockStamps_(kMaxClocks) {
+JackPeer::JackPeer(const std::string& name, Ports ports)
+    : name_(name), clockStamps_(kMaxClocks), clockFrames_(kMaxClocks) {
   // The server names the client otherwise when the name is taken, and the ports' names count.
   // A client of that name that was killed a moment ago may still hold it (the server lets its
   // ports go first and the client a little later), so the name is asked for again until free.
@@ -116,20 +118,22 @@ JackPeer::~JackPeer() {
 int JackPeer::Process(jack_nframes_t frames, void* self) {
   auto* peer = static_cast<JackPeer*>(self);
   const jack_nframes_t cycleStart = jack_last_frame_time(peer->client_);
-  if (peer->out_ != nullptr) peer->ProcessOut(frames);
+  if (peer->out_ != nullptr) peer->ProcessOut(frames, cycleStart);
   if (peer->in_ != nullptr) peer->ProcessIn(frames, cycleStart);
   peer->cycles_.fetch_add(1);
   return 0;
 }
 
-void JackPeer::ProcessOut(jack_nframes_t frames) {
+void JackPeer::ProcessOut(jack_nframes_t frames, jack_nframes_t cycleStart) {
   void* buffer = jack_port_get_buffer(out_, frames);
   jack_midi_clear_buffer(buffer);
   const std::size_t sent = clocksSent_.load(std::memory_order_relaxed);
   if (sent < clocksWanted_.load() && sent < clockStamps_.size()) {
     const std::uint8_t clock = 0xF8;
-    if (jack_midi_event_write(buffer, 0, &clock, 1) == 0) {
+    const jack_nframes_t at = std::min(clockOffset_.load(), frames - 1);
+    if (jack_midi_event_write(buffer, at, &clock, 1) == 0) {
       clockStamps_[sent] = NextStamp();
+      clockFrames_[sent] = std::uint64_t{cycleStart} + at;
       clocksSent_.store(sent + 1, std::memory_order_release);
     }
   }
@@ -182,6 +186,11 @@ bool JackPeer::SendDone() const {
 std::vector<std::uint64_t> JackPeer::ClockStamps() const {
   const std::size_t sent = clocksSent_.load(std::memory_order_acquire);
   return {clockStamps_.begin(), clockStamps_.begin() + static_cast<std::ptrdiff_t>(sent)};
+}
+
+std::vector<std::uint64_t> JackPeer::ClockFrames() const {
+  const std::size_t sent = clocksSent_.load(std::memory_order_acquire);
+  return {clockFrames_.begin(), clockFrames_.begin() + static_cast<std::ptrdiff_t>(sent)};
 }
 
 void JackPeer::Drain() {

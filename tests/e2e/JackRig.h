@@ -96,6 +96,8 @@ class MidiPeer {
   virtual bool SendDone() const = 0;
   // The stamps of the clocks sent, in order.
   virtual std::vector<std::uint64_t> ClockStamps() const = 0;
+  // The frames the clocks were sent at, in order (on JACK; empty elsewhere).
+  virtual std::vector<std::uint64_t> ClockFrames() const { return {}; }
   // Messages the system could not carry at all (dropped, counted here).
   virtual std::size_t Unsendable() const = 0;
 
@@ -128,10 +130,14 @@ class JackPeer : public MidiPeer {
 
   // One message per cycle, at the cycle's last frame.
   void Send(Bytes message) override;
-  // One clock per cycle, at the cycle's first frame.
+  // One clock per cycle, at the cycle's first frame, or `ClockOffset` frames into it.
   void SendClocks(std::size_t count) override;
+  // Where in a cycle the clocks go (the last frame when the cycle is shorter); set before they
+  // are sent.
+  void SetClockOffset(jack_nframes_t offset) { clockOffset_.store(offset); }
   bool SendDone() const override;
   std::vector<std::uint64_t> ClockStamps() const override;
+  std::vector<std::uint64_t> ClockFrames() const override;
   // Messages the port had no room for are sent again next cycle until they fit; one larger
   // than the whole port buffer never fits and is counted here instead.
   std::size_t Unsendable() const override { return unsendable_.load(); }
@@ -154,7 +160,7 @@ class JackPeer : public MidiPeer {
   static int Process(jack_nframes_t frames, void* self);
   static int Xrun(void* self);
   static void Shutdown(jack_status_t code, const char* reason, void* self);
-  void ProcessOut(jack_nframes_t frames);
+  void ProcessOut(jack_nframes_t frames, jack_nframes_t cycleStart);
   void ProcessIn(jack_nframes_t frames, jack_nframes_t cycleStart);
   void Drain();
 
@@ -179,7 +185,9 @@ class JackPeer : public MidiPeer {
   std::atomic<std::size_t> outgoingCount_{0};
   std::atomic<std::size_t> clocksWanted_{0};
   std::atomic<std::size_t> clocksSent_{0};
+  std::atomic<jack_nframes_t> clockOffset_{0};
   std::vector<std::uint64_t> clockStamps_;  // preallocated; written by the process callback
+  std::vector<std::uint64_t> clockFrames_;  // the same
   std::atomic<std::size_t> unsendable_{0};
 
   // Recording: the process callback writes {frame, size, bytes} into the ring; the test's

@@ -168,6 +168,60 @@ void XSession::Close(Window window) {
   XFlush(display_);
 }
 
+std::string XSession::BoxText(Window box) {
+  if (display_ == nullptr) return {};
+  const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
+  const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+  const Atom into = XInternAtom(display_, "BRASQUEL_E2E_CLIPBOARD", False);
+  // Nobody owns the clipboard now, so words left from an earlier copy cannot pass for these.
+  XSetSelectionOwner(display_, clipboard, None, CurrentTime);
+  XSync(display_, False);
+  // Boxes open where the one before opened: this one goes on top, so that the click is its.
+  XRaiseWindow(display_, box);
+  XSync(display_, False);
+  // The text stands right of the box's icon, its first line near the top.
+  const Geometry g = GeometryOf(box);
+  if (!Xdotool("mousemove --window " + std::to_string(box) + " " + std::to_string(g.width / 2) +
+               " 22 click 1 key ctrl+a ctrl+c")) {
+    return {};
+  }
+  const Window requestor =
+      XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+  std::string text;
+  // The program answers the request from its event loop.
+  const bool answered = WaitUntil(
+      [&] {
+        XConvertSelection(display_, clipboard, utf8, into, requestor, CurrentTime);
+        XFlush(display_);
+        const auto end = std::chrono::steady_clock::now() + 200ms;
+        while (std::chrono::steady_clock::now() < end) {
+          XEvent event{};
+          if (XCheckTypedWindowEvent(display_, requestor, SelectionNotify, &event) == 0) {
+            std::this_thread::sleep_for(5ms);
+            continue;
+          }
+          if (event.xselection.property == None) return false;
+          Atom type = 0;
+          int format = 0;
+          unsigned long items = 0;
+          unsigned long after = 0;
+          unsigned char* data = nullptr;
+          if (XGetWindowProperty(display_, requestor, into, 0, 1 << 16, True, AnyPropertyType,
+                                 &type, &format, &items, &after, &data) == Success &&
+              data != nullptr) {
+            text.assign(reinterpret_cast<const char*>(data), items);
+          }
+          if (data != nullptr) XFree(data);
+          return true;
+        }
+        return false;
+      },
+      5s);
+  XDestroyWindow(display_, requestor);
+  XFlush(display_);
+  return answered ? text : std::string();
+}
+
 bool Xdotool(const std::string& arguments) {
   const std::string command = "xdotool " + arguments;
   return std::system(command.c_str()) == 0;

@@ -68,6 +68,10 @@ class XSession {
   // Asks the window to close with WM_DELETE_WINDOW, as a window manager's close button does.
   void Close(Window window);
 
+  // The words of an error box, as a user copies them: a click on its text, Ctrl+A, Ctrl+C
+  // (xdotool), then the clipboard read back. Empty when nothing came.
+  std::string BoxText(Window box);
+
  private:
   struct TopLevel {
     Window window;

@@ -95,6 +95,10 @@ TEST_F(CallbackTest, StoresForwardsOrDropsByTheFlags) {
       {"input device lost forwarded under every flag", true, true, true, plat::MIM_DEVICELOST, 0,
        Forwarded},
       {"output device lost forwarded", false, false, false, plat::MOM_DEVICELOST, 0, Forwarded},
+      {"input device lost with the server forwarded with that word", false, false, false,
+       plat::MIM_DEVICELOST, plat::MIDI_WITH_SERVER, Forwarded},
+      {"output device back with the server forwarded with that word", false, false, false,
+       plat::MOM_DEVICEBACK, plat::MIDI_WITH_SERVER, Forwarded},
       {"input open ignored", false, false, false, plat::MIM_OPEN, 0, Dropped},
       {"input close ignored", false, false, false, plat::MIM_CLOSE, 0, Dropped},
       {"invalid short message ignored", false, false, false, plat::MIM_ERROR, 0x90, Dropped},
@@ -118,7 +122,7 @@ TEST_F(CallbackTest, StoresForwardsOrDropsByTheFlags) {
     if (c.outcome == Forwarded) {
       EXPECT_EQ(posted[0].msg, c.msg);
       EXPECT_EQ(posted[0].w, 7u) << "the notice names the open it belongs to";
-      EXPECT_EQ(posted[0].l, 0);
+      EXPECT_EQ(posted[0].l, static_cast<plat::LPARAM>(c.param1)) << "whether it is the server's";
       continue;
     }
     EXPECT_EQ(posted[0].msg, plat::MIM_DATA);

@@ -628,6 +628,19 @@ TEST_F(MidiInTest, LostDeviceIsReportedOnceAndThePortReopensWhenItIsBack) {
   EXPECT_EQ(errors.messages.size(), 2u);
 }
 
+// An input lost with the whole MIDI server: the window tells the user once for every port, so
+// the port says nothing of its own; it is lost all the same and still closes.
+TEST_F(MidiInTest, LostWithTheServerSaysNothingOfItsOwnButIsLost) {
+  testsupport::ErrorCollector errors;
+  auto lost = OpenPort(a_);
+  Backend().RemoveDevice(a_, /*withServer=*/true);
+  Deliver();
+  EXPECT_TRUE(errors.messages.empty()) << errors.messages.front();
+  EXPECT_EQ(lost->Error(), plat::MIDIERR_NODEVICE);
+  EXPECT_TRUE(lost->PortIsOpen()) << "open for its user until closed";
+  EXPECT_NO_THROW(lost->CloseDevice());
+}
+
 // A notice posted before the close but dispatched after it belongs to a port that is gone for
 // its user, and, after a reopen, to a device that is not the one now open: neither fires.
 TEST_F(MidiInTest, LostNoticeStillQueuedAtCloseOrReopenFiresNothing) {

@@ -342,6 +342,23 @@ TEST_F(MidiOutTest, BlocksOutAtCloseAreFreedOnceAndTheirLateNoticesTouchNoNewBlo
   EXPECT_EQ(Backend().SentCount(a_), 3u);
 }
 
+// An output lost with the whole MIDI server: the window tells the user once for every port, so
+// the port says nothing of its own; it is lost all the same (a send fails with the driver's
+// text, which the user asked for) and still closes.
+TEST_F(MidiOutTest, LostWithTheServerSaysNothingOfItsOwnButIsLost) {
+  testsupport::ErrorCollector errors;
+  auto port = OpenPort();
+  Backend().RemoveDevice(a_, /*withServer=*/true);
+  Deliver();
+  EXPECT_TRUE(errors.messages.empty()) << errors.messages.front();
+  EXPECT_EQ(port->LastResult(), plat::MIDIERR_NODEVICE);
+  EXPECT_TRUE(port->PortIsOpen()) << "open for its user until closed";
+  EXPECT_EQ(ErrorOf([&] { port->SendNoteOn(0, 60, 100); }),
+            "The MIDI device was not found or is no longer present.");
+  EXPECT_TRUE(port->CloseDevice());
+  EXPECT_FALSE(Backend().IsOpen(a_));
+}
+
 // An output that vanishes while open, with a block still in the driver's hands: the user sees
 // the driver's text once, even while nothing is sent; the block is freed when it comes back; a
 // send still fails with the same text (so it adds to the same message box); the close succeeds

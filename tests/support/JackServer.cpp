@@ -67,7 +67,7 @@ std::string JackServer::Start(const Options& options) {
     request.argv.insert(request.argv.end(), {"-t", std::to_string(options.clientTimeoutMs)});
   }
   request.argv.insert(request.argv.end(),
-                      {"-n", name, "-d", "dummy", "-r", std::to_string(kSampleRate), "-p",
+                      {"-n", name, "-d", "dummy", "-r", std::to_string(options.rate), "-p",
                        std::to_string(options.period)});
   request.env = CurrentEnvironment();
   request.output = log;
@@ -100,6 +100,10 @@ bool JackServer::Ended() {
 
 void JackServer::Stop() {
   EndProcess(pid_, SIGTERM);
+}
+
+void JackServer::Kill() {
+  EndProcess(pid_, SIGKILL);
 }
 
 std::vector<std::string> JackSlotHolders() {

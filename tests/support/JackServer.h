@@ -30,6 +30,7 @@ class JackServer {
     // Real-time scheduling where the system grants it (jackd runs on without it otherwise).
     bool realtime = false;
     std::uint32_t period = kPeriod;
+    std::uint32_t rate = kSampleRate;
     // Synchronous (the end-to-end tests): a late client delays the cycle instead of losing its
     // events. The benchmarks run the server as musicians do, asynchronous.
     bool sync = true;
@@ -56,6 +57,9 @@ class JackServer {
   // died keeps its slot until a server of its name starts again).
   std::string Start(const Options& options);
   void Stop();
+  // SIGKILL and wait: the server goes without a word to its clients, as a crash does. Its slot
+  // in JACK's registry stays until a server of its name starts again.
+  void Kill();
   bool Running() const { return pid_ > 0; }
   pid_t Pid() const { return pid_; }
 

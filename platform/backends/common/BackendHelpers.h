@@ -166,9 +166,9 @@ inline MMRESULT CheckOutputBlock(const MIDIHDR* header, UINT headerSize) {
 enum class OutputNotice { Done, Open, Lost, Back, Close };
 
 // Gives the notice to the device's callback, when it has one; MOM_DONE hands the block back
-// first.
+// first. A loss or a return carries `withServer` (MIDI_WITH_SERVER or 0) as its parameter.
 inline void GiveOutputNotice(OutputNotice notice, MIDIHDR* header, MidiCallbackProc callback,
-                             std::uintptr_t id, DWORD_PTR instance) {
+                             std::uintptr_t id, DWORD_PTR instance, DWORD_PTR withServer = 0) {
   UINT msg = MOM_CLOSE;
   DWORD_PTR param = 0;
   switch (notice) {
@@ -182,9 +182,11 @@ inline void GiveOutputNotice(OutputNotice notice, MIDIHDR* header, MidiCallbackP
       break;
     case OutputNotice::Lost:
       msg = MOM_DEVICELOST;
+      param = withServer;
       break;
     case OutputNotice::Back:
       msg = MOM_DEVICEBACK;
+      param = withServer;
       break;
     case OutputNotice::Close:
       break;

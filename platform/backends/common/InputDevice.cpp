@@ -189,11 +189,11 @@ void InputDevice::RunOnce(const BYTE* direct, std::size_t directSize, std::int64
   tag_ = 0;
   if ((lost_.load() || backRequest_.load()) && !lostNoticeGiven_) {
     lostNoticeGiven_ = true;
-    Notify(MIM_DEVICELOST, 0, 0);
+    Notify(MIM_DEVICELOST, lostWithServer_.load() ? MIDI_WITH_SERVER : 0, 0);
   }
   if (backRequest_.exchange(false)) {
     lostNoticeGiven_ = false;
-    Notify(MIM_DEVICEBACK, 0, 0);
+    Notify(MIM_DEVICEBACK, backWithServer_.load() ? MIDI_WITH_SERVER : 0, 0);
   }
   if (quiet != quietDone_.load()) {
     quietDone_.store(quiet);
@@ -329,13 +329,17 @@ InputDrops InputDevice::Drops() const {
   return drops;
 }
 
-void InputDevice::Lose() {
+void InputDevice::Lose(bool withServer) {
+  if (lost_.load()) return;  // a loss keeps the reason it was first told with
+  // Before the loss is seen: the service thread reads the reason once it sees the loss.
+  lostWithServer_.store(withServer);
   if (lost_.exchange(true)) return;
   Kick();
 }
 
 void InputDevice::ComeBack() {
   if (!lost_.load()) return;
+  backWithServer_.store(lostWithServer_.load());
   backRequest_.store(true);
   lost_.store(false);
   Kick();

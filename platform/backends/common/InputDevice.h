@@ -102,10 +102,11 @@ class InputDevice : private InputParser::Sink {
   }
 
   // ---- any thread ----
-  // The device has gone: MIM_DEVICELOST once, from the service thread; input stops.
-  void Lose();
+  // The device has gone: MIM_DEVICELOST once, from the service thread; input stops. With the
+  // server (the MIDI server stopped) the notice says so (MIDI_WITH_SERVER).
+  void Lose(bool withServer = false);
   // A lost device is there again: MIM_DEVICEBACK (after MIM_DEVICELOST, when that was not
-  // given yet), and input goes on as before the loss.
+  // given yet), with its loss's parameter, and input goes on as before the loss.
   void ComeBack();
 
  private:
@@ -152,6 +153,9 @@ class InputDevice : private InputParser::Sink {
   std::atomic<std::uint32_t> quietRequest_{0}, quietDone_{0};
   std::atomic<bool> closeRequest_{false}, closeDone_{false};
   std::atomic<bool> backRequest_{false};
+  // Whether the loss under way, and the return asked for, are the server's (MIDI_WITH_SERVER).
+  std::atomic<bool> lostWithServer_{false};
+  std::atomic<bool> backWithServer_{false};
 
   // The turn: the count of runs asked for; whoever raises it from 0 holds the turn.
   std::atomic<std::uint32_t> turn_{0};

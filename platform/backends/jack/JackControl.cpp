@@ -2,28 +2,45 @@
 #include "platform/backends/jack/JackControl.h"
 
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "platform/backends/jack/JackState.h"
 
 namespace plat::jack {
 
+namespace {
+
+// While no server answers: a try to join costs a few milliseconds (a refused connection), and a
+// musician restarting the server waits no more than this after it is up.
+constexpr std::chrono::seconds kRejoinEvery{1};
+
+}  // namespace
+
 Control::Control(JackMidiBackend::State& state) : state_(state) {
   thread_ = std::thread([this] { Run(); });
 }
 
 Control::~Control() {
+  Stop();
+}
+
+void Control::Stop() {
   {
     std::lock_guard lock(mutex_);
     quit_ = true;
   }
   wake_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
-void Control::SetWatcher(std::function<void()> changed) {
+void Control::SetWatcher(std::function<void(DWORD_PTR)> changed) {
   std::lock_guard lock(mutex_);
   changed_ = std::move(changed);
+}
+
+void Control::Tell(DWORD_PTR why) const {
+  if (changed_) changed_(why);
 }
 
 void Control::Listen(jack_client_t* client) {
@@ -62,9 +79,26 @@ void Control::Run() {
   for (;;) {
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return asked_ || quit_; });
+      const auto called = [&] { return asked_ || quit_; };
+      if (rejoining_) {
+        wake_.wait_for(lock, kRejoinEvery, called);
+      } else {
+        wake_.wait(lock, called);
+      }
       if (quit_) return;
       asked_ = false;
+    }
+    {
+      std::lock_guard lock(state_.mutex);
+      if (state_.client != nullptr && !state_.Joined()) {
+        // The server shut us down: the devices go with it, and the dead client with them. The
+        // first try waits its turn: a server that is on its way out may still take a client.
+        state_.LoseServer();
+        state_.CloseClient();
+      } else if (state_.outage) {
+        state_.Join();
+      }
+      rejoining_ = state_.outage;
     }
     CheckDevices();
     NoticeListChanges();
@@ -75,21 +109,25 @@ void Control::NoticeListChanges() {
   std::vector<std::string> now;
   {
     std::lock_guard lock(state_.mutex);
+    // Without a server the lists stay as they were: the outage is told once, and the lists are
+    // read again when a server is back.
+    if (!state_.Joined()) return;
     now = state_.List(true);
     now.emplace_back();
     for (std::string& name : state_.List(false)) now.push_back(std::move(name));
   }
   if (now == seenPorts_) return;
   seenPorts_ = std::move(now);
-  if (changed_) changed_();
+  Tell(MIDI_DEVICES_CHANGED);
 }
 
 void Control::CheckDevices() {
   std::lock_guard lock(state_.mutex);
-  const bool joined = state_.Joined();
+  // Without a server every device was lost with it, once (LoseServer).
+  if (!state_.Joined()) return;
   jack_client_t* client = state_.client;
   for (auto& [id, device] : state_.inDevices) {
-    const bool present = joined && jack_port_by_name(client, device->name.c_str()) != nullptr;
+    const bool present = jack_port_by_name(client, device->name.c_str()) != nullptr;
     if (!present) {
       device->Lose();
     } else if (device->Lost()) {
@@ -104,7 +142,7 @@ void Control::CheckDevices() {
     }
   }
   for (auto& [id, device] : state_.outDevices) {
-    const bool present = joined && jack_port_by_name(client, device->Name().c_str()) != nullptr;
+    const bool present = jack_port_by_name(client, device->Name().c_str()) != nullptr;
     if (!present) {
       device->Lose();
     } else if (device->Lost()) {

@@ -33,8 +33,8 @@ class Cycle {
   Cycle(const Cycle&) = delete;
   Cycle& operator=(const Cycle&) = delete;
 
-  // The caller, before `client` is activated: the cycles from now on are that client's, and the
-  // cycle's clock starts again at its rate.
+  // The caller, before `client` is activated: the cycles from now on are that client's, the
+  // cycle's clock starts again at its rate, and the ports' buffers are measured again.
   void Attach(jack_client_t* client);
   // The thread JACK runs for the client (jack_set_process_thread), with the cycle as `self`.
   static void* Thread(void* self);

@@ -42,28 +42,71 @@ void SilenceJack() {
 // ---- the state ----------------------------------------------------------------------------------
 
 JackMidiBackend::State::~State() {
+  // First, so that no join makes a client after the one closed below.
+  control.Stop();
   std::lock_guard lock(mutex);
   CloseClient();
 }
 
 void JackMidiBackend::State::Join() {
-  if (client != nullptr && !serverGone.load()) return;
+  if (Joined()) return;
+  // A client the server shut down is a shell: the outage begins, if the control thread has
+  // not seen it yet, and the control thread goes on trying should this try fail.
+  if (client != nullptr) {
+    LoseServer();
+    control.Ask();
+  }
   CloseClient();
   SilenceJack();
   jack_status_t status{};
+  joinTries.fetch_add(1);
   jack_client_t* made = jack_client_open(wantedName.c_str(), JackNoStartServer, &status);
   if (made == nullptr) return;
   client = made;
   clientName = jack_get_client_name(client);
-  cycle.Attach(client);  // its process thread is not running yet
+  // No process thread runs until the activation below: the cycle's parts are the caller's.
+  // The new server counts its own frames and may run at another rate and period: the cycle's
+  // clock starts again, and what waited for the old server's frames is dropped.
+  cycle.Attach(client);
+  for (Port& port : ports) {
+    if (port.taken && !port.input) {
+      port.ring->Drop();
+      port.pending->Clear();
+    }
+  }
   serverGone.store(false);
   jack_set_process_thread(client, &Cycle::Thread, &cycle);
   control.Listen(client);
-  if (jack_activate(client) != 0) {
-    jack_client_close(client);
-    client = nullptr;
-    clientName.clear();
+  // Our ports come back under the names they had, so a patchbay finds them again; an input
+  // with a device open passes its events again once the control thread has connected it, its
+  // stream afresh (a message the old server cut off is not finished with the new one's bytes).
+  for (Port& port : ports) {
+    if (!port.taken) continue;
+    if (port.input) port.readerReset.store(true, std::memory_order_release);
+    jack_port_t* registered =
+        jack_port_register(client, port.name.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                           port.input ? JackPortIsInput : JackPortIsOutput, 0);
+    port.handle.store(registered, std::memory_order_release);
+    port.passing.store(registered != nullptr && port.input && port.inUse,
+                       std::memory_order_release);
   }
+  if (jack_activate(client) != 0) {
+    CloseClient();
+    return;
+  }
+  if (outage) {
+    outage = false;
+    control.Tell(MIDI_SERVER_BACK);
+    control.Ask();  // the devices connect again as their ports are there
+  }
+}
+
+void JackMidiBackend::State::LoseServer() {
+  if (outage) return;
+  outage = true;
+  for (auto& [id, device] : inDevices) device->Lose(true);
+  for (auto& [id, device] : outDevices) device->Lose(true);
+  control.Tell(MIDI_SERVER_STOPPED);
 }
 
 void JackMidiBackend::State::CloseClient() {
@@ -222,7 +265,7 @@ std::int64_t JackMidiBackend::State::DueFrame(std::int64_t dueNs) {
 
 JackMidiBackend::JackMidiBackend(std::string clientName)
     : state_(std::make_unique<State>(std::move(clientName))) {
-  state_->control.SetWatcher([this] { DevicesChanged(); });
+  state_->control.SetWatcher([this](DWORD_PTR why) { DevicesChanged(why); });
   std::lock_guard lock(state_->mutex);
   state_->Join();
 }
@@ -235,6 +278,10 @@ JackMidiBackend::~JackMidiBackend() {
 std::string JackMidiBackend::ClientName() const {
   std::lock_guard lock(state_->mutex);
   return state_->Joined() ? state_->clientName : std::string();
+}
+
+std::uint64_t JackMidiBackend::JoinTries() const {
+  return state_->joinTries.load();
 }
 
 std::size_t JackMidiBackend::DroppedInputBytes(HMIDIIN handle) const {
@@ -325,6 +372,7 @@ MMRESULT JackMidiBackend::InOpenAs(HMIDIIN* handle, UINT deviceId, MidiCallbackP
     // The new device's stream starts afresh: nothing under way from the last one is finished
     // with its bytes.
     port->readerReset.store(true, std::memory_order_release);
+    port->delivering.store(true, std::memory_order_release);
     port->passing.store(true, std::memory_order_release);
     state_->inDevices.emplace(device->Id(), device);
   }
@@ -395,6 +443,13 @@ MMRESULT JackMidiBackend::InSetRealtime(HMIDIIN handle, RealtimeInput* handler) 
   }
   // A cycle under way may still hold the old handler: it has ended after two more.
   if (handler == nullptr && running) state_->WaitCycles();
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT JackMidiBackend::InSetDelivery(HMIDIIN handle, bool deliver) {
+  auto device = state_->FindIn(handle);
+  if (device == nullptr) return MMSYSERR_INVALHANDLE;
+  state_->ports[device->port].delivering.store(deliver, std::memory_order_release);
   return MMSYSERR_NOERROR;
 }
 

@@ -46,7 +46,7 @@ class JackMidiBackend : public MidiBackend {
  public:
   // Opens the client (JACK adds its own suffix when the name is taken). Throws nothing: a
   // backend whose server cannot be reached lists no devices and tries again at the next
-  // listing.
+  // listing. A server that goes later is joined again by itself (see midiWatchDevices).
   explicit JackMidiBackend(std::string clientName = "Brasquel");
   ~JackMidiBackend() override;
   JackMidiBackend(const JackMidiBackend&) = delete;
@@ -54,6 +54,8 @@ class JackMidiBackend : public MidiBackend {
 
   // The client's name as the server gave it; empty while no server is joined.
   std::string ClientName() const;
+  // Tries to join a server since the backend was made, the first at its making; any thread.
+  std::uint64_t JoinTries() const;
   // Bytes that an input device dropped since it was opened; any thread.
   std::size_t DroppedInputBytes(HMIDIIN handle) const;
   // Events our input ports could not hand over (the ring was full), since the start.
@@ -81,6 +83,8 @@ class JackMidiBackend : public MidiBackend {
   // Handlers run in the process cycle; what they send is written in the same cycle.
   MMRESULT InSetRealtime(HMIDIIN handle, RealtimeInput* handler) override;
   MMRESULT SetRealtimeClock(RealtimeClock* clock) override;
+  // The cycle leaves the port's messages out of the ring to the delivery thread.
+  MMRESULT InSetDelivery(HMIDIIN handle, bool deliver) override;
 
   UINT OutGetNumDevs() override;
   MMRESULT OutGetDevCaps(UINT_PTR deviceId, MIDIOUTCAPSA* caps, UINT capsSize) override;

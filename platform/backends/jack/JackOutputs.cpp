@@ -68,13 +68,16 @@ MMRESULT OutDevice::SendBytes(const BYTE* data, std::size_t size, std::int64_t d
   return MMSYSERR_NOERROR;
 }
 
-void OutDevice::Lose() {
-  if (!lost_.exchange(true)) Post({OutputNotice::Lost, nullptr});
+void OutDevice::Lose(bool withServer) {
+  if (lost_.load()) return;  // a loss keeps the reason it was first told with
+  lostWithServer_ = withServer;
+  lost_.store(true);
+  Post({OutputNotice::Lost, nullptr, withServer ? MIDI_WITH_SERVER : 0});
 }
 
 void OutDevice::ComeBack() {
   lost_.store(false);
-  Post({OutputNotice::Back, nullptr});
+  Post({OutputNotice::Back, nullptr, lostWithServer_ ? MIDI_WITH_SERVER : 0});
 }
 
 void OutDevice::Send(const BYTE* data, std::size_t size) {
@@ -96,7 +99,7 @@ void OutDevice::RunNotices() {
     const Notice notice = notices_.front();
     notices_.pop_front();
     lock.unlock();
-    GiveOutputNotice(notice.kind, notice.header, callback_, id_, instance_);
+    GiveOutputNotice(notice.kind, notice.header, callback_, id_, instance_, notice.withServer);
     if (notice.kind == OutputNotice::Close) return;
     lock.lock();
   }

@@ -57,9 +57,10 @@ class OutDevice final : private backends::OutputParser::Sink {
 
   // ---- any thread ----
   bool Lost() const { return lost_.load(); }
-  // MOM_DEVICELOST once, until the device comes back.
-  void Lose();
-  // MOM_DEVICEBACK, after a loss.
+  // MOM_DEVICELOST once, until the device comes back; with the server (the server stopped)
+  // the notice says so (MIDI_WITH_SERVER). The control thread's, under the backend's mutex.
+  void Lose(bool withServer = false);
+  // MOM_DEVICEBACK, after a loss, with its loss's parameter.
   void ComeBack();
 
   bool connectedByUs = false;  // the backend's mutex
@@ -68,6 +69,7 @@ class OutDevice final : private backends::OutputParser::Sink {
   struct Notice {
     OutputNotice kind = OutputNotice::Done;
     MIDIHDR* header = nullptr;
+    DWORD_PTR withServer = 0;  // of a loss or a return
   };
 
   // OutputParser::Sink, send mutex held, room checked: one whole message into the ring.
@@ -82,6 +84,7 @@ class OutDevice final : private backends::OutputParser::Sink {
   const MidiCallbackProc callback_;
   const DWORD_PTR instance_;
   std::atomic<bool> lost_{false};
+  bool lostWithServer_ = false;  // the backend's mutex
 
   std::mutex sendMutex_;
   backends::OutputParser parser_;

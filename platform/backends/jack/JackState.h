@@ -45,7 +45,7 @@ struct InDevice final : backends::InputDevice {
 
 struct plat::jack::JackMidiBackend::State {
   explicit State(std::string name) : wantedName(std::move(name)) {}
-  // Leaves the server, then ends the threads of our own (the control thread, the delivery).
+  // Ends the control thread (no join after it), leaves the server, then ends the delivery.
   ~State();
   State(const State&) = delete;
   State& operator=(const State&) = delete;
@@ -63,11 +63,17 @@ struct plat::jack::JackMidiBackend::State {
   DeviceMap<InDevice> inDevices;
   DeviceMap<OutDevice> outDevices;
   std::uintptr_t nextHandle = kFirstHandle;
+  // A server we had joined has gone: every open device was lost with it, the user was told
+  // once, and the control thread tries to join a server again, about once a second, until one
+  // answers (which tells the user once more).
+  bool outage = false;
 
   // ---- shared ----
   // Set by JACK's notification thread when the server shuts us down, cleared by a join: read
   // by every thread of ours, which must not use the client's connections from then on.
   std::atomic<bool> serverGone{false};
+  // Tries to join a server (JackMidiBackend::JoinTries), counted under `mutex`, read anywhere.
+  std::atomic<std::uint64_t> joinTries{0};
 
   // ---- the threads of our own, ended in the reverse order; the slots above outlive them ----
   Delivery delivery{ports};
@@ -75,8 +81,13 @@ struct plat::jack::JackMidiBackend::State {
   Control control{*this};
 
   // ---- the server (mutex held) ----
-  // Joins the server when not joined, also after it went and came back.
+  // Joins the server when not joined, also after it went and came back: a new client, our
+  // ports registered again under their names, and the devices open on them to be connected
+  // again by the control thread. Never starts a server.
   void Join();
+  // The server shut us down or went: once per outage, every open device is lost with it and
+  // the watcher told (MIDI_SERVER_STOPPED).
+  void LoseServer();
   // Leaves the server; the ports keep their names for the next client.
   void CloseClient();
   bool Joined() const { return client != nullptr && !serverGone.load(); }

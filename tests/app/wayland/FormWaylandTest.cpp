@@ -143,6 +143,21 @@ TEST_F(FormWaylandTest, TheWindowComesUpAndRESYNCsHintSaysWhereTheKeyWorks) {
   // RESYNC by mouse sends the beat note.
   form_->Button1->Click();
   EXPECT_EQ(backend_->SentCount(devices_.out), 1u);
+  // Where no key can be had, "Learn" is the remote RESYNC: a pedal learned from data input 1,
+  // then pressed, sends the beat note where it arrives (and is not relayed).
+  form_->btnLearn->Click();
+  backend_->FeedShort(devices_.dataIn1, 0x7F40B0);
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    plat::DispatchPostedMessages();
+    return !form_->Learning();
+  })) << "the pedal was not learned";
+  EXPECT_EQ(form_->ResyncTrigger().Status(), 0xB0);
+  EXPECT_NE(form_->Button1->Widget()->toolTip().toStdString().find("CC 64 on channel 1"),
+            std::string::npos);
+  backend_->ClearSent(devices_.out);
+  backend_->FeedShort(devices_.dataIn1, 0x7F40B0);
+  ASSERT_TRUE(backend_->WaitForSent(devices_.out, 1, std::chrono::seconds(5)));
+  EXPECT_EQ(backend_->Sent(devices_.out).at(0).shortMessage, 0x7F4090u);
   EXPECT_TRUE(errors_->messages.empty());
 }
 

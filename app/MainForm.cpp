@@ -100,7 +100,8 @@ TForm1::TForm1(plat::TComponent* owner)
                                                                     // the program, also while error
                                                                     // boxes (windows of their own)
                                                                     // are open.
-                                                                    plat::Application().Terminate();
+                                                                    plat::Application().Terminate(
+                                                                        FExitStatus);
                                                                   }})) {
   SetName("Form1");
   window_->setWindowTitle("Brasquel");

@@ -7,9 +7,10 @@
 // places when the window is resized, in AnchorLayout.h.
 //
 // Life of the window: the constructor builds the design and runs FormCreate (hotkey, settings,
-// device lists, open ports); showing it runs FormShow; closing it (close box, system menu)
-// runs FormClose, which saves the settings and closes the ports, and ends the program; the
-// destructor runs FormDestroy, which releases the hotkey, before the components go.
+// device lists, open ports); showing it runs FormShow; closing it (close box, system menu, a
+// signal through CloseOnSignal) runs FormClose, which saves the settings and closes the ports,
+// and ends the program; the destructor runs FormDestroy, which releases the hotkey, before the
+// components go.
 //
 // Everything here runs on the GUI thread. Every handler is started by the event loop through
 // the application's guard (the controls, timers and ports' message windows see to that), so an
@@ -193,8 +194,15 @@ class TForm1 : public plat::TComponent {
   // Ends the program without FormClose: nothing is saved, the ports close as they go.
   void mnuExitClick(plat::TObject* Sender);
   // Saves the settings, then closes the ports. Settings that could not be saved are reported
-  // in a box that holds the close until the user has read it.
+  // in a box that holds the close until the user has read it; on a signal's close (below) on
+  // stderr, and the program ends with status 1.
   void FormClose(plat::TObject* Sender);
+  // A signal asks the program to end (a logout, a service manager's stop, Ctrl+C): the window
+  // closes as its close box closes it, except that nothing waits for a user who may be gone.
+  // What a box would say goes to stderr (also a box that holds a close under way now), and the
+  // program ends also where the close fails, with status 1 when the settings were not saved or
+  // the close failed.
+  void CloseOnSignal();
   // Releases the hotkey and its atom; run by the destructor before the components go.
   void FormDestroy(plat::TObject* Sender);
   // WM_HOTKEY: the hotkey's identifier clicks Button1; any other identifier does nothing.
@@ -422,6 +430,8 @@ class TForm1 : public plat::TComponent {
   bool FLinkInFile = false;
   bool FLinkChanged = false;
   bool FLinkSwitching = false;  // the switch is being set back after a failed turn-on
+  // What the program's end reports: 1 after a signal's close that could not save the settings.
+  int FExitStatus = 0;
 };
 
 // The one main window.

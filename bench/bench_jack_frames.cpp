@@ -82,6 +82,7 @@
 #include "FrameScoring.h"
 #include "JackBench.h"
 #include "MachineCounters.h"
+#include "PrivateDisplay.h"
 #include "e2e/JackRig.h"
 #include "e2e/ProgramRig.h"
 #include "support/Spawn.h"
@@ -681,54 +682,9 @@ class Spinners {
   std::vector<pid_t> pids_;
 };
 
-// An X server of the bench's own, for the one case that clicks the window.
-class PrivateX {
- public:
-  ~PrivateX() { testsupport::EndProcess(pid_, SIGTERM); }
-  // Empty when it runs (DISPLAY then names it), else why not.
-  std::string Start() {
-    if (access("/usr/bin/Xvfb", X_OK) != 0) return "Xvfb is not installed";
-    if (access("/usr/bin/xdotool", X_OK) != 0) return "xdotool is not installed";
-    for (int n = 90; n <= 120; ++n) {
-      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      if (access(socket.c_str(), F_OK) == 0 || access(lock.c_str(), F_OK) == 0) continue;
-      testsupport::SpawnRequest request;
-      request.path = "/usr/bin/Xvfb";
-      request.argv = {"Xvfb", ":" + std::to_string(n), "-nolisten", "tcp", "-screen",
-                      "0",    "1280x1024x24"};
-      request.env = testsupport::CurrentEnvironment();
-      pid_ = testsupport::Spawn(request);
-      if (pid_ <= 0) return "Xvfb did not start";
-      if (testsupport::WaitUntil([&] { return access(socket.c_str(), F_OK) == 0; }, 5s, kPoll)) {
-        setenv("DISPLAY", (":" + std::to_string(n)).c_str(), 1);
-        return {};
-      }
-      testsupport::EndProcess(pid_, SIGKILL);
-    }
-    return "no free display for Xvfb";
-  }
-
- private:
-  pid_t pid_ = 0;
-};
-
 // CPU time a process has used, in ms.
 double CpuMs(pid_t pid) {
   return beatbench::ProcessCpuSeconds(pid) * 1000.0;
-}
-
-// The index of a port in the program's list: other clients' MIDI ports of that direction, in
-// the server's order (our own are not listed; none exist before it starts).
-int ListIndex(jack_client_t* client, const std::string& port, bool input) {
-  const char** found = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE,
-                                      input ? JackPortIsOutput : JackPortIsInput);
-  int index = -1;
-  for (int i = 0; found != nullptr && found[i] != nullptr; ++i) {
-    if (port == found[i]) index = i;
-  }
-  if (found != nullptr) jack_free(found);
-  return index;
 }
 
 // ---- the run -----------------------------------------------------------------------------------
@@ -813,9 +769,9 @@ class Stage {
   std::string StartProgram(e2e::Program& program, int delayMs, const std::string& dataPort,
                            const std::vector<std::string>& env, const std::string& more = {}) {
     jack_client_t* jc = recorder_->Client();
-    const int clockIndex = ListIndex(jc, "bench-source:clock", true);
-    const int dataIndex = dataPort.empty() ? -1 : ListIndex(jc, dataPort, true);
-    const int outIndex = ListIndex(jc, "bench-recorder:program", false);
+    const int clockIndex = jackbench::ListIndex(jc, "bench-source:clock", true);
+    const int dataIndex = dataPort.empty() ? -1 : jackbench::ListIndex(jc, dataPort, true);
+    const int outIndex = jackbench::ListIndex(jc, "bench-recorder:program", false);
     {
       std::ofstream ini(dir_ + "/tonvik.ini", std::ios::trunc);
       ini << "[POSITION]\nPOS_LEFT=0\nPOS_TOP=0\n[SIZE]\nMINIMIZED=INACTIVE\n[NOTE]\nDELAY="
@@ -1439,7 +1395,7 @@ int main(int argc, char** argv) {
                               .string();
   std::filesystem::create_directories(dir, ignored);
   if (!dump.empty()) std::filesystem::create_directories(dump, ignored);
-  PrivateX x;
+  jackbench::PrivateX x;
   const std::string xWhy = x.Start();
   std::printf(
       "bench_jack_frames: JACK dummy 48 kHz, asynchronous, real-time where granted; per period "

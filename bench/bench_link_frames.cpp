@@ -57,6 +57,7 @@
 #include "support/Spawn.h"
 #include "support/Wait.h"
 // Xlib last: its macros clash with other headers.
+#include "PrivateDisplay.h"
 #include "e2e/ProgramRig.h"
 
 namespace {
@@ -555,52 +556,6 @@ constexpr int kStandAloneFromBottom = 38;
 constexpr double kBroadcastUs = 50'000.0;
 constexpr auto kTempoEvery = std::chrono::milliseconds(1500);
 
-// An X server of the bench's own, started inside the namespace, for the window's click.
-class PrivateX {
- public:
-  ~PrivateX() { testsupport::EndProcess(pid_, SIGTERM); }
-  // Empty when it runs (DISPLAY then names it), else why not.
-  std::string Start() {
-    if (access("/usr/bin/Xvfb", X_OK) != 0) return "Xvfb is not installed";
-    if (access("/usr/bin/xdotool", X_OK) != 0) return "xdotool is not installed";
-    for (int n = 90; n <= 120; ++n) {
-      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      if (access(socket.c_str(), F_OK) == 0 || access(lock.c_str(), F_OK) == 0) continue;
-      testsupport::SpawnRequest request;
-      request.path = "/usr/bin/Xvfb";
-      request.argv = {"Xvfb", ":" + std::to_string(n), "-nolisten", "tcp", "-screen",
-                      "0",    "1280x1024x24"};
-      request.env = testsupport::CurrentEnvironment();
-      pid_ = testsupport::Spawn(request);
-      if (pid_ <= 0) return "Xvfb did not start";
-      if (testsupport::WaitUntil([&] { return access(socket.c_str(), F_OK) == 0; },
-                                 std::chrono::seconds(5))) {
-        setenv("DISPLAY", (":" + std::to_string(n)).c_str(), 1);
-        return {};
-      }
-      testsupport::EndProcess(pid_, SIGKILL);
-    }
-    return "no free display for Xvfb";
-  }
-
- private:
-  pid_t pid_ = 0;
-};
-
-// The index of a port in the program's list: other clients' MIDI ports of that direction, in
-// the server's order.
-int ListIndex(jack_client_t* client, const std::string& port, bool input) {
-  const char** found = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE,
-                                      input ? JackPortIsOutput : JackPortIsInput);
-  int index = -1;
-  for (int i = 0; found != nullptr && found[i] != nullptr; ++i) {
-    if (port == found[i]) index = i;
-  }
-  if (found != nullptr) jack_free(found);
-  return index;
-}
-
 // Ends the program by its window's close, as a user does; SIGTERM where that does not.
 void EndProgram(e2e::Program& program) {
   e2e::XSession screen;
@@ -649,8 +604,8 @@ bool RunProgramScenario(const char* self, const std::string& scenario, std::uint
             testsupport::WaitUntil([&] { return PortExists(recorder.Client(), "peer-a:beat"); });
   e2e::Program program;
   if (ok) {
-    const int input = ListIndex(recorder.Client(), "bench-clock:clock", true);
-    const int output = ListIndex(recorder.Client(), "bench-recorder:in-1", false);
+    const int input = jackbench::ListIndex(recorder.Client(), "bench-clock:clock", true);
+    const int output = jackbench::ListIndex(recorder.Client(), "bench-recorder:in-1", false);
     std::ofstream ini(dir + "/tonvik.ini", std::ios::binary);
     ini << "[POSITION]\nPOS_LEFT=0\nPOS_TOP=0\n[SIZE]\nWIDTH=1024\nHEIGHT=" << kWindowHeight
         << "\nMINIMIZED=INACTIVE\n[MIDI]\nINPUT=" << input << "\nOUTPUT=" << output
@@ -802,7 +757,7 @@ int main(int argc, char** argv) {
   std::printf("%-8s %6s %7s %7s %8s %8s %7s %6s %6s %s  {offset:count}\n", "pair", "frames", "a",
               "b", "matched", "+-1", "worst", "xruns", "apart", "target");
   // The program's window, for the click on "Stand alone !".
-  PrivateX x;
+  jackbench::PrivateX x;
   const std::string xProblem = x.Start();
   int failures = 0;
   for (const std::uint32_t period : {64u, 256u, 1024u}) {

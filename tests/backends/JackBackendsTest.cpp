@@ -5,17 +5,14 @@
 // tests' own stands for a device: its "out" port is an input device of ours,
 // its "in" port an output device, and it passes everything from in to out, so that what we
 // send comes back to what we receive.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -43,6 +40,7 @@
 #include "platform/backends/jack/JackMidiBackend.h"
 #include "platform/backends/rtmidi/RtMidiBackend.h"
 #include "support/AllocationCounter.h"
+#include "support/InProcessJackServer.h"
 #include "support/JackServer.h"
 #include "support/RoomTestSupport.h"
 #include "support/Wait.h"
@@ -69,7 +67,6 @@ using plat::UINT;
 using plat::jack::JackMidiBackend;
 using plat::rtmidi::RtMidiBackend;
 
-constexpr char kServerName[] = "brasquel-jack-test";
 constexpr auto kTimeout = 10s;
 
 // Its timeout is 10 s by default, as long as kTimeout.
@@ -77,61 +74,8 @@ using testsupport::WaitUntil;
 
 // ---- the server ---------------------------------------------------------------------------
 
-// A JACK dummy server for one test. Before, a second test process (another build's or another
-// checkout's tests) found the first one's server under the shared name instead of starting its
-// own: both listed each other's "peer", opened it, and lost it when the other test ended. Now
-// one test server runs at a time per user on the machine, by a lock held from before it starts
-// until it has stopped; the lock also keeps the servers from deleting the metadata database
-// that all servers of a user share under each other when they stop. The name stays fixed: JACK
-// has eight server slots and reclaims a dead server's slot only for a server of the same name.
-class JackServer {
- public:
-  JackServer() {
-    const std::string lockPath = "/tmp/brasquel-jack-tests-" + std::to_string(getuid()) + ".lock";
-    // Not close-on-exec: jackd holds the lock too, until it has cleaned up after itself.
-    lock_ = open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
-    if (lock_ >= 0) {
-      while (flock(lock_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-    // Holding the lock, no server of these tests runs: one that answers is someone else's.
-    // jackd as it runs by default (real-time where granted, asynchronous, its own client
-    // timeout), started again when it exits at once, twice at most.
-    options_.name = kServerName;
-    options_.realtime = true;
-    options_.sync = false;
-    options_.clientTimeoutMs = 0;
-    options_.attempts = 3;
-    problem_ = server_.Start(options_);
-  }
-  ~JackServer() {
-    server_.Stop();
-    if (lock_ >= 0) close(lock_);
-  }
-  JackServer(const JackServer&) = delete;
-  JackServer& operator=(const JackServer&) = delete;
-
-  bool Running() const { return server_.Running(); }
-  bool Installed() const { return problem_ != testsupport::JackServer::kNotInstalled; }
-  const std::string& Problem() const { return problem_; }
-  // The server goes without a word to its clients (SIGKILL), as a crash does.
-  void Kill() { server_.Kill(); }
-  // Started again under its name, at the rate and period given: empty, or why not.
-  std::string StartAgain(std::uint32_t rate, std::uint32_t period) {
-    options_.rate = rate;
-    options_.period = period;
-    return server_.Start(options_);
-  }
-
- private:
-  testsupport::JackServer::Options options_;
-  std::string problem_;
-  int lock_ = -1;
-  // A jackd left running after its test process died (a crash, a run killed on time-out) would
-  // keep the name and the lock for good: the kernel ends it with SIGTERM when the thread that
-  // started it is gone (testsupport::Spawn).
-  testsupport::JackServer server_;
-};
+// One test server at a time per user on the machine, under a fixed name (see the header).
+using JackServer = testsupport::InProcessJackServer;
 
 // ---- the peer -----------------------------------------------------------------------------
 

@@ -6,7 +6,7 @@
 // lock also keeps the servers from deleting the metadata database that all servers of a user
 // share under each other when they stop. The name stays fixed: JACK has eight server slots and
 // gives a dead server's slot back only to a server of the same name. The backends' own test
-// (tests/backends/JackBackendsTest.cpp) keeps the same name and lock.
+// (tests/backends/JackBackendsTest.cpp) uses it too, and kills it and starts it again.
 #pragma once
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "support/JackServer.h"
@@ -35,13 +36,12 @@ class InProcessJackServer {
     // Holding the lock, no server of these tests runs: one that answers is someone else's.
     // jackd as it runs by default (real-time where granted, asynchronous, its own client
     // timeout), started again when it exits at once, twice at most.
-    JackServer::Options options;
-    options.name = kName;
-    options.realtime = true;
-    options.sync = false;
-    options.clientTimeoutMs = 0;
-    options.attempts = 3;
-    problem_ = server_.Start(options);
+    options_.name = kName;
+    options_.realtime = true;
+    options_.sync = false;
+    options_.clientTimeoutMs = 0;
+    options_.attempts = 3;
+    problem_ = server_.Start(options_);
   }
   ~InProcessJackServer() {
     server_.Stop();
@@ -53,8 +53,17 @@ class InProcessJackServer {
   bool Running() const { return server_.Running(); }
   bool Installed() const { return problem_ != JackServer::kNotInstalled; }
   const std::string& Problem() const { return problem_; }
+  // The server goes without a word to its clients (SIGKILL), as a crash does.
+  void Kill() { server_.Kill(); }
+  // Started again under its name, at the rate and period given: empty, or why not.
+  std::string StartAgain(std::uint32_t rate, std::uint32_t period) {
+    options_.rate = rate;
+    options_.period = period;
+    return server_.Start(options_);
+  }
 
  private:
+  JackServer::Options options_;
   std::string problem_;
   int lock_ = -1;
   // A jackd left running after its test process died would keep the name and the lock for

@@ -231,8 +231,11 @@ Port* JackMidiBackend::State::NewSlot(const std::string& name, bool input) {
 
 // ---- handles ------------------------------------------------------------------------------------
 
-std::shared_ptr<InDevice> JackMidiBackend::State::UsableIn(HMIDIIN handle, MMRESULT& result) const {
-  auto device = FindIn(handle);
+namespace {
+
+// A device found by its handle, unless it is not there or has gone: then null, and why.
+template <typename Device>
+std::shared_ptr<Device> Usable(std::shared_ptr<Device> device, MMRESULT& result) {
   if (device == nullptr) {
     result = MMSYSERR_INVALHANDLE;
   } else if (device->Lost()) {
@@ -242,16 +245,15 @@ std::shared_ptr<InDevice> JackMidiBackend::State::UsableIn(HMIDIIN handle, MMRES
   return device;
 }
 
+}  // namespace
+
+std::shared_ptr<InDevice> JackMidiBackend::State::UsableIn(HMIDIIN handle, MMRESULT& result) const {
+  return Usable(FindIn(handle), result);
+}
+
 std::shared_ptr<OutDevice> JackMidiBackend::State::UsableOut(HMIDIOUT handle,
                                                              MMRESULT& result) const {
-  auto device = FindOut(handle);
-  if (device == nullptr) {
-    result = MMSYSERR_INVALHANDLE;
-  } else if (device->Lost()) {
-    result = MIDIERR_NODEVICE;
-    device = nullptr;
-  }
-  return device;
+  return Usable(FindOut(handle), result);
 }
 
 std::int64_t JackMidiBackend::State::DueFrame(std::int64_t dueNs) {

@@ -8,15 +8,16 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QSpinBox>
+#include <QStaticText>
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTimer>
@@ -376,45 +377,146 @@ void TLabel::SetCaption(const std::string& caption) {
 
 // ---- TListBox
 
-QListWidget& TListBoxItems::List() const {
-  return owner_.As<QListWidget>();
+class TListBox::LineView final : public QWidget {
+ public:
+  explicit LineView(int itemHeight) : item_height_(itemHeight) {
+    setAttribute(Qt::WA_OpaquePaintEvent);  // every pixel of a drawing is drawn
+  }
+
+  int Count() const { return static_cast<int>(count_); }
+  const std::string& Line(int index) const { return At(static_cast<std::size_t>(index)).text; }
+
+  void Add(const std::string& line) {
+    if (count_ == slots_.size()) Grow();
+    Slot& slot = At(count_);
+    slot.text.assign(line);  // into the room the slot's last line left: no allocation
+    slot.laidOut = false;
+    ++count_;
+  }
+  void Delete(int index) {
+    if (index == 0) {
+      head_ = (head_ + 1) % slots_.size();
+    } else {
+      for (auto i = static_cast<std::size_t>(index); i + 1 < count_; ++i) {
+        std::swap(At(i), At(i + 1));
+      }
+    }
+    --count_;
+  }
+  void Clear() {
+    head_ = 0;
+    count_ = 0;
+  }
+  void SetItemHeight(int pixels) {
+    item_height_ = pixels;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPainter painter(this);
+    const QRect area = event->rect();
+    painter.fillRect(area, palette().color(QPalette::Base));
+    if (item_height_ <= 0 || count_ == 0) return;
+    painter.setPen(palette().color(QPalette::Text));
+    const QFontMetrics metrics(font());
+    // Where Qt's item views put a row's text: a margin at each side, the line's height centred.
+    const int margin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
+    const int room = width() - 2 * margin;
+    const int top = (item_height_ - metrics.height()) / 2;
+    const int first = std::max(0, area.top() / item_height_);
+    const int last = std::min(Count() - 1, area.bottom() / item_height_);
+    for (int row = first; row <= last; ++row) {
+      Slot& slot = At(static_cast<std::size_t>(row));
+      if (!slot.laidOut || (slot.natural > room) != slot.elided ||
+          (slot.elided && slot.room != room)) {
+        LayOut(slot, metrics, room);
+      }
+      painter.drawStaticText(margin, row * item_height_ + top, slot.shown);
+    }
+  }
+
+  void changeEvent(QEvent* event) override {
+    // A line laid out in another font would be drawn at the old one's widths.
+    if (event->type() == QEvent::FontChange) {
+      for (Slot& slot : slots_) slot.laidOut = false;
+    }
+    QWidget::changeEvent(event);
+  }
+
+ private:
+  struct Slot {
+    std::string text;
+    QStaticText shown;     // the text as drawn, laid out
+    bool laidOut = false;  // shown holds text
+    int natural = 0;       // text's width before any cut
+    bool elided = false;   // shown is text cut to `room`
+    int room = 0;
+  };
+
+  Slot& At(std::size_t index) { return slots_[(head_ + index) % slots_.size()]; }
+  const Slot& At(std::size_t index) const { return slots_[(head_ + index) % slots_.size()]; }
+
+  void Grow() {
+    std::vector<Slot> grown(std::max<std::size_t>(32, 2 * slots_.size()));
+    for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move(At(i));
+    slots_ = std::move(grown);
+    head_ = 0;
+  }
+
+  void LayOut(Slot& slot, const QFontMetrics& metrics, int room) {
+    const QString text = ToQt(slot.text);
+    if (!slot.laidOut) slot.natural = metrics.horizontalAdvance(text);
+    slot.elided = slot.natural > room;
+    slot.room = room;
+    slot.shown.setTextFormat(Qt::PlainText);
+    slot.shown.setText(slot.elided ? metrics.elidedText(text, Qt::ElideRight, room) : text);
+    slot.shown.prepare(QTransform(), font());
+    slot.laidOut = true;
+  }
+
+  int item_height_;
+  std::vector<Slot> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
+TListBox::LineView& TListBox::View() const {
+  return As<LineView>();
 }
 
 int TListBoxItems::Add(const std::string& line) {
+  TListBox::LineView& view = owner_.View();
   owner_.HoldRepaint();
-  QListWidget& list = List();
-  auto item = std::make_unique<QListWidgetItem>(ToQt(line));
-  item->setSizeHint(QSize(0, owner_.item_height_));
-  list.addItem(item.release());  // the list owns its items
-  return list.count() - 1;
+  view.Add(line);
+  return view.Count() - 1;
 }
 
 void TListBoxItems::Delete(int index) {
-  QListWidget& list = List();
-  if (index < 0 || index >= list.count()) throw ListIndexError(index);
+  TListBox::LineView& view = owner_.View();
+  if (index < 0 || index >= view.Count()) throw ListIndexError(index);
   owner_.HoldRepaint();
-  std::unique_ptr<QListWidgetItem> gone(list.takeItem(index));
+  view.Delete(index);
 }
 
 void TListBoxItems::Clear() {
   owner_.HoldRepaint();
-  List().clear();
+  owner_.View().Clear();
 }
+
 int TListBoxItems::Count() const {
-  return List().count();
+  return owner_.View().Count();
 }
 
 std::string TListBoxItems::Strings(int index) const {
-  QListWidget& list = List();
-  if (index < 0 || index >= list.count()) throw ListIndexError(index);
-  return FromQt(list.item(index)->text());
+  const TListBox::LineView& view = owner_.View();
+  if (index < 0 || index >= view.Count()) throw ListIndexError(index);
+  return view.Line(index);
 }
 
 TListBox::TListBox(TComponent* owner, QWidget* parent)
-    : TControl(owner, parent, std::make_unique<QListWidget>()) {
-  auto& list = As<QListWidget>();
-  list.setUniformItemSizes(true);
-  repaint_timer_ = new QTimer(&list);  // the list owns it
+    : TControl(owner, parent, std::make_unique<LineView>(16)) {
+  repaint_timer_ = new QTimer(&View());  // the widget owns it
   repaint_timer_->setSingleShot(true);
   repaint_timer_->setTimerType(Qt::CoarseTimer);
   QObject::connect(repaint_timer_, &QTimer::timeout, [this] { Repaint(); });
@@ -427,15 +529,13 @@ TListBox::~TListBox() {
 }
 
 void TListBox::HoldRepaint() {
-  QListWidget& list = As<QListWidget>();   // throws once the window is gone
+  View();                                  // throws once the window is gone
   if (repaint_timer_->isActive()) return;  // already held: drawn when the time is up
-  list.setUpdatesEnabled(false);
   repaint_timer_->start(repaint_interval_);
 }
 
 void TListBox::Repaint() {
-  // Enabling updates again draws the whole list once.
-  As<QListWidget>().setUpdatesEnabled(true);
+  View().update();
 }
 
 void TListBox::SetRepaintInterval(int milliseconds) {
@@ -447,8 +547,7 @@ void TListBox::SetRepaintInterval(int milliseconds) {
 
 void TListBox::SetItemHeight(int pixels) {
   item_height_ = pixels;
-  QListWidget& list = As<QListWidget>();
-  for (int i = 0; i < list.count(); ++i) list.item(i)->setSizeHint(QSize(0, pixels));
+  View().SetItemHeight(pixels);
 }
 
 int TListBox::Height() const {

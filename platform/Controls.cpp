@@ -412,27 +412,28 @@ class TListBox::LineView final : public QWidget {
     update();
   }
 
+  // Draws what changed: the rows the lines take now and those they took at the last drawing,
+  // as far to the right as any of their text reaches (a log's lines take a third of the width
+  // or less; what lies right of them stays as it was drawn, black).
+  void ShowChanges() { update(LinesBox().united(ink_)); }
+
  protected:
   void paintEvent(QPaintEvent* event) override {
     QPainter painter(this);
     const QRect area = event->rect();
     painter.fillRect(area, palette().color(QPalette::Base));
-    if (item_height_ <= 0 || count_ == 0) return;
+    const QRect lines = LinesBox();
+    // What was drawn outside the area stays on the screen.
+    ink_ = area.contains(ink_) ? lines : lines.united(ink_);
+    if (lines.isEmpty()) return;
     painter.setPen(palette().color(QPalette::Text));
-    const QFontMetrics metrics(font());
-    // Where Qt's item views put a row's text: a margin at each side, the line's height centred.
-    const int margin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
-    const int room = width() - 2 * margin;
-    const int top = (item_height_ - metrics.height()) / 2;
+    const int margin = Margin();
+    const int top = (item_height_ - QFontMetrics(font()).height()) / 2;
     const int first = std::max(0, area.top() / item_height_);
-    const int last = std::min(Count() - 1, area.bottom() / item_height_);
+    const int last = std::min(VisibleRows() - 1, area.bottom() / item_height_);
     for (int row = first; row <= last; ++row) {
-      Slot& slot = At(static_cast<std::size_t>(row));
-      if (!slot.laidOut || (slot.natural > room) != slot.elided ||
-          (slot.elided && slot.room != room)) {
-        LayOut(slot, metrics, room);
-      }
-      painter.drawStaticText(margin, row * item_height_ + top, slot.shown);
+      painter.drawStaticText(margin, row * item_height_ + top,
+                             At(static_cast<std::size_t>(row)).shown);
     }
   }
 
@@ -464,6 +465,36 @@ class TListBox::LineView final : public QWidget {
     head_ = 0;
   }
 
+  // Where Qt's item views put a row's text: a margin at each side, the line's height centred.
+  int Margin() const {
+    return style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
+  }
+  int VisibleRows() const {
+    if (item_height_ <= 0) return 0;
+    // A row partly shown is drawn too.
+    return std::min(Count(), (height() + item_height_ - 1) / item_height_);
+  }
+
+  // The rows the lines take and as far as their text reaches, every line that shows laid out.
+  QRect LinesBox() {
+    const int rows = VisibleRows();
+    if (rows == 0) return {};
+    const QFontMetrics metrics(font());
+    const int margin = Margin();
+    const int room = width() - 2 * margin;
+    int widest = 0;
+    for (int row = 0; row < rows; ++row) {
+      Slot& slot = At(static_cast<std::size_t>(row));
+      if (!slot.laidOut || (slot.natural > room) != slot.elided ||
+          (slot.elided && slot.room != room)) {
+        LayOut(slot, metrics, room);
+      }
+      widest = std::max(widest, slot.elided ? room : slot.natural);
+    }
+    // A glyph's ink may reach past its advance, and below its row into the next.
+    return QRect(0, 0, margin + widest + metrics.maxWidth(), (rows + 1) * item_height_);
+  }
+
   void LayOut(Slot& slot, const QFontMetrics& metrics, int room) {
     const QString text = ToQt(slot.text);
     if (!slot.laidOut) slot.natural = metrics.horizontalAdvance(text);
@@ -476,6 +507,7 @@ class TListBox::LineView final : public QWidget {
   }
 
   int item_height_;
+  QRect ink_;  // where the last drawings left text
   std::vector<Slot> slots_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
@@ -535,7 +567,7 @@ void TListBox::HoldRepaint() {
 }
 
 void TListBox::Repaint() {
-  View().update();
+  View().ShowChanges();
 }
 
 void TListBox::SetRepaintInterval(int milliseconds) {

@@ -16,9 +16,11 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPalette>
+#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QWidget>
 #include <cstdint>
@@ -468,6 +470,60 @@ TEST_F(ControlsTest, ListBoxDrawsABurstOfChangesOnceWhenTheHoldIsUp) {
   QCoreApplication::processEvents();
   EXPECT_EQ(counter.paints, after);
   EXPECT_EQ(items.Count(), 0);
+}
+
+// Each drawing after a change draws only the rows the lines take and took, as far as their
+// text reaches: what the window then shows is what a drawing of the whole list shows, when
+// the lines grow, shrink, go and come back.
+TEST_F(ControlsTest, ListBoxDrawsOnlyWhatChangedAndTheWindowShowsTheLinesAsTheyAre) {
+  TListBox* log = form_.Create<TListBox>(window_.get());
+  QWidget* list = log->Widget();
+  window_->resize(700, 300);
+  list->setGeometry(0, 0, 700, 300);
+  window_->show();
+  PaintCounter counter(list);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return counter.paints > 0; }));
+  log->SetRepaintInterval(0);
+  struct Step {
+    const char* name;
+    int keep;    // lines kept from the top, then
+    int add;     // lines added of
+    int length;  // this many characters
+  };
+  const Step steps[] = {
+      {"long lines", 0, 12, 80},
+      {"short lines in their place", 0, 5, 6},
+      {"one long line below them", 5, 1, 70},
+      {"the log slides by one", 5, 1, 20},
+      {"cleared", 0, 0, 0},
+      {"a line again", 0, 1, 30},
+      {"more lines than the list shows", 0, 40, 50},
+  };
+  TListBoxItems& items = log->Items();
+  int next = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    while (items.Count() > step.keep) items.Delete(0);
+    for (int i = 0; i < step.add; ++i) {
+      std::string line = std::to_string(next++) + " ";
+      line.resize(static_cast<std::size_t>(step.length), static_cast<char>('a' + next % 26));
+      items.Add(line);
+    }
+    const int before = counter.paints;
+    ASSERT_TRUE(testsupport::WaitFor([&] { return counter.paints > before; })) << "not drawn";
+    QCoreApplication::processEvents();
+    const QImage shown = list->screen()
+                             ->grabWindow(window_->winId(), 0, 0, 700, 300)
+                             .toImage()
+                             .convertToFormat(QImage::Format_RGB32);
+    const QImage whole = list->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(shown.size(), whole.size());
+    int differing = 0;
+    for (int y = 0; y < whole.height(); ++y) {
+      for (int x = 0; x < whole.width(); ++x) differing += shown.pixel(x, y) != whole.pixel(x, y);
+    }
+    EXPECT_EQ(differing, 0);
+  }
 }
 
 TEST_F(ControlsTest, VisibleAndEnabledAreTheControlsOwnFlags) {

@@ -5,7 +5,9 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontInfo>
 #include <QFrame>
+#include <QGlyphRun>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -15,13 +17,18 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRawFont>
+#include <QRegion>
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QStaticText>
 #include <QStyle>
 #include <QStyledItemDelegate>
+#include <QTextLayout>
 #include <QTimer>
+#include <QtMath>
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 #include <stdexcept>
@@ -409,31 +416,57 @@ class TListBox::LineView final : public QWidget {
   }
   void SetItemHeight(int pixels) {
     item_height_ = pixels;
+    ink_.clear();
     update();
   }
 
-  // Draws what changed: the rows the lines take now and those they took at the last drawing,
-  // as far to the right as any of their text reaches (a log's lines take a third of the width
-  // or less; what lies right of them stays as it was drawn, black).
-  void ShowChanges() { update(LinesBox().united(ink_)); }
+  // Draws what changed: in each row, as far to the right as its text reaches now or reached at
+  // the last drawing (a log's lines take a third of the width, a sysex's the whole); what lies
+  // right of that stays as it was drawn, blank.
+  void ShowChanges() {
+    LayOutRows();
+    QRegion changed;
+    const int rows = std::max(VisibleRows(), static_cast<int>(ink_.size()));
+    for (int row = 0; row < rows; ++row) {
+      const int right = std::max(InkNow(row), InkBefore(row));
+      if (right > 0) changed += RowInk(row, right);
+    }
+    update(changed);
+  }
 
  protected:
   void paintEvent(QPaintEvent* event) override {
     QPainter painter(this);
-    const QRect area = event->rect();
-    painter.fillRect(area, palette().color(QPalette::Base));
-    const QRect lines = LinesBox();
-    // What was drawn outside the area stays on the screen.
-    ink_ = area.contains(ink_) ? lines : lines.united(ink_);
-    if (lines.isEmpty()) return;
+    const QRegion& area = event->region();
+    painter.fillRect(event->rect(), palette().color(QPalette::Base));  // clipped to `area`
+    LayOutRows();
+    const int visible = VisibleRows();
+    const int rows = std::max(visible, static_cast<int>(ink_.size()));
+    ink_.resize(static_cast<std::size_t>(visible), 0);
+    if (visible == 0) return;
     painter.setPen(palette().color(QPalette::Text));
     const int margin = Margin();
-    const int top = (item_height_ - QFontMetrics(font()).height()) / 2;
-    const int first = std::max(0, area.top() / item_height_);
-    const int last = std::min(VisibleRows() - 1, area.bottom() / item_height_);
-    for (int row = first; row <= last; ++row) {
-      painter.drawStaticText(margin, row * item_height_ + top,
-                             At(static_cast<std::size_t>(row)).shown);
+    const int top = TextTop();
+    for (int row = 0; row < rows; ++row) {
+      const int now = InkNow(row);
+      const QRect whole = RowInk(row, width());
+      if (!area.intersects(whole)) continue;
+      if (row < visible) {
+        const Slot& slot = At(static_cast<std::size_t>(row));
+        const int y = row * item_height_ + top;
+        if (slot.onGrid && !slot.elided) {
+          run_.setRawData(slot.glyphs.data(), grid_.positions.data(),
+                          static_cast<int>(slot.glyphs.size()));
+          painter.drawGlyphRun(QPointF(margin, y), run_);
+        } else {
+          painter.drawStaticText(margin, y, slot.shown);
+        }
+      }
+      // What was drawn there before and lay outside the area is still on the screen.
+      if (row < visible) {
+        auto& ink = ink_[static_cast<std::size_t>(row)];
+        ink = area.contains(RowInk(row, std::max(ink, now))) ? now : std::max(ink, now);
+      }
     }
   }
 
@@ -441,17 +474,37 @@ class TListBox::LineView final : public QWidget {
     // A line laid out in another font would be drawn at the old one's widths.
     if (event->type() == QEvent::FontChange) {
       for (Slot& slot : slots_) slot.laidOut = false;
+      grid_ = {};
     }
     QWidget::changeEvent(event);
   }
 
  private:
+  static constexpr int kFirstOnGrid = 0x20;  // printable ASCII: what a monitor line is made of
+  static constexpr int kLastOnGrid = 0x7E;
+  static constexpr int kOnGrid = kLastOnGrid - kFirstOnGrid + 1;
+
+  // The glyphs of printable ASCII in the widget's font, when the font sets them on a grid: each
+  // at the same advance, every pair of them drawn as the text layout draws it (no kerning, no
+  // ligature), which a monospaced font does. A line made of them is then drawn glyph by glyph
+  // from this table, with no text layout: laying out and shaping each new line was most of
+  // what the log cost under a flood.
+  struct Grid {
+    bool checked = false;
+    bool usable = false;
+    std::array<quint32, kOnGrid> glyphs{};
+    qreal advance = 0;
+    std::vector<QPointF> positions;  // glyph i of a line: i advances along the baseline
+  };
+
   struct Slot {
     std::string text;
-    QStaticText shown;     // the text as drawn, laid out
-    bool laidOut = false;  // shown holds text
-    int natural = 0;       // text's width before any cut
-    bool elided = false;   // shown is text cut to `room`
+    bool laidOut = false;
+    bool onGrid = false;          // drawn from the grid's glyphs
+    std::vector<quint32> glyphs;  // the line's, on the grid
+    QStaticText shown;            // the line laid out, when it is not on the grid or is cut
+    qreal natural = 0;            // its advance, trailing blanks included as the views count it
+    bool elided = false;          // shown is the line cut to `room`
     int room = 0;
   };
 
@@ -469,45 +522,135 @@ class TListBox::LineView final : public QWidget {
   int Margin() const {
     return style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
   }
+  int TextTop() const { return (item_height_ - QFontMetrics(font()).height()) / 2; }
   int VisibleRows() const {
     if (item_height_ <= 0) return 0;
     // A row partly shown is drawn too.
     return std::min(Count(), (height() + item_height_ - 1) / item_height_);
   }
+  // Where row `row`'s text may put ink, up to `right`: a glyph may reach past its advance, and
+  // below its row into the next.
+  QRect RowInk(int row, int right) const {
+    const int top = std::min(0, TextTop());
+    const int bottom = std::max(item_height_, TextTop() + QFontMetrics(font()).height());
+    return QRect(0, row * item_height_ + top, right, bottom - top);
+  }
+  int InkNow(int row) const {
+    if (row >= VisibleRows()) return 0;
+    const Slot& slot = At(static_cast<std::size_t>(row));
+    const qreal width = slot.elided ? slot.room : slot.natural;
+    return Margin() + qCeil(width) + QFontMetrics(font()).maxWidth();
+  }
+  int InkBefore(int row) const {
+    return row < static_cast<int>(ink_.size()) ? ink_[static_cast<std::size_t>(row)] : 0;
+  }
 
-  // The rows the lines take and as far as their text reaches, every line that shows laid out.
-  QRect LinesBox() {
+  void LayOutRows() {
     const int rows = VisibleRows();
-    if (rows == 0) return {};
+    if (rows == 0) return;
+    if (!grid_.checked) CheckGrid();
     const QFontMetrics metrics(font());
-    const int margin = Margin();
-    const int room = width() - 2 * margin;
-    int widest = 0;
+    const int room = width() - 2 * Margin();
     for (int row = 0; row < rows; ++row) {
       Slot& slot = At(static_cast<std::size_t>(row));
       if (!slot.laidOut || (slot.natural > room) != slot.elided ||
           (slot.elided && slot.room != room)) {
         LayOut(slot, metrics, room);
       }
-      widest = std::max(widest, slot.elided ? room : slot.natural);
     }
-    // A glyph's ink may reach past its advance, and below its row into the next.
-    return QRect(0, 0, margin + widest + metrics.maxWidth(), (rows + 1) * item_height_);
   }
 
+  // Lays the line out once; only a line too long for the room is laid out again, cut as the
+  // item views cut it.
   void LayOut(Slot& slot, const QFontMetrics& metrics, int room) {
-    const QString text = ToQt(slot.text);
-    if (!slot.laidOut) slot.natural = metrics.horizontalAdvance(text);
-    slot.elided = slot.natural > room;
-    slot.room = room;
     slot.shown.setTextFormat(Qt::PlainText);
-    slot.shown.setText(slot.elided ? metrics.elidedText(text, Qt::ElideRight, room) : text);
-    slot.shown.prepare(QTransform(), font());
-    slot.laidOut = true;
+    if (!slot.laidOut) {
+      slot.onGrid = grid_.usable && std::all_of(slot.text.begin(), slot.text.end(), [](char c) {
+                      return c >= kFirstOnGrid && c <= kLastOnGrid;
+                    });
+      if (slot.onGrid) {
+        slot.glyphs.resize(slot.text.size());  // within the capacity a line before left
+        for (std::size_t i = 0; i < slot.text.size(); ++i) {
+          slot.glyphs[i] = grid_.glyphs[static_cast<std::size_t>(slot.text[i] - kFirstOnGrid)];
+        }
+        if (grid_.positions.size() < slot.glyphs.size()) ExtendPositions(slot.glyphs.size());
+        slot.natural = grid_.advance * static_cast<qreal>(slot.text.size());
+      } else {
+        slot.shown.setText(ToQt(slot.text));
+        slot.shown.prepare(QTransform(), font());
+        slot.natural = QFontMetricsF(font()).horizontalAdvance(slot.shown.text());
+      }
+      slot.elided = false;
+      slot.laidOut = true;
+    }
+    if (slot.natural > room) {
+      slot.shown.setText(metrics.elidedText(ToQt(slot.text), Qt::ElideRight, room));
+      slot.shown.prepare(QTransform(), font());
+      slot.elided = true;
+      slot.room = room;
+    } else if (slot.elided) {
+      if (!slot.onGrid) {
+        slot.shown.setText(ToQt(slot.text));
+        slot.shown.prepare(QTransform(), font());
+      }
+      slot.elided = false;
+    }
+  }
+
+  // Lays out every pair of the grid's characters once and keeps the table only if the layout
+  // put each glyph where the table would.
+  void CheckGrid() {
+    grid_ = {};
+    grid_.checked = true;
+    if (!QFontInfo(font()).fixedPitch()) return;
+    QString pairs;
+    pairs.reserve(2 * kOnGrid * kOnGrid);
+    for (int a = kFirstOnGrid; a <= kLastOnGrid; ++a) {
+      for (int b = kFirstOnGrid; b <= kLastOnGrid; ++b) {
+        pairs += QLatin1Char(static_cast<char>(a));
+        pairs += QLatin1Char(static_cast<char>(b));
+      }
+    }
+    QTextLayout layout(pairs, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::NoWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    const QList<QGlyphRun> runs = layout.glyphRuns();
+    if (runs.size() != 1) return;
+    const QList<quint32> glyphs = runs.front().glyphIndexes();
+    const QList<QPointF> at = runs.front().positions();
+    if (glyphs.size() != pairs.size() || at.size() != pairs.size() || at.front().x() != 0) return;
+    const qreal advance = at[1].x();
+    const qreal baseline = at.front().y();
+    if (advance <= 0) return;
+    std::array<bool, kOnGrid> seen{};
+    for (qsizetype i = 0; i < pairs.size(); ++i) {
+      if (at[i] != QPointF(static_cast<qreal>(i) * advance, baseline)) return;
+      const auto c = static_cast<std::size_t>(pairs[i].unicode() - kFirstOnGrid);
+      if (seen[c] && grid_.glyphs[c] != glyphs[i]) return;
+      seen[c] = true;
+      grid_.glyphs[c] = glyphs[i];
+    }
+    grid_.advance = advance;
+    grid_.positions.assign(1, QPointF(0, baseline));
+    run_.setRawFont(runs.front().rawFont());
+    grid_.usable = true;
+  }
+
+  void ExtendPositions(std::size_t count) {
+    const qreal baseline = grid_.positions.front().y();
+    for (std::size_t i = grid_.positions.size(); i < count; ++i) {
+      grid_.positions.emplace_back(static_cast<qreal>(i) * grid_.advance, baseline);
+    }
   }
 
   int item_height_;
-  QRect ink_;  // where the last drawings left text
+  std::vector<int> ink_;  // per row: how far right the last drawings left text there
+  Grid grid_;
+  QGlyphRun run_;  // the grid's font; each row's glyphs go in only to be drawn
   std::vector<Slot> slots_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;

@@ -235,6 +235,15 @@ TEST_F(ControlsTest, HandlerExceptionsEndAtTheDisplayWhoeverCausedThem) {
   EXPECT_EQ(bar->Position(), 5);
 }
 
+// The window's log's font.
+QFont LogFont() {
+  QFont font("Courier");
+  font.setPixelSize(13);
+  font.setBold(true);
+  font.setStyleHint(QFont::TypeWriter);
+  return font;
+}
+
 // The rows of an image of the list that hold anything but the background.
 std::vector<int> InkedRows(const QImage& image, QRgb background) {
   std::vector<int> rows;
@@ -345,8 +354,9 @@ TEST_F(ControlsTest, ListBoxKeepsItsLinesThroughEveryChange) {
 
 // The log's look: the lines as Qt's own list draws them, for a list styled as the window's log
 // (black, grey text, no border, rows of 16 pixels, disabled) — the same pixels, a line too long
-// for the width cut with an ellipsis as Qt cuts it. Drawn again after the lines moved up and
-// after a resize, the cached layouts give the same pixels too.
+// for the width cut with an ellipsis as Qt cuts it, at every width about where a line stops
+// fitting (trailing blanks need no room), a line that is not plain ASCII as well. Drawn again
+// after the lines moved up and after a resize, the lines kept laid out give the same pixels.
 TEST_F(ControlsTest, ListBoxDrawsItsLinesAsQtsOwnListDoes) {
   const std::vector<std::string> lines = {
       "Clock   00001234  F8 -- --  SYNC !",
@@ -355,11 +365,12 @@ TEST_F(ControlsTest, ListBoxDrawsItsLinesAsQtsOwnListDoes) {
       "a line much too long for the list's width: " + std::string(200, 'x'),
       "",
       " leading blank, trailing blank ",
+      std::string(70, '7'),
+      std::string(68, '8') + "    ",
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xE2\x80\x94 not ASCII",
   };
-  QFont font("Courier");
-  font.setPixelSize(13);
-  font.setBold(true);
-  font.setStyleHint(QFont::TypeWriter);
+  const QFont font = LogFont();
 
   QListWidget qt(window_.get());
   qt.setUniformItemSizes(true);
@@ -413,6 +424,11 @@ TEST_F(ControlsTest, ListBoxDrawsItsLinesAsQtsOwnListDoes) {
   qt.resize(900, 200);
   ours->resize(900, 200);
   compare("wider: the long line cut further on");
+  for (int width = 560; width <= 580; ++width) {
+    qt.resize(width, 200);
+    ours->resize(width, 200);
+    compare(("where a line stops fitting: " + std::to_string(width)).c_str());
+  }
 }
 
 // Counts the paint events of a widget.
@@ -476,14 +492,8 @@ TEST_F(ControlsTest, ListBoxDrawsABurstOfChangesOnceWhenTheHoldIsUp) {
 // text reaches: what the window then shows is what a drawing of the whole list shows, when
 // the lines grow, shrink, go and come back.
 TEST_F(ControlsTest, ListBoxDrawsOnlyWhatChangedAndTheWindowShowsTheLinesAsTheyAre) {
-  TListBox* log = form_.Create<TListBox>(window_.get());
-  QWidget* list = log->Widget();
   window_->resize(700, 300);
-  list->setGeometry(0, 0, 700, 300);
   window_->show();
-  PaintCounter counter(list);
-  ASSERT_TRUE(testsupport::WaitFor([&] { return counter.paints > 0; }));
-  log->SetRepaintInterval(0);
   struct Step {
     const char* name;
     int keep;    // lines kept from the top, then
@@ -495,34 +505,52 @@ TEST_F(ControlsTest, ListBoxDrawsOnlyWhatChangedAndTheWindowShowsTheLinesAsTheyA
       {"short lines in their place", 0, 5, 6},
       {"one long line below them", 5, 1, 70},
       {"the log slides by one", 5, 1, 20},
+      {"lines cut at the width", 0, 3, 120},
+      {"short ones after them", 0, 3, 5},
       {"cleared", 0, 0, 0},
       {"a line again", 0, 1, 30},
       {"more lines than the list shows", 0, 40, 50},
   };
-  TListBoxItems& items = log->Items();
-  int next = 0;
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.name);
-    while (items.Count() > step.keep) items.Delete(0);
-    for (int i = 0; i < step.add; ++i) {
-      std::string line = std::to_string(next++) + " ";
-      line.resize(static_cast<std::size_t>(step.length), static_cast<char>('a' + next % 26));
-      items.Add(line);
+  // The log's font, whose glyphs stand on a grid, and one whose glyphs do not.
+  const QFont fonts[] = {LogFont(), QFont()};
+  for (const QFont& font : fonts) {
+    SCOPED_TRACE(font.family().toStdString());
+    TListBox* log = form_.Create<TListBox>(window_.get());
+    QWidget* list = log->Widget();
+    list->setFont(font);
+    list->setGeometry(0, 0, 700, 300);
+    list->raise();
+    PaintCounter counter(list);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return counter.paints > 0; }));
+    log->SetRepaintInterval(0);
+    TListBoxItems& items = log->Items();
+    int next = 0;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      while (items.Count() > step.keep) items.Delete(0);
+      for (int i = 0; i < step.add; ++i) {
+        std::string line = std::to_string(next++) + " ";
+        line.resize(static_cast<std::size_t>(step.length), static_cast<char>('a' + next % 26));
+        items.Add(line);
+      }
+      const int before = counter.paints;
+      ASSERT_TRUE(testsupport::WaitFor([&] { return counter.paints > before; })) << "not drawn";
+      QCoreApplication::processEvents();
+      const QImage shown = list->screen()
+                               ->grabWindow(window_->winId(), 0, 0, 700, 300)
+                               .toImage()
+                               .convertToFormat(QImage::Format_RGB32);
+      const QImage whole = list->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      ASSERT_EQ(shown.size(), whole.size());
+      int differing = 0;
+      for (int y = 0; y < whole.height(); ++y) {
+        for (int x = 0; x < whole.width(); ++x) {
+          differing += shown.pixel(x, y) != whole.pixel(x, y);
+        }
+      }
+      EXPECT_EQ(differing, 0);
     }
-    const int before = counter.paints;
-    ASSERT_TRUE(testsupport::WaitFor([&] { return counter.paints > before; })) << "not drawn";
-    QCoreApplication::processEvents();
-    const QImage shown = list->screen()
-                             ->grabWindow(window_->winId(), 0, 0, 700, 300)
-                             .toImage()
-                             .convertToFormat(QImage::Format_RGB32);
-    const QImage whole = list->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    ASSERT_EQ(shown.size(), whole.size());
-    int differing = 0;
-    for (int y = 0; y < whole.height(); ++y) {
-      for (int x = 0; x < whole.width(); ++x) differing += shown.pixel(x, y) != whole.pixel(x, y);
-    }
-    EXPECT_EQ(differing, 0);
+    list->hide();  // the next font's list in its place
   }
 }
 

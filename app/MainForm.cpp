@@ -221,6 +221,7 @@ void TForm1::CreatePorts() {
   MIDIInput1->SetRealtime(FRoutes[0].get());
   MidiInput2->SetRealtime(FRoutes[1].get());
   MidiInput3->SetRealtime(FRoutes[2].get());
+  UpdateDataDelivery();
 }
 
 void TForm1::CreateTimers() {
@@ -344,6 +345,8 @@ void TForm1::CreateLogControls() {
   CheckBox4 = Create<plat::TCheckBox>(panel);
   CheckBox4->SetCaption("Show Data !");
   Place(CheckBox4, 802, 31, 110, 20, kTopRight);
+  // The data inputs' messages reach the window only while it has a use for them.
+  CheckBox4->SetOnClick([this](plat::TObject*) { UpdateDataDelivery(); });
   Label1 = Create<plat::TLabel>(panel);
   Label1->SetCaption("Timestamp  Message  Data1 Data2  Description            ");
   Place(Label1, 8, 91, 560, 18, kLeftTop);

@@ -280,6 +280,10 @@ class TForm1 : public plat::TComponent {
   // Every event the window takes from an input: while learning, the first learnable one is the
   // trigger.
   void LearnStep(const TMyMidiEvent& Event);
+  // The relay sends the data inputs' messages on where they arrive; the window takes them only
+  // to log them ("Show Data !") or to learn the trigger from them, and spares the MIDI service
+  // the hand-over otherwise.
+  void UpdateDataDelivery();
   void SetLogPaused(bool paused);
   bool LogPaused() const { return FLogPaused; }
   // Lines that came since the pause (or since a "Clear Log!" during it); PausedLabel says so at

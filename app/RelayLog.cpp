@@ -42,6 +42,12 @@ void TForm1::LogDataInput(plat::TObject* Sender) {
   }
 }
 
+void TForm1::UpdateDataDelivery() {
+  const bool wanted = FLearning || (CheckBox4 != nullptr && CheckBox4->Checked());
+  MidiInput2->SetDelivering(wanted);
+  MidiInput3->SetDelivering(wanted);
+}
+
 void TForm1::LogMessage(const TMyMidiEvent& Event) {
   if (FLogLineLimit <= 0) return;
   std::string line = FormatMonitorLine(Event, ClockCounter);

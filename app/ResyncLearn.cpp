@@ -78,6 +78,7 @@ void TForm1::SetResyncTrigger(const TTriggerSetting& trigger, bool changed) {
 
 void TForm1::SetLearning(bool learning) {
   FLearning = learning;
+  UpdateDataDelivery();
   btnLearn->SetCaption(learning ? "Listening\xE2\x80\xA6" : "Learn");
   mnuLearn->Action()->setChecked(learning);
   FLearnEscape->setEnabled(learning);

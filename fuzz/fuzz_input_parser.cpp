@@ -20,7 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "FuzzCheck.h"
 #include "platform/backends/common/InputParser.h"
+
+const char* const kFuzzTarget = "input parser";
 
 namespace {
 
@@ -30,28 +33,6 @@ using plat::MIDIHDR;
 using plat::backends::InputParser;
 using plat::backends::MidiStreamReader;
 using plat::backends::StreamDrops;
-
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "input parser: %s\n", what);
-  std::abort();
-}
-
-void Check(bool ok, const char* what) {
-  if (!ok) Fail(what);
-}
-
-// Data bytes a short message carries after its status, by the MIDI standard.
-std::size_t DataBytesAfter(BYTE status) {
-  switch (status & 0xF0) {
-    case 0xC0:
-    case 0xD0:
-      return 1;
-    case 0xF0:
-      return status == 0xF1 || status == 0xF3 ? 1 : status == 0xF2 ? 2 : 0;
-    default:
-      return 2;
-  }
-}
 
 enum class SysexEnd { kOpen, kEnded, kCut };
 

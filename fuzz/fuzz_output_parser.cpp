@@ -14,34 +14,16 @@
 #include <memory>
 #include <vector>
 
+#include "FuzzCheck.h"
 #include "platform/backends/common/OutputParser.h"
+
+const char* const kFuzzTarget = "output parser";
 
 namespace {
 
 using plat::BYTE;
 using plat::backends::OutputParser;
 using Message = std::vector<BYTE>;
-
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "output parser: %s\n", what);
-  std::abort();
-}
-
-void Check(bool ok, const char* what) {
-  if (!ok) Fail(what);
-}
-
-std::size_t DataBytesAfter(BYTE status) {
-  switch (status & 0xF0) {
-    case 0xC0:
-    case 0xD0:
-      return 1;
-    case 0xF0:
-      return status == 0xF1 || status == 0xF3 ? 1 : status == 0xF2 ? 2 : 0;
-    default:
-      return 2;
-  }
-}
 
 // What a device would make of the stream: the messages to send, in order.
 class Reference {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "FuzzCheck.h"
 #include "midi/realtime/BeatCore.h"
 #include "midi/realtime/RelayRoute.h"
 #include "platform/MidiBytes.h"
@@ -23,19 +24,12 @@
 #include "platform/backends/jack/PortReader.h"
 #include "support/RoomTestSupport.h"
 
+const char* const kFuzzTarget = "relay paths";
+
 namespace {
 
 using plat::BYTE;
 using Bytes = std::vector<BYTE>;
-
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "relay paths: %s\n", what);
-  std::abort();
-}
-
-void Check(bool ok, const char* what) {
-  if (!ok) Fail(what);
-}
 
 bool WellFormed(const Bytes& m) {
   if (m.empty() || !plat::IsStatus(m[0])) return false;

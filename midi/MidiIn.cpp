@@ -169,6 +169,9 @@ void TMidiInput::OpenDevice() {
       FRealtimeInService =
           plat::midiInSetRealtime(FDeviceHandle, FRealtime) == plat::MMSYSERR_NOERROR;
       if (!FRealtimeInService) FLink->Hook = FRealtime;
+      if (FRealtimeInService && !FDelivering) {
+        (void)plat::midiInSetDelivery(FDeviceHandle, false);
+      }
     }
     PrepareSysexBuffers();
     QueueSysexBuffers();
@@ -226,6 +229,14 @@ void TMidiInput::CloseDevice() {
   // First, so that what the callback posts from now on fires nothing.
   FPortIsOpen = false;
   FinishClose();
+}
+
+void TMidiInput::SetDelivering(bool deliver) {
+  plat::AssertGuiThread();
+  if (deliver == FDelivering) return;
+  FDelivering = deliver;
+  // Without a handler in the service every message needs the hand-over: nothing to spare.
+  if (FPortIsOpen && FRealtimeInService) (void)plat::midiInSetDelivery(FDeviceHandle, deliver);
 }
 
 void TMidiInput::SetRealtime(plat::RealtimeInput* handler) {

@@ -99,6 +99,11 @@ class TMidiInput : public TMidiIO {
   // open from the next open on (nullptr binds none): the MIDI service calls it in its cycle
   // where it has one (see midiInSetRealtime), the driver callback elsewhere.
   void SetRealtime(plat::RealtimeInput* handler);
+  // Whether the messages, once the handler has decided on them, go on to OnMidiInput (true by
+  // default): a port whose user has no use for them now (a relayed data input nobody logs) may
+  // spare the MIDI service the hand-over. Applies to the open device at once and to each open.
+  void SetDelivering(bool deliver);
+  bool Delivering() const { return FDelivering; }
 
   // The driver's text for a result code (taken as 16 bits).
   static std::string ErrorText(plat::MMRESULT code);
@@ -137,6 +142,7 @@ class TMidiInput : public TMidiIO {
   std::uint32_t FOpenCount = 0;
   std::uint16_t FError = 0;
   bool FSysexOnly = false;
+  bool FDelivering = true;
   TMidiMsgFilter FFilteredMessages;
   std::string FProductName;
   std::uint16_t FCapacity = 1024;

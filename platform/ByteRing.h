@@ -66,12 +66,11 @@ class TByteRing {
       if (piece.size > room - total) return false;  // never overflows: total <= room
       total += piece.size;
     }
-    std::uint64_t at = written_.load(std::memory_order_relaxed);
-    for (const Piece& piece : pieces) {
-      CopyIn(at, piece.data, piece.size);
-      at += piece.size;
-    }
-    written_.store(at, std::memory_order_release);
+    // The producer's own index follows its position, so a write divides nothing.
+    std::size_t index = writeIndex_;
+    for (const Piece& piece : pieces) index = CopyIn(index, piece.data, piece.size);
+    writeIndex_ = index;
+    written_.store(written_.load(std::memory_order_relaxed) + total, std::memory_order_release);
     return true;
   }
 
@@ -141,6 +140,7 @@ class TByteRing {
   // Only while neither side runs (the caller orders its hand-over to them by a lock or a
   // thread's start): empties the ring and starts it again from its first byte.
   void Reset() noexcept {
+    writeIndex_ = 0;
     written_.store(0, std::memory_order_release);
     read_.store(0, std::memory_order_release);
   }
@@ -150,12 +150,14 @@ class TByteRing {
     return static_cast<std::size_t>(position % capacity_);
   }
 
-  void CopyIn(std::uint64_t position, const void* from, std::size_t size) noexcept {
-    if (size == 0) return;
-    const std::size_t at = Index(position);
+  // Copies in at `at` (an index), wrapping at the end; the index after the bytes.
+  std::size_t CopyIn(std::size_t at, const void* from, std::size_t size) noexcept {
+    if (size == 0) return at;
     const std::size_t first = std::min(size, capacity_ - at);
     std::memcpy(&bytes_[at], from, first);
+    if (first == size) return at + size == capacity_ ? 0 : at + size;
     std::memcpy(&bytes_[0], static_cast<const std::uint8_t*>(from) + first, size - first);
+    return size - first;
   }
 
   void CopyOut(std::uint64_t position, void* to, std::size_t size) const noexcept {
@@ -170,7 +172,8 @@ class TByteRing {
   const std::size_t capacity_;
   const std::unique_ptr<std::uint8_t[]> bytes_;
   alignas(64) std::atomic<std::uint64_t> written_{0};  // the producer's
-  alignas(64) std::atomic<std::uint64_t> read_{0};     // the consumer's
+  std::size_t writeIndex_ = 0;                      // the producer's own: written_ within the bytes
+  alignas(64) std::atomic<std::uint64_t> read_{0};  // the consumer's
 };
 
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the real-time side may not lock");

@@ -245,6 +245,10 @@ MMRESULT midiInSetRealtime(HMIDIIN handle, RealtimeInput* handler) {
   return CurrentMidiBackend().InSetRealtime(handle, handler);
 }
 
+MMRESULT midiInSetDelivery(HMIDIIN handle, bool deliver) {
+  return CurrentMidiBackend().InSetDelivery(handle, deliver);
+}
+
 MMRESULT midiSetRealtimeClock(RealtimeClock* clock) {
   return CurrentMidiBackend().SetRealtimeClock(clock);
 }

@@ -317,6 +317,11 @@ MMRESULT midiInSetRealtime(HMIDIIN handle, RealtimeInput* handler);
 // Advance is called once per cycle, after the inputs, with the end of the cycle (nullptr
 // stops it, with the same promise). MMSYSERR_NOTSUPPORTED: the caller keeps a timer of its own.
 MMRESULT midiSetRealtimeClock(RealtimeClock* clock);
+// Whether an open input's messages go on to its callback once its real-time handler has decided
+// on them (true when opened). An input whose messages only the handler needs (a data input whose
+// relay is the handler, while nobody logs) is spared the hand-over: the backend may skip it.
+// MMSYSERR_NOTSUPPORTED from a backend that always hands them over.
+MMRESULT midiInSetDelivery(HMIDIIN handle, bool deliver);
 
 // The tag the bound handler gave the input message being delivered, for a callback of
 // MIM_DATA, MIM_LONGDATA or MIM_LONGERROR; 0 where there is none.
@@ -413,6 +418,10 @@ class MidiBackend {
     return MMSYSERR_NOTSUPPORTED;
   }
   virtual MMRESULT SetRealtimeClock(RealtimeClock* /*clock*/) { return MMSYSERR_NOTSUPPORTED; }
+  // See midiInSetDelivery.
+  virtual MMRESULT InSetDelivery(HMIDIIN /*handle*/, bool /*deliver*/) {
+    return MMSYSERR_NOTSUPPORTED;
+  }
 
   // False only for the backend of a machine without a MIDI system (no JACK server answered and
   // the ALSA sequencer could not be opened): the program then says once what to start instead

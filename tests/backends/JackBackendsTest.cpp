@@ -1495,6 +1495,49 @@ TEST_P(InTheCycleTest, TheRelayWritesEachMessageAtItsOwnFrame) {
   SkipIfNeverClean(!clean);
 }
 
+// An input whose messages only its handler needs (a relayed data input nobody logs) is spared
+// the hand-over: the relay goes on, the callback hears nothing; handed over again, it hears
+// what comes from then on.
+TEST_P(InTheCycleTest, AnInputNotDeliveringStillRelaysAndItsCallbackHearsNothing) {
+  Inbox& inbox = NewInbox();
+  Inbox& outbox = NewInbox();
+  HMIDIIN in = OpenInAs(inbox, "data in 1");
+  HMIDIOUT out = OpenOutAs(outbox, "beat out");
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  std::atomic<plat::HMIDIOUT> output{out};
+  roomtest::CountingNotices notices;
+  TRelayRoute relay(&output, notices);
+  ASSERT_EQ(backend_->InSetRealtime(in, &relay), 0u);
+  ASSERT_EQ(backend_->InStart(in), 0u);
+  peer_->passThrough.store(false);
+  const auto heard = [&] {
+    std::lock_guard lock(inbox.mutex);
+    return std::count_if(inbox.notices.begin(), inbox.notices.end(),
+                         [](const Notice& n) { return n.msg == plat::MIM_DATA; });
+  };
+  for (const bool deliver : {false, true}) {
+    SCOPED_TRACE(deliver ? "delivering" : "not delivering");
+    ASSERT_EQ(backend_->InSetDelivery(in, deliver), 0u);
+    peer_->ForgetArrivals();
+    const auto before = heard();
+    peer_->Inject({0x93, 0x3C, 0x64});
+    ASSERT_TRUE(WaitUntil([&] { return peer_->Arrivals().size() == 1; })) << "not relayed";
+    ASSERT_TRUE(peer_->WaitCycles());
+    if (deliver) {
+      EXPECT_TRUE(WaitUntil([&] { return heard() == before + 1; }));
+    } else {
+      // The delivery thread has had every chance to hand it over.
+      ASSERT_TRUE(peer_->WaitCycles());
+      EXPECT_EQ(heard(), before);
+    }
+  }
+  ASSERT_EQ(backend_->InSetRealtime(in, nullptr), 0u);
+  ASSERT_EQ(backend_->InReset(in), 0u);
+  EXPECT_EQ(backend_->InClose(in), 0u);
+  EXPECT_EQ(backend_->OutClose(out), 0u);
+}
+
 // ---- junk from a peer ------------------------------------------------------------------------
 
 // What a careless or broken peer sends, as JACK events: stray data bytes, statuses cut short,

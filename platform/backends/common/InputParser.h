@@ -84,6 +84,8 @@ class MidiStreamReader {
     count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
   void CutMessage();
+  // One whole short message with nothing under way: read at once; false when it is not one.
+  bool FeedWhole(const BYTE* data, std::size_t size, Sink& sink);
 
   static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
   std::atomic<std::uint64_t> strayBytes_{0};

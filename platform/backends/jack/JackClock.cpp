@@ -41,20 +41,25 @@ CycleTimes::CycleTimes(jack_nframes_t first, std::int64_t firstNs, std::int64_t 
     : first_(first),
       firstNs_(firstNs),
       steadyAhead_(steadyFirstNs - firstNs),
-      nsPerFrame_(1e9 / static_cast<double>(rate)) {}
+      nsPerFrame_(1e9 / static_cast<double>(rate)),
+      framesPerNs_(static_cast<double>(rate) / 1e9) {}
 
 std::int64_t CycleTimes::TimeOfFrame(jack_nframes_t frame) const noexcept {
   return firstNs_ +
          std::llround(static_cast<double>(static_cast<std::int32_t>(frame - first_)) * nsPerFrame_);
 }
 
+// Offsets and due times within reach of a cycle are not negative: rounding half up is rounding
+// to the nearest, without the library's llround on every event.
 std::int64_t CycleTimes::TimeOfOffset(jack_nframes_t offset) const noexcept {
-  return firstNs_ + std::llround(static_cast<double>(offset) * nsPerFrame_);
+  return firstNs_ + static_cast<std::int64_t>(static_cast<double>(offset) * nsPerFrame_ + 0.5);
 }
 
 jack_nframes_t CycleTimes::FrameOf(std::int64_t dueNs) const noexcept {
   std::int64_t offset = 0;
-  if (dueNs > firstNs_) offset = std::llround(static_cast<double>(dueNs - firstNs_) / nsPerFrame_);
+  if (dueNs > firstNs_) {
+    offset = static_cast<std::int64_t>(static_cast<double>(dueNs - firstNs_) * framesPerNs_ + 0.5);
+  }
   return static_cast<jack_nframes_t>(first_ + static_cast<std::uint32_t>(offset));
 }
 

@@ -43,6 +43,8 @@ class CycleTimes {
   std::int64_t SteadyTimeOfOffset(jack_nframes_t offset) const noexcept {
     return TimeOfOffset(offset) + steadyAhead_;
   }
+  // The steady clock's time of a time on the cycle's clock.
+  std::int64_t ToSteady(std::int64_t cycleNs) const noexcept { return cycleNs + steadyAhead_; }
   // A steady-clock time (a tap) on the cycle's clock.
   std::int64_t FromSteady(std::int64_t steadyNs) const noexcept { return steadyNs - steadyAhead_; }
   // The frame of a due time on the cycle's clock, the nearest; a time already past, or 0, is the
@@ -54,6 +56,7 @@ class CycleTimes {
   std::int64_t firstNs_;
   std::int64_t steadyAhead_;  // the steady clock's time minus the cycle clock's
   double nsPerFrame_;
+  double framesPerNs_;
 };
 
 // The cycle's own clock. Times made from frames map back to the same frames in any later cycle,

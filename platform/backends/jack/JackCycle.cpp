@@ -28,17 +28,27 @@ class Cycle::Output final : public RealtimeOutput {
     // Past what a port's buffer carries: refused whole, as a plain send refuses it.
     const std::size_t most = cycle_.maxMessage.load(std::memory_order_relaxed);
     if (most != 0 && size > most) return kSysexTooLongResult;
-    for (Port& port : cycle_.ports_) {
-      if (port.input || port.openHandle.load(std::memory_order_acquire) != id) continue;
-      return port.pending->Hold(times_.FrameOf(dueNs), data, size) ? MMSYSERR_NOERROR
-                                                                   : MIDIERR_NOTREADY;
+    // The port of the handle sent to last, in this cycle: a handler sends to one output.
+    if (id != lastId_ || lastPort_->openHandle.load(std::memory_order_acquire) != id) {
+      lastPort_ = nullptr;
+      for (Port& port : cycle_.ports_) {
+        if (!port.input && port.openHandle.load(std::memory_order_acquire) == id) {
+          lastPort_ = &port;
+          lastId_ = id;
+          break;
+        }
+      }
+      if (lastPort_ == nullptr) return MMSYSERR_INVALHANDLE;
     }
-    return MMSYSERR_INVALHANDLE;
+    return lastPort_->pending->Hold(times_.FrameOf(dueNs), data, size) ? MMSYSERR_NOERROR
+                                                                       : MIDIERR_NOTREADY;
   }
 
  private:
   Cycle& cycle_;
   const CycleTimes& times_;
+  std::uintptr_t lastId_ = 0;
+  Port* lastPort_ = nullptr;
 };
 
 void Cycle::Attach(jack_client_t* client) {
@@ -98,6 +108,7 @@ struct InputSource final : PortReader::Onward {
   std::size_t index = 0;
   void* buffer = nullptr;
   RealtimeInput* handler = nullptr;
+  bool delivering = true;
   jack_nframes_t count = 0;
   jack_nframes_t next = 0;  // the next event's index
   jack_midi_event_t event{};
@@ -113,6 +124,7 @@ struct InputSource final : PortReader::Onward {
   }
   bool Put(std::int64_t steadyNs, std::uint32_t tag, const BYTE* data,
            std::size_t size) noexcept override {
+    if (!delivering) return true;
     if (delivery->Put(index, steadyNs, tag, data, size)) return true;
     dropped->fetch_add(1, std::memory_order_relaxed);
     return false;
@@ -140,6 +152,9 @@ void Cycle::ReadInputs(jack_nframes_t frames, Output& out) {
     source.handler = port.deciding.load(std::memory_order_acquire)
                          ? port.realtime.load(std::memory_order_acquire)
                          : nullptr;
+    // A message its handler took alone (a relay nobody logs) goes no further.
+    source.delivering =
+        source.handler == nullptr || port.delivering.load(std::memory_order_acquire);
     source.count = jack_midi_get_event_count(source.buffer);
     source.delivery = &delivery_;
     source.dropped = &droppedEvents;
@@ -152,9 +167,9 @@ void Cycle::ReadInputs(jack_nframes_t frames, Output& out) {
     }
     InputSource& source = sources[earliest];
     // The handler counts on the cycle's clock; the callback is told the steady clock's time.
-    source.port->reader.Read(
-        source.event.buffer, source.event.size, out.Times().TimeOfOffset(source.event.time),
-        out.Times().SteadyTimeOfOffset(source.event.time), source.handler, out, source);
+    const std::int64_t timeNs = out.Times().TimeOfOffset(source.event.time);
+    source.port->reader.Read(source.event.buffer, source.event.size, timeNs,
+                             out.Times().ToSteady(timeNs), source.handler, out, source);
     if (!source.Advance()) {
       // The ones after it move up, keeping the ports' order: ties go to the lower port.
       for (std::size_t s = earliest; s + 1 < active; ++s) sources[s] = sources[s + 1];

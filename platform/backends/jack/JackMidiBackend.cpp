@@ -372,6 +372,7 @@ MMRESULT JackMidiBackend::InOpenAs(HMIDIIN* handle, UINT deviceId, MidiCallbackP
     // The new device's stream starts afresh: nothing under way from the last one is finished
     // with its bytes.
     port->readerReset.store(true, std::memory_order_release);
+    port->delivering.store(true, std::memory_order_release);
     port->passing.store(true, std::memory_order_release);
     state_->inDevices.emplace(device->Id(), device);
   }
@@ -442,6 +443,13 @@ MMRESULT JackMidiBackend::InSetRealtime(HMIDIIN handle, RealtimeInput* handler) 
   }
   // A cycle under way may still hold the old handler: it has ended after two more.
   if (handler == nullptr && running) state_->WaitCycles();
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT JackMidiBackend::InSetDelivery(HMIDIIN handle, bool deliver) {
+  auto device = state_->FindIn(handle);
+  if (device == nullptr) return MMSYSERR_INVALHANDLE;
+  state_->ports[device->port].delivering.store(deliver, std::memory_order_release);
   return MMSYSERR_NOERROR;
 }
 

@@ -83,6 +83,8 @@ class JackMidiBackend : public MidiBackend {
   // Handlers run in the process cycle; what they send is written in the same cycle.
   MMRESULT InSetRealtime(HMIDIIN handle, RealtimeInput* handler) override;
   MMRESULT SetRealtimeClock(RealtimeClock* clock) override;
+  // The cycle leaves the port's messages out of the ring to the delivery thread.
+  MMRESULT InSetDelivery(HMIDIIN handle, bool deliver) override;
 
   UINT OutGetNumDevs() override;
   MMRESULT OutGetDevCaps(UINT_PTR deviceId, MIDIOUTCAPSA* caps, UINT capsSize) override;

@@ -45,6 +45,8 @@ struct Port {
   std::atomic<bool> passing{false};
   std::atomic<RealtimeInput*> realtime{nullptr};
   std::atomic<bool> deciding{false};
+  // Input: the messages go on to the delivery thread (midiInSetDelivery); set true at each open.
+  std::atomic<bool> delivering{true};
   // Output: the open device's handle, for what real-time handlers send; 0 while none. Discard
   // asks the process thread to forget everything the port holds.
   std::atomic<std::uintptr_t> openHandle{0};

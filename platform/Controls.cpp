@@ -425,12 +425,15 @@ class TListBox::LineView final : public QWidget {
   // right of that stays as it was drawn, blank.
   void ShowChanges() {
     LayOutRows();
+    ink_.resize(std::max(ink_.size(), static_cast<std::size_t>(VisibleRows())), 0);
     QRegion changed;
-    const int rows = std::max(VisibleRows(), static_cast<int>(ink_.size()));
-    for (int row = 0; row < rows; ++row) {
-      const int right = std::max(InkNow(row), InkBefore(row));
-      if (right > 0) changed += RowInk(row, right);
+    for (int row = 0; row < static_cast<int>(ink_.size()); ++row) {
+      int& ink = ink_[static_cast<std::size_t>(row)];
+      const int now = InkNow(row);
+      if (std::max(ink, now) > 0) changed += RowInk(row, std::max(ink, now));
+      ink = now;  // once the region is drawn
     }
+    while (!ink_.empty() && ink_.back() == 0) ink_.pop_back();
     update(changed);
   }
 
@@ -441,16 +444,12 @@ class TListBox::LineView final : public QWidget {
     painter.fillRect(event->rect(), palette().color(QPalette::Base));  // clipped to `area`
     LayOutRows();
     const int visible = VisibleRows();
-    const int rows = std::max(visible, static_cast<int>(ink_.size()));
-    ink_.resize(static_cast<std::size_t>(visible), 0);
-    if (visible == 0) return;
+    ink_.resize(std::max(ink_.size(), static_cast<std::size_t>(visible)), 0);
     painter.setPen(palette().color(QPalette::Text));
     const int margin = Margin();
     const int top = TextTop();
-    for (int row = 0; row < rows; ++row) {
-      const int now = InkNow(row);
-      const QRect whole = RowInk(row, width());
-      if (!area.intersects(whole)) continue;
+    for (int row = 0; row < static_cast<int>(ink_.size()); ++row) {
+      if (!area.intersects(RowInk(row, width()))) continue;
       if (row < visible) {
         const Slot& slot = At(static_cast<std::size_t>(row));
         const int y = row * item_height_ + top;
@@ -462,11 +461,10 @@ class TListBox::LineView final : public QWidget {
           painter.drawStaticText(margin, y, slot.shown);
         }
       }
-      // What was drawn there before and lay outside the area is still on the screen.
-      if (row < visible) {
-        auto& ink = ink_[static_cast<std::size_t>(row)];
-        ink = area.contains(RowInk(row, std::max(ink, now))) ? now : std::max(ink, now);
-      }
+      // Only ever more here: a drawing may go to the screen or elsewhere (a grab), and what the
+      // screen showed before outside `area` stays on it.
+      int& ink = ink_[static_cast<std::size_t>(row)];
+      ink = std::max(ink, InkNow(row));
     }
   }
 
@@ -648,7 +646,7 @@ class TListBox::LineView final : public QWidget {
   }
 
   int item_height_;
-  std::vector<int> ink_;  // per row: how far right the last drawings left text there
+  std::vector<int> ink_;  // per row: how far right text may stand on the screen
   Grid grid_;
   QGlyphRun run_;  // the grid's font; each row's glyphs go in only to be drawn
   std::vector<Slot> slots_;

@@ -214,8 +214,11 @@ class TListBoxItems {
 // for the width cut with an ellipsis; no scroll bar, no selection, no focus. The lines are kept
 // by the list itself, in a ring: a line deleted at the top costs nothing and a line added at the
 // bottom is copied into a slot one gone before left, so a change is no more than that. Only the
-// rows that show are drawn, and a line is laid out once, the first time it is drawn, and kept
-// laid out while it stays, whichever row it moves to.
+// rows that show are drawn, each only as far as its text reaches now or did before; a line is
+// laid out once, the first time it is drawn, and kept laid out while it stays, whichever row it
+// moves to (in a monospaced font a line of printable ASCII, as the log's are, needs no layout at
+// all: its glyphs come from a table made for the font). It looks as Qt's own list of the same
+// lines in the same font and colours, pixel for pixel.
 //
 // Changes are shown together: the first change holds the list's drawing for RepaintInterval
 // milliseconds, and the list is drawn once, with every line as it then stands, when that time

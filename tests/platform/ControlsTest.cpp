@@ -511,12 +511,28 @@ TEST_F(ControlsTest, ListBoxDrawsOnlyWhatChangedAndTheWindowShowsTheLinesAsTheyA
       {"a line again", 0, 1, 30},
       {"more lines than the list shows", 0, 40, 50},
   };
+  QWidget* list = nullptr;
+  // The window as it shows the list, against a drawing of the whole list.
+  auto ExpectShownAsWhole = [&] {
+    QCoreApplication::processEvents();
+    const QImage shown = list->screen()
+                             ->grabWindow(window_->winId(), 0, 0, 700, 300)
+                             .toImage()
+                             .convertToFormat(QImage::Format_RGB32);
+    const QImage whole = list->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(shown.size(), whole.size());
+    int differing = 0;
+    for (int y = 0; y < whole.height(); ++y) {
+      for (int x = 0; x < whole.width(); ++x) differing += shown.pixel(x, y) != whole.pixel(x, y);
+    }
+    EXPECT_EQ(differing, 0);
+  };
   // The log's font, whose glyphs stand on a grid, and one whose glyphs do not.
   const QFont fonts[] = {LogFont(), QFont()};
   for (const QFont& font : fonts) {
     SCOPED_TRACE(font.family().toStdString());
     TListBox* log = form_.Create<TListBox>(window_.get());
-    QWidget* list = log->Widget();
+    list = log->Widget();
     list->setFont(font);
     list->setGeometry(0, 0, 700, 300);
     list->raise();
@@ -535,20 +551,29 @@ TEST_F(ControlsTest, ListBoxDrawsOnlyWhatChangedAndTheWindowShowsTheLinesAsTheyA
       }
       const int before = counter.paints;
       ASSERT_TRUE(testsupport::WaitFor([&] { return counter.paints > before; })) << "not drawn";
-      QCoreApplication::processEvents();
-      const QImage shown = list->screen()
-                               ->grabWindow(window_->winId(), 0, 0, 700, 300)
-                               .toImage()
-                               .convertToFormat(QImage::Format_RGB32);
-      const QImage whole = list->grab().toImage().convertToFormat(QImage::Format_RGB32);
-      ASSERT_EQ(shown.size(), whole.size());
-      int differing = 0;
-      for (int y = 0; y < whole.height(); ++y) {
-        for (int x = 0; x < whole.width(); ++x) {
-          differing += shown.pixel(x, y) != whole.pixel(x, y);
-        }
-      }
-      EXPECT_EQ(differing, 0);
+      ExpectShownAsWhole();
+    }
+    {
+      SCOPED_TRACE("cleared while the drawing is held, a corner drawn meanwhile");
+      log->SetRepaintInterval(60'000);
+      items.Clear();
+      list->repaint(0, 0, 4, 4);
+      log->SetRepaintInterval(0);
+      const int before = counter.paints;
+      ASSERT_TRUE(testsupport::WaitFor([&] { return counter.paints > before; })) << "not drawn";
+      ExpectShownAsWhole();
+    }
+    {
+      SCOPED_TRACE("long lines drawn whole while held, short ones in their place before the end");
+      log->SetRepaintInterval(60'000);
+      for (int i = 0; i < 6; ++i) items.Add(std::string(85, 'w'));
+      list->repaint();
+      items.Clear();
+      items.Add("short");
+      log->SetRepaintInterval(0);
+      const int before = counter.paints;
+      ASSERT_TRUE(testsupport::WaitFor([&] { return counter.paints > before; })) << "not drawn";
+      ExpectShownAsWhole();
     }
     list->hide();  // the next font's list in its place
   }

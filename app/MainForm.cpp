@@ -101,7 +101,8 @@ TForm1::TForm1(plat::TComponent* owner)
                                                                     // the program, also while error
                                                                     // boxes (windows of their own)
                                                                     // are open.
-                                                                    plat::Application().Terminate();
+                                                                    plat::Application().Terminate(
+                                                                        FExitStatus);
                                                                   }})) {
   SetName("Form1");
   window_->setWindowTitle("Brasquel");
@@ -114,6 +115,7 @@ TForm1::TForm1(plat::TComponent* owner)
   CreatePorts();
   CreateTimers();
   CreateMenu();
+  CreateLinkControls();
   CreateDeviceControls();
   CreateLogControls();
   CreateNoteControls();
@@ -155,6 +157,8 @@ TForm1::TForm1(plat::TComponent* owner)
 }
 
 TForm1::~TForm1() {
+  // Out of the Link session first: the room may call it until then.
+  TurnLinkOff();
   // The core sends nothing timed any more, nor reports to the window that is about to go.
   FNotices.SetWindow(0, 0, 0, 0);
   FClockThread.reset();
@@ -516,4 +520,5 @@ void TForm1::ShowLearnWhereItFits() {
 void TForm1::RefreshTimerTimer(plat::TObject* /*Sender*/) {
   HealthPanel->Show(TClockHealthFigures::Of(FHealth, plat::SteadyNowNs()));
   ShowPausedCount();
+  ShowLink();
 }

@@ -7,9 +7,10 @@
 // places when the window is resized, in AnchorLayout.h.
 //
 // Life of the window: the constructor builds the design and runs FormCreate (hotkey, settings,
-// device lists, open ports); showing it runs FormShow; closing it (close box, system menu)
-// runs FormClose, which saves the settings and closes the ports, and ends the program; the
-// destructor runs FormDestroy, which releases the hotkey, before the components go.
+// device lists, open ports); showing it runs FormShow; closing it (close box, system menu, a
+// signal through CloseOnSignal) runs FormClose, which saves the settings and closes the ports,
+// and ends the program; the destructor runs FormDestroy, which releases the hotkey, before the
+// components go.
 //
 // Everything here runs on the GUI thread. Every handler is started by the event loop through
 // the application's guard (the controls, timers and ports' message windows see to that), so an
@@ -28,6 +29,7 @@
 
 #include "app/ClockHealth.h"
 #include "app/ClockHealthPanel.h"
+#include "app/LinkSession.h"
 #include "app/ResyncLearn.h"
 #include "app/RoomNotices.h"
 #include "midi/MidiIn.h"
@@ -40,6 +42,7 @@
 #include "platform/Components.h"
 #include "platform/Controls.h"
 #include "platform/MessageWindow.h"
+#include "platform/ProfileStrings.h"
 
 // The tick counts of the tap being handled and of the previous tap (0: no tap yet). The
 // previous tap is never reset after the first, not even when stand-alone mode is switched off.
@@ -165,6 +168,22 @@ class TForm1 : public plat::TComponent {
   plat::TTimer* RefreshTimer = nullptr;
   static constexpr std::uint32_t kRefreshMs = 100;
 
+  // ---- Ableton Link (LinkControls.cpp) -------------------------------------------------------
+  // In the menu bar's right-hand corner, seen at every size of the window: the bottom strip
+  // beside "Stand alone !" is full at the first start's 700 x 700 and at the design size.
+  // "Link" joins the session on the local network (nothing is sent before); "Clock leads Link"
+  // lets the MIDI clock lead it ("Stand alone !" off); the label shows the peers.
+  plat::TCheckBox* LinkSwitch = nullptr;
+  plat::TCheckBox* LeadSwitch = nullptr;
+  plat::TLabel* LinkLabel = nullptr;
+  void LinkSwitchClick(plat::TObject* Sender);
+  void LeadSwitchClick(plat::TObject* Sender);
+  // The session the program is in; null while Link is off.
+  const TAppLinkSession* LinkSession() const { return FLink.get(); }
+  // The Link settings of the file ([LINK]) as read, and whether the close writes them.
+  std::int32_t LinkQuantum() const { return FLinkQuantum; }
+  bool LinkStartStopSync() const { return FLinkStartStop; }
+
   // ---- start-up, shutdown, hotkey (StartUp.cpp) ----------------------------------------------
   // Runs inside construction, after every component carries its design settings. An error
   // ends it at the failing step (the hourglass still goes); the window is built all the same.
@@ -175,8 +194,15 @@ class TForm1 : public plat::TComponent {
   // Ends the program without FormClose: nothing is saved, the ports close as they go.
   void mnuExitClick(plat::TObject* Sender);
   // Saves the settings, then closes the ports. Settings that could not be saved are reported
-  // in a box that holds the close until the user has read it.
+  // in a box that holds the close until the user has read it; on a signal's close (below) on
+  // stderr, and the program ends with status 1.
   void FormClose(plat::TObject* Sender);
+  // A signal asks the program to end (a logout, a service manager's stop, Ctrl+C): the window
+  // closes as its close box closes it, except that nothing waits for a user who may be gone.
+  // What a box would say goes to stderr (also a box that holds a close under way now), and the
+  // program ends also where the close fails, with status 1 when the settings were not saved or
+  // the close failed.
+  void CloseOnSignal();
   // Releases the hotkey and its atom; run by the destructor before the components go.
   void FormDestroy(plat::TObject* Sender);
   // WM_HOTKEY: the hotkey's identifier clicks Button1; any other identifier does nothing.
@@ -312,6 +338,18 @@ class TForm1 : public plat::TComponent {
   void CreateNoteControls();
   void CreateBeatControls();
   void CreateHealthControls();
+  void CreateLinkControls();
+  // Link on (a session made and handed to the core) or off (the core out of it, the session
+  // gone, the metronome on again from now where "Stand alone !" is on). An error (Link refused
+  // here) leaves the switch off and raises.
+  void TurnLinkOn();
+  void TurnLinkOff();
+  // The label, and the session's tempo on the tempo label while it beats in the metronome's
+  // place; on the refresh timer.
+  void ShowLink();
+  // [LINK] read at start-up (and Link turned on when it says so), and its keys for the close.
+  void ReadLinkSettings(const std::string& fileName);
+  void AddLinkSettings(std::vector<plat::TProfileEntry>& entries) const;
   void CreateLearnControls();
   void ShowLearnWhereItFits();
 
@@ -380,6 +418,20 @@ class TForm1 : public plat::TComponent {
   // goes that delay after it, as the delay timer would.
   std::int64_t FDelaySetNs = 0;
   TClockHealth FHealth;
+  // Ableton Link: the session while on, the peers as shown, the file's settings, and whether the
+  // close writes [LINK] (the file had it, or this run changed a Link setting: a file without it
+  // is left as it was).
+  std::unique_ptr<TAppLinkSession> FLink;
+  TPeerCountShown FLinkPeers;
+  std::int32_t FLinkQuantum = 4;
+  bool FLinkStartStop = false;
+  // Link on, as saved: the file's word at start-up, then the user's last switch that took.
+  bool FLinkEnabled = false;
+  bool FLinkInFile = false;
+  bool FLinkChanged = false;
+  bool FLinkSwitching = false;  // the switch is being set back after a failed turn-on
+  // What the program's end reports: 1 after a signal's close that could not save the settings.
+  int FExitStatus = 0;
 };
 
 // The one main window.

@@ -22,6 +22,9 @@ void TForm1::Tap(plat::TObject* /*Sender*/) {
   // A new interval restarts the countdown at the tap; the same one keeps the phase. The core
   // keeps the tap's time for a trigger's tap after it.
   FCore->Tap(interval, plat::SteadyNowNs());
+  // A Link session beats in the metronome's place: the tap is its tempo, which the tempo label
+  // shows at its next refresh, and the session's beats are the notes.
+  if (FCore->FollowingLink()) return;
   if (interval == 0) {
     // Two taps within one tick: an interval of 0 would stop the metronome and leave no tempo
     // to show. The tap still sounds, but the interval and the label stay as they were.

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The settings file: read once at start-up when it exists, written once when the window
 // closes. Fourteen keys in four sections, numbers as plain decimal, and beside each device's
-// position its name.
+// position its name; the learned trigger and Ableton Link's four (app/LinkControls.cpp) where the
+// file has them or this run set them.
 #include <QWidget>
 #include <cstring>
 #include <optional>
@@ -90,6 +91,8 @@ void TForm1::ReadSettings(const std::string& fileName) {
   if (DividerCode >= 1 && DividerCode <= 5) buttons[DividerCode - 1]->SetChecked(true);
   FCore->SetDividerCode(DividerCode);
   FCore->SetNote(Bank->Value(), Pitch->Value(), Velocity->Value());
+  // Last: with Link on, the session is joined at once, with the settings above in place.
+  ReadLinkSettings(fileName);
 }
 
 bool TForm1::WriteSettings(const std::string& fileName) {
@@ -145,6 +148,7 @@ bool TForm1::WriteSettings(const std::string& fileName) {
                        FTrigger.IsSet() ? TriggerSettingText({FTrigger.Status(), FTrigger.Data1()})
                                         : std::string()});
   }
+  AddLinkSettings(entries);
   // One replace of the file for the whole close. A failure (read-only file or directory, a
   // full disk, a file we could not read) leaves the file as it was; errno says why.
   return plat::WritePrivateProfileStrings(entries, fileName.c_str());

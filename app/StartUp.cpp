@@ -136,12 +136,15 @@ void TForm1::mnuExitClick(plat::TObject* /*Sender*/) {
 
 void TForm1::FormClose(plat::TObject* /*Sender*/) {
   const std::string settings = AppDir + kSettingsFileName;
+  FExitStatus = 0;
   if (!WriteSettings(settings)) {
     const int reason = errno;
     // What the user set in this run would be gone without a word when the program ends. The
-    // box holds the close, ports still open, until it is read, also when the close comes from a
-    // signal with the window out of sight.
+    // box holds the close, ports still open, until it is read, also with the window out of
+    // sight. A signal's close writes it to stderr and goes on (so does a box dismissed by a
+    // signal that came while it waited), and the exit status says it.
     plat::Application().ShowErrorAndWait(SettingsNotSavedText(settings, reason));
+    if (plat::Application().Unattended()) FExitStatus = 1;
   }
   // The program ends: no timed note goes to the ports closing now, nor after. A close that
   // fails keeps the window and the program, and its notes go on.
@@ -152,6 +155,14 @@ void TForm1::FormClose(plat::TObject* /*Sender*/) {
     FCore->HoldTimedNotes(false);
     throw;
   }
+}
+
+void TForm1::CloseOnSignal() {
+  plat::Application().SetUnattended(true);
+  // A close under way (its box dismissed just now) goes on by itself: Qt takes no second close
+  // meanwhile and answers true. A close that fails (a port that refuses) keeps a window nobody
+  // may see: the program ends all the same, its ports' components closing what is left.
+  if (!window_->close()) plat::Application().Terminate(1);
 }
 
 void TForm1::FormDestroy(plat::TObject* /*Sender*/) {

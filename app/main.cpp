@@ -68,11 +68,12 @@ int main(int argc, char** argv) {
   // Posted messages from the MIDI driver's thread reach the ports through the event loop.
   plat::MessagePump pump;
   // A logout, a service manager's stop, Ctrl+C or a closed terminal end the program the way the
-  // window's close does: settings written, ports closed, exit status 0. Taken from here on, so
-  // that a signal while the MIDI client and the ports come up waits for the event loop instead
-  // of ending the program with a JACK client that never said goodbye.
+  // window's close does: settings written, ports closed, exit status 0; but nothing waits for a
+  // click, and what went wrong goes to stderr with status 1. Taken from here on, so that a
+  // signal while the MIDI client and the ports come up waits for the event loop instead of
+  // ending the program with a JACK client that never said goodbye.
   std::unique_ptr<TForm1> form;
-  const plat::TTerminationSignals signals([&form](int) { form->Window().close(); });
+  const plat::TTerminationSignals signals([&form](int) { form->CloseOnSignal(); });
   // The system's MIDI, chosen once, before any port counts devices: a running JACK server,
   // else the ALSA sequencer, else no devices at all (the null backend). Nothing is printed.
   plat::SetMidiBackend(plat::MakeSystemMidiBackend());

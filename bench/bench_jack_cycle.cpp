@@ -11,7 +11,8 @@
 //                 the cycle's clock, "beat out" open, 10 sysex buffers of 200 bytes lent to each
 //                 input as the ports lend them. Each cycle's real-time part is timed by a
 //                 CycleObserver: CLOCK_MONOTONIC at its Begin and at its End, into an array
-//                 made before the run;
+//                 made before the run. As the window starts, the log off: the data input's messages
+//                 go to the relay alone, none to the window (midiInSetDelivery);
 //   bench-source  in this process: a MIDI Start, then a timing clock every 1,000 frames (120
 //                 BPM); in the flooded case also the flood of bench/Flood.h (ten times a
 //                 cable: notes, controllers, some sysex, a few real-time bytes) on a port of
@@ -549,7 +550,10 @@ class ProgramSide {
         !why.empty()) {
       return why;
     }
-    if (std::string why = OpenIn(dataIn_, floodDevice, "data in 1", dataBuffers_, dataRoute_);
+    // As the window has it with the log off ("Show Data !" unchecked, as it starts): the relay
+    // sends the data on, and nothing of it goes to the window.
+    if (std::string why =
+            OpenIn(dataIn_, floodDevice, "data in 1", dataBuffers_, dataRoute_, false);
         !why.empty()) {
       return why;
     }
@@ -563,7 +567,7 @@ class ProgramSide {
 
  private:
   std::string OpenIn(HMIDIIN& in, int device, const char* port, SysexBuffers& buffers,
-                     plat::RealtimeInput& route) {
+                     plat::RealtimeInput& route, bool delivering = true) {
     if (backend_.InOpenAs(&in, static_cast<UINT>(device), &Delivered::Callback,
                           reinterpret_cast<DWORD_PTR>(&delivered_), plat::CALLBACK_FUNCTION,
                           port) != 0) {
@@ -577,6 +581,9 @@ class ProgramSide {
     }
     if (backend_.InSetRealtime(in, &route) != 0 || backend_.InStart(in) != 0) {
       return std::string("\"") + port + "\" did not start in the cycle";
+    }
+    if (!delivering && backend_.InSetDelivery(in, false) != 0) {
+      return std::string("\"") + port + "\" would not keep its messages from the window";
     }
     return {};
   }

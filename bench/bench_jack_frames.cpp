@@ -36,6 +36,11 @@
 //   - On an X server of the bench's own (Xvfb), "Stand alone !" clicked (the settings file has
 //     no key for it): the metronome before any tap, idle and then busy; each note to the next,
 //     target 33,600 ± 1 frames.
+//   - With a sustain pedal learned as RESYNC's trigger ([RESYNC] TRIGGER=B0 40 in the settings
+//     file): bench-source presses it on "data in 1" 333 frames after the tenth clock of every
+//     other beat at 120 BPM, and bench-beat takes the same pedal on a port of its own: the
+//     pedal's beat note against the press, target 0; the beat after it against its clock (the
+//     24th after the press), target 0.
 // Lost and doubled notes are counted; events within a few cycles of an xrun the server reported,
 // or of a cycle it skipped, are counted apart ("apart"), not scored.
 //
@@ -103,6 +108,14 @@ constexpr std::size_t kMaxEvents = 1 << 16;
 // relayed data notes go on channel 2.
 constexpr unsigned char kBeatNote[3] = {0x90, 64, 127};
 constexpr std::uint32_t kDataStatus = 0x91;
+// The learned RESYNC trigger: a sustain pedal on channel 1, pressed 333 frames after the tenth
+// clock of every other beat (between it and the eleventh, whatever their moves), let go 100
+// frames later.
+constexpr unsigned char kPedalDown[3] = {0xB0, 0x40, 0x7F};
+constexpr unsigned char kPedalUp[3] = {0xB0, 0x40, 0x00};
+constexpr std::uint64_t kPedalAfterClock = 333;
+constexpr std::uint64_t kPedalEveryClocks = 2 * kClocksPerBeat;
+constexpr std::uint64_t kPedalClock = 9;  // the tenth, counting from 0
 // "Stand alone !" in the window: at 8, 523 + 104 of the 1024 x 675 client area (app/MainForm.cpp),
 // anchored to its bottom; its caption is clicked.
 constexpr int kStandAloneX = 8 + 40;
@@ -239,10 +252,12 @@ class Source final : public BenchClient {
     data_ = Port("data", JackPortIsOutput);
     Activate();
   }
-  // Starts a segment a few periods ahead; its clocks' moves drawn from `seed`.
-  void Play(std::uint64_t framesPerClock, bool data, std::uint32_t seed) {
+  // Starts a segment a few periods ahead; its clocks' moves drawn from `seed`. `pedal`: the
+  // pedal on the data port in place of the data notes.
+  void Play(std::uint64_t framesPerClock, bool data, std::uint32_t seed, bool pedal = false) {
     framesPerClock_.store(framesPerClock);
     dataOn_.store(data);
+    pedalOn_.store(pedal);
     seed_.store(seed);
     start_.store(jack_frame_time(Client()) + 4 * jack_get_buffer_size(Client()));
     playing_.store(true);
@@ -251,6 +266,7 @@ class Source final : public BenchClient {
   const Stamps& Clocks() const { return clocks_; }
   const Stamps& Starts() const { return starts_; }
   const Stamps& Data() const { return dataSent_; }
+  const Stamps& Pedals() const { return pedals_; }
 
  private:
   // The next clock's move, -kJitter … +kJitter.
@@ -277,6 +293,8 @@ class Source final : public BenchClient {
       base_ = startFrame_ + kFirstClockAfterStart;
       nextClock_ = base_ + static_cast<std::uint64_t>(Move());
       nextNote_ = base_ + every_ / 2;
+      nextPedal_ = base_ + kPedalClock * every_ + kPedalAfterClock;
+      pedalUp_ = 0;
     }
     const std::uint64_t end = first + frames;
     // Everything due in this cycle, at its frame, in frame order on the clock port (a cycle the
@@ -302,8 +320,25 @@ class Source final : public BenchClient {
       base_ += every_;
       nextClock_ = base_ + static_cast<std::uint64_t>(Move());
     }
+    if (pedalOn_.load()) {
+      // Up before down: a release 100 frames after a press never meets the next press.
+      if (pedalUp_ != 0 && pedalUp_ < end) {
+        if (pedalUp_ >= first) {
+          jack_midi_event_write(data, static_cast<jack_nframes_t>(pedalUp_ - first), kPedalUp, 3);
+        }
+        pedalUp_ = 0;
+      }
+      for (; startSent_ && nextPedal_ < end; nextPedal_ += kPedalEveryClocks * every_) {
+        if (nextPedal_ < first) continue;
+        if (jack_midi_event_write(data, static_cast<jack_nframes_t>(nextPedal_ - first), kPedalDown,
+                                  3) == 0) {
+          pedals_.Add(nextPedal_, 0xB0);
+          pedalUp_ = nextPedal_ + 100;
+        }
+      }
+    }
     for (; startSent_ && nextNote_ < end; nextNote_ += every_) {
-      if (nextNote_ < first || !dataOn_.load()) continue;
+      if (nextNote_ < first || !dataOn_.load() || pedalOn_.load()) continue;
       // Channel 2, the sequence number in the two data bytes.
       const unsigned char note[3]{0x91, static_cast<unsigned char>(seq_ & 0x7F),
                                   static_cast<unsigned char>(1 + ((seq_ >> 7) & 0x3F))};
@@ -320,6 +355,7 @@ class Source final : public BenchClient {
   jack_port_t* data_ = nullptr;
   std::atomic<bool> playing_{false};
   std::atomic<bool> dataOn_{false};
+  std::atomic<bool> pedalOn_{false};
   std::atomic<std::uint64_t> framesPerClock_{1000};
   std::atomic<std::uint32_t> seed_{1};
   std::atomic<std::uint64_t> start_{0};
@@ -332,10 +368,13 @@ class Source final : public BenchClient {
   std::uint64_t base_ = 0;
   std::uint64_t nextClock_ = 0;
   std::uint64_t nextNote_ = 0;
+  std::uint64_t nextPedal_ = 0;
+  std::uint64_t pedalUp_ = 0;  // the release's frame, 0 for none
   std::uint32_t seq_ = 0;
   Stamps clocks_;
   Stamps starts_;
   Stamps dataSent_;
+  Stamps pedals_;
 };
 
 class PassThrough final : public BenchClient {
@@ -379,6 +418,7 @@ class BareBeat final : public BenchClient {
   BareBeat() : BenchClient("bench-beat") {
     if (Client() == nullptr) return;
     in_ = Port("in", JackPortIsInput);
+    pedal_ = Port("pedal", JackPortIsInput);
     out_ = Port("out", JackPortIsOutput);
     byTime_ = Port("by-time", JackPortIsOutput);
     Activate();
@@ -403,9 +443,37 @@ class BareBeat final : public BenchClient {
       notes[count++] = std::max(pending_, first);
       pending_ = 0;
     }
+    // The clock and the pedal in frame order: a press before a clock in the same cycle is
+    // RESYNC before that clock counts.
+    void* pedal = jack_port_get_buffer(pedal_, frames);
+    const std::uint32_t pedals = jack_midi_get_event_count(pedal);
+    std::uint32_t nextPedal = 0;
+    jack_midi_event_t press{};
+    const auto pressBefore = [&](std::uint32_t time) {
+      while (nextPedal < pedals) {
+        if (jack_midi_event_get(&press, pedal, nextPedal) != 0) {
+          ++nextPedal;
+          continue;
+        }
+        if (press.time > time) return false;
+        ++nextPedal;
+        if (press.size == 3 && press.buffer[0] == 0xB0 && press.buffer[1] == 0x40 &&
+            press.buffer[2] >= 64) {
+          return true;
+        }
+      }
+      return false;
+    };
+    const auto resync = [&](std::uint32_t time) {
+      while (pressBefore(time)) {
+        counter_ = 1;
+        if (count < notes.size()) notes[count++] = first + press.time;
+      }
+    };
     for (std::uint32_t i = 0, n = jack_midi_get_event_count(in); i < n; ++i) {
       jack_midi_event_t event;
       if (jack_midi_event_get(&event, in, i) != 0 || event.size == 0) continue;
+      resync(event.time);
       if (event.buffer[0] == 0xFA) counter_ = 0;
       if (event.buffer[0] != 0xF8) continue;
       if (++counter_ == 1) {
@@ -423,6 +491,7 @@ class BareBeat final : public BenchClient {
       }
       if (counter_ == static_cast<int>(kClocksPerBeat)) counter_ = 0;
     }
+    resync(frames);
     std::sort(notes.begin(), notes.begin() + static_cast<long>(count));
     for (std::size_t k = 0; k < count; ++k) {
       jack_midi_event_write(out, static_cast<jack_nframes_t>(notes[k] - first), kBeatNote, 3);
@@ -436,6 +505,7 @@ class BareBeat final : public BenchClient {
     }
   }
   jack_port_t* in_ = nullptr;
+  jack_port_t* pedal_ = nullptr;
   jack_port_t* out_ = nullptr;
   jack_port_t* byTime_ = nullptr;
   std::atomic<long> delay_{0};
@@ -672,8 +742,18 @@ struct Cell {
   std::size_t xruns = 0;
 };
 
+// RESYNC from the learned pedal: the pedal's beat note against the pedal's frame, and the beat
+// after it against its clock, the 24th after the pedal.
+struct TriggerCell {
+  Figures noteBare, noteProgram;
+  Figures nextBare, nextProgram;
+  std::size_t xruns = 0;
+};
+
 struct PeriodRun {
-  std::string problem;       // no figures at all
+  std::string problem;  // no figures at all
+  std::string triggerProblem;
+  TriggerCell trigger;
   std::string metroProblem;  // no metronome figures
   std::string lateClients;   // the clients the server's log names late, with their counts
   Cell beat[2][2];           // [tempo][load]
@@ -711,6 +791,7 @@ class Stage {
     jack_connect(jc, "bench-source:data", "bench-direct:in");
     jack_connect(jc, "bench-direct:out", "bench-recorder:direct");
     jack_connect(jc, "bench-source:clock", "bench-beat:in");
+    jack_connect(jc, "bench-source:data", "bench-beat:pedal");
     jack_connect(jc, "bench-beat:out", "bench-recorder:beat");
     jack_connect(jc, "bench-metro:out", "bench-recorder:metro");
     jack_connect(jc, "bench-beat:by-time", "bench-recorder:beat-by-time");
@@ -730,7 +811,7 @@ class Stage {
   // the recorder (the start-up note) and its clock input is connected.
   // `dataPort`: the device data input 1 opens (empty: none).
   std::string StartProgram(e2e::Program& program, int delayMs, const std::string& dataPort,
-                           const std::vector<std::string>& env) {
+                           const std::vector<std::string>& env, const std::string& more = {}) {
     jack_client_t* jc = recorder_->Client();
     const int clockIndex = ListIndex(jc, "bench-source:clock", true);
     const int dataIndex = dataPort.empty() ? -1 : ListIndex(jc, dataPort, true);
@@ -739,7 +820,8 @@ class Stage {
       std::ofstream ini(dir_ + "/tonvik.ini", std::ios::trunc);
       ini << "[POSITION]\nPOS_LEFT=0\nPOS_TOP=0\n[SIZE]\nMINIMIZED=INACTIVE\n[NOTE]\nDELAY="
           << delayMs << "\n[MIDI]\nINPUT=" << clockIndex << "\nINPUT1_NOTE=" << dataIndex
-          << "\nOUTPUT=" << outIndex << "\n";
+          << "\nOUTPUT=" << outIndex << "\n"
+          << more;
     }
     recorder_->Forget();
     const std::string stderrPath = (dump_.empty() ? dir_ : dump_) + "/program-stderr.txt";
@@ -1009,6 +1091,90 @@ std::string RunMetronome(Stage& stage, int seconds, PeriodRun& run) {
   return {};
 }
 
+// Each pedal press's beat note against the press, and the beat after it against its clock (the
+// 24th after the press); a press near a trouble is apart, a note missing lost, a second one in
+// the same place doubled.
+void ScoreTrigger(const std::vector<Stamp>& pedals, const std::vector<Stamp>& clocks,
+                  const std::vector<std::uint64_t>& notes, const Troubles& troubles,
+                  std::uint64_t period, Figures& note, Figures& next) {
+  const auto nearest = [&](std::uint64_t frame, std::size_t& count) {
+    long best = std::numeric_limits<long>::max();
+    count = 0;
+    for (const std::uint64_t n : notes) {
+      const long d = static_cast<long>(n) - static_cast<long>(frame);
+      if (std::labs(d) > static_cast<long>(period)) continue;
+      ++count;
+      if (std::labs(d) < std::labs(best)) best = d;
+    }
+    return best;
+  };
+  for (const Stamp& press : pedals) {
+    // The 24th clock after the press.
+    std::size_t after = 0;
+    while (after < clocks.size() && clocks[after].frame <= press.frame) ++after;
+    if (after + kClocksPerBeat - 1 >= clocks.size()) continue;  // the segment's end
+    const std::uint64_t beatClock = clocks[after + kClocksPerBeat - 1].frame;
+    if (troubles.Within(press.frame - period, beatClock + period)) {
+      ++note.apart;
+      ++next.apart;
+      continue;
+    }
+    std::size_t count = 0;
+    const long atPress = nearest(press.frame, count);
+    if (count == 0) ++note.lost;
+    if (count > 1) ++note.doubled;
+    if (count != 0) note.values.push_back(atPress);
+    const long atClock = nearest(beatClock, count);
+    if (count == 0) ++next.lost;
+    if (count > 1) ++next.doubled;
+    if (count != 0) next.values.push_back(atClock);
+  }
+}
+
+// The program with a pedal learned as RESYNC's trigger (from its settings file) on data input 1,
+// and the bare beat client beside it, which takes the same pedal: 120 BPM, idle.
+std::string RunTrigger(Stage& stage, int seconds, PeriodRun& run) {
+  stage.beat().SetDelay(0);
+  e2e::Program program;
+  if (std::string why =
+          stage.StartProgram(program, 0, "bench-source:data", {"QT_QPA_PLATFORM=offscreen"},
+                             "[RESYNC]\nTRIGGER=B0 40\n");
+      !why.empty()) {
+    return why;
+  }
+  Source& source = stage.source();
+  const std::size_t startIndex = source.Starts().count.load();
+  source.Play(kTempi[0].framesPerClock, false, 7, true);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  source.Stop();
+  std::this_thread::sleep_for(600ms);
+  stage.Settle();
+  program.Terminate();
+  stage.Dump("p" + std::to_string(stage.period()) + "-trigger");
+  const std::vector<Stamp> starts = source.Starts().Take();
+  if (startIndex >= starts.size()) return "the segment's Start was not sent";
+  const std::uint64_t from = starts[startIndex].frame;
+  const auto within = [&](const std::vector<Stamp>& stamps) {
+    std::vector<Stamp> kept;
+    for (const Stamp& s : stamps) {
+      if (s.frame >= from) kept.push_back(s);
+    }
+    return kept;
+  };
+  const std::vector<Stamp> clocks = within(source.Clocks().Take());
+  const std::vector<Stamp> pedals = within(source.Pedals().Take());
+  const Troubles troubles = stage.TroublesNow();
+  const auto max = std::numeric_limits<std::uint64_t>::max();
+  TriggerCell& cell = run.trigger;
+  ScoreTrigger(pedals, clocks,
+               FramesWithin(stage.recorder().Program().Take(), from, max, IsBeatNote), troubles,
+               stage.period(), cell.noteProgram, cell.nextProgram);
+  ScoreTrigger(pedals, clocks, FramesWithin(stage.recorder().Beat().Take(), from, max, IsBeatNote),
+               troubles, stage.period(), cell.noteBare, cell.nextBare);
+  cell.xruns = stage.XrunsWithin(from, stage.Now());
+  return {};
+}
+
 PeriodRun MeasurePeriod(std::uint32_t period, int seconds, bool haveX, const std::string& xWhy,
                         const std::string& dir, const std::string& dump) {
   PeriodRun run;
@@ -1024,6 +1190,7 @@ PeriodRun MeasurePeriod(std::uint32_t period, int seconds, bool haveX, const std
     }
   }
   run.metroProblem = haveX ? RunMetronome(stage, seconds + 2, run) : xWhy;
+  run.triggerProblem = RunTrigger(stage, 2 * seconds, run);
   run.lateClients = stage.LateClients();
   run.xruns = stage.recorder().XrunFrames().size();
   return run;
@@ -1327,6 +1494,22 @@ int main(int argc, char** argv) {
         row("beat+100ms, bare time", c.beatByTime, "", true);
         row("beat+100ms, program", c.beatProgram[1], delayTarget.c_str(),
             c.beatProgram[1].Within(kDelayFrames, 1) && Clean(c.beatProgram[1]));
+      }
+    }
+    if (!run.triggerProblem.empty()) {
+      std::printf("resync trigger: no figures: %s\n", run.triggerProblem.c_str());
+      ok = false;
+    } else {
+      const TriggerCell& c = run.trigger;
+      Row("trigger 120 idle", "pedal note, bare", c.noteBare, c.xruns, "", true);
+      if (!Row("trigger 120 idle", "pedal note, program", c.noteProgram, c.xruns, "0",
+               c.noteProgram.Within(0, 0) && Clean(c.noteProgram))) {
+        ++failed;
+      }
+      Row("trigger 120 idle", "next beat, bare", c.nextBare, c.xruns, "", true);
+      if (!Row("trigger 120 idle", "next beat, program", c.nextProgram, c.xruns, "0",
+               c.nextProgram.Within(0, 0) && Clean(c.nextProgram))) {
+        ++failed;
       }
     }
     if (!run.metroProblem.empty()) {

@@ -14,9 +14,20 @@
 //           between clocks), forces the session's beat at that clock's time with the clock's
 //           tempo and writes its own note at the clock's frame, and a bare follower: does the
 //           follower's beat land on the leader's?
+// and the real program (its binary, on an X server of the bench's own) beside a bare follower,
+// the floor:
+//   program the program following the session ("Stand alone !" clicked, Link on in its settings
+//           file): does each of its notes land on the floor's note's frame (+-1), every beat,
+//           none lost, none doubled?
+//   change  the same while the bench's own Link moves the session's tempo every 1.5 s (133 and
+//           150 BPM in turn): from one Link broadcast (50 ms) and one cycle after each change on,
+//           is each note on the floor's frame? (The floor hears the change as the program does.)
+//   plead   the program leading the session from the bench's clock ("Clock leads Link"): does
+//           the floor's note (the session's beat) land on the program's beat note (+-1), and is
+//           the session's tempo within 0.1 BPM of the clock's?
 // Link is on only in a network namespace with loopback alone up: run it through
 // tests/support/link-netns.sh (as root), inside /work/tools/isolated on a shared machine:
-//   tests/support/link-netns.sh build/bench/bench_link_frames [--seconds=20]
+//   tests/support/link-netns.sh build/bench/bench_link_frames [--seconds=20] [--pairs=lead,plead]
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <signal.h>
@@ -31,8 +42,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +56,8 @@
 #include "support/LinkNetwork.h"
 #include "support/Spawn.h"
 #include "support/Wait.h"
+// Xlib last: its macros clash with other headers.
+#include "e2e/ProgramRig.h"
 
 namespace {
 
@@ -395,6 +411,11 @@ struct Row {
   int notesA = 0;
   int notesB = 0;
   int xruns = 0;
+  // Notes left out of the comparison (within a broadcast and a cycle of a tempo change).
+  int apart = 0;
+  // What else the row says (the session's tempo against the clock's), and whether that holds.
+  std::string extra;
+  bool extraOk = true;
 };
 
 void PrintRow(const Row& row) {
@@ -408,13 +429,13 @@ void PrintRow(const Row& row) {
     worst = std::max(worst, std::abs(offset));
     spread += (spread.empty() ? "" : " ") + std::to_string(offset) + ":" + std::to_string(n);
   }
-  std::printf("%-8s %6u %7d %7d %8d %8d %7ld %6d %s  {%s}\n", row.pair.c_str(), row.period,
-              row.notesA, row.notesB, total, within, worst, row.xruns,
+  std::printf("%-8s %6u %7d %7d %8d %8d %7ld %6d %6d %s  {%s}%s%s\n", row.pair.c_str(), row.period,
+              row.notesA, row.notesB, total, within, worst, row.xruns, row.apart,
               total > 0 && within == total && row.comparison.unmatchedA == 0 &&
-                      row.comparison.unmatchedB == 0
+                      row.comparison.unmatchedB == 0 && row.extraOk
                   ? "PASS"
                   : "FAIL",
-              spread.c_str());
+              spread.c_str(), row.extra.empty() ? "" : "  ", row.extra.c_str());
 }
 
 // Starts this program again as a peer; its pid, or 0.
@@ -524,6 +545,234 @@ bool RunScenario(const char* self, const std::string& scenario, std::uint32_t pe
   return ok;
 }
 
+// ---- the real program beside the floor ----------------------------------------------------
+
+constexpr char kProgram[] = BRASQUEL_BINARY;
+constexpr int kWindowHeight = 700;
+// "Stand alone !": 20 pixels in, 38 above the window's bottom (app/MainForm.cpp's strip).
+constexpr int kStandAloneFromBottom = 38;
+// A tempo change reaches a peer within one of Link's broadcasts.
+constexpr double kBroadcastUs = 50'000.0;
+constexpr auto kTempoEvery = std::chrono::milliseconds(1500);
+
+// An X server of the bench's own, started inside the namespace, for the window's click.
+class PrivateX {
+ public:
+  ~PrivateX() { testsupport::EndProcess(pid_, SIGTERM); }
+  // Empty when it runs (DISPLAY then names it), else why not.
+  std::string Start() {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) return "Xvfb is not installed";
+    if (access("/usr/bin/xdotool", X_OK) != 0) return "xdotool is not installed";
+    for (int n = 90; n <= 120; ++n) {
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      if (access(socket.c_str(), F_OK) == 0 || access(lock.c_str(), F_OK) == 0) continue;
+      testsupport::SpawnRequest request;
+      request.path = "/usr/bin/Xvfb";
+      request.argv = {"Xvfb", ":" + std::to_string(n), "-nolisten", "tcp", "-screen",
+                      "0",    "1280x1024x24"};
+      request.env = testsupport::CurrentEnvironment();
+      pid_ = testsupport::Spawn(request);
+      if (pid_ <= 0) return "Xvfb did not start";
+      if (testsupport::WaitUntil([&] { return access(socket.c_str(), F_OK) == 0; },
+                                 std::chrono::seconds(5))) {
+        setenv("DISPLAY", (":" + std::to_string(n)).c_str(), 1);
+        return {};
+      }
+      testsupport::EndProcess(pid_, SIGKILL);
+    }
+    return "no free display for Xvfb";
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// The index of a port in the program's list: other clients' MIDI ports of that direction, in
+// the server's order.
+int ListIndex(jack_client_t* client, const std::string& port, bool input) {
+  const char** found = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE,
+                                      input ? JackPortIsOutput : JackPortIsInput);
+  int index = -1;
+  for (int i = 0; found != nullptr && found[i] != nullptr; ++i) {
+    if (port == found[i]) index = i;
+  }
+  if (found != nullptr) jack_free(found);
+  return index;
+}
+
+// Ends the program by its window's close, as a user does; SIGTERM where that does not.
+void EndProgram(e2e::Program& program) {
+  e2e::XSession screen;
+  if (screen.Connected()) {
+    if (const std::optional<Window> window = screen.MainWindow(program.Pid())) {
+      screen.Close(*window);
+      if (program.WaitExit(std::chrono::seconds(10))) return;
+    }
+  }
+  program.Terminate();
+}
+
+// The program beside a bare follower: following ("program", "change") or leading ("plead").
+bool RunProgramScenario(const char* self, const std::string& scenario, std::uint32_t period,
+                        int seconds, Row& row) {
+  row.pair = scenario;
+  row.period = period;
+  const bool lead = scenario == "plead";
+  testsupport::JackServer server;
+  testsupport::JackServer::Options options;
+  options.name = kServerName;
+  options.period = period;
+  options.realtime = true;
+  options.sync = false;
+  options.clientTimeoutMs = 0;
+  options.attempts = 3;
+  if (const std::string problem = server.Start(options); !problem.empty()) {
+    std::fprintf(stderr, "%s\n", problem.c_str());
+    return false;
+  }
+  Recorder recorder;
+  ClockSource clock;
+  if (!recorder.Ok() || !clock.Ok()) {
+    std::fprintf(stderr, "the bench's clients did not start\n");
+    return false;
+  }
+  ableton::Link link(kFollowBpm);
+  if (const std::string refusal = testsupport::TurnLinkOn(link); !refusal.empty()) {
+    std::fprintf(stderr, "%s\n", refusal.c_str());
+    return false;
+  }
+  const std::string logDir = "/tmp/";
+  pid_t a = StartPeer(self, "follow-bare", "peer-a", logDir + "bench-link-peer-a.log");
+  std::string dir = logDir + "bench-link-program-XXXXXX";
+  bool ok = a != 0 && mkdtemp(dir.data()) != nullptr &&
+            testsupport::WaitUntil([&] { return PortExists(recorder.Client(), "peer-a:beat"); });
+  e2e::Program program;
+  if (ok) {
+    const int input = ListIndex(recorder.Client(), "bench-clock:clock", true);
+    const int output = ListIndex(recorder.Client(), "bench-recorder:in-1", false);
+    std::ofstream ini(dir + "/tonvik.ini", std::ios::binary);
+    ini << "[POSITION]\nPOS_LEFT=0\nPOS_TOP=0\n[SIZE]\nWIDTH=1024\nHEIGHT=" << kWindowHeight
+        << "\nMINIMIZED=INACTIVE\n[MIDI]\nINPUT=" << input << "\nOUTPUT=" << output
+        << "\n[LINK]\nENABLED=1\nLEAD=" << (lead ? 1 : 0) << "\nQUANTUM=4\nSTARTSTOP=0\n";
+    ini.close();
+    ok = input >= 0 && output >= 0 &&
+         program.Start(kProgram, dir, dir + "/stderr.txt", {}).empty() &&
+         testsupport::WaitUntil(
+             [&] {
+               jack_port_t* in = jack_port_by_name(recorder.Client(), "bench-recorder:in-1");
+               return link.numPeers() == 2 && in != nullptr && jack_port_connected(in) > 0;
+             },
+             std::chrono::seconds(30));
+  }
+  if (!ok) {
+    std::fprintf(stderr,
+                 "the program or the floor did not join (see %s and %sbench-link-peer-a.log)\n",
+                 dir.c_str(), logDir.c_str());
+  } else {
+    jack_connect(recorder.Client(), "peer-a:beat", "bench-recorder:in-0");
+    if (lead) {
+      clock.Play();
+    } else {
+      // The session at the bench's tempo, whichever peer founded it.
+      auto session = link.captureAppSessionState();
+      session.setTempo(kFollowBpm, link.clock().micros());
+      link.commitAppSessionState(session);
+      // "Stand alone !", once the window has the settings' size (a second after it shows).
+      e2e::XSession screen;
+      std::optional<Window> window;
+      ok = screen.Connected() && testsupport::WaitUntil([&] {
+             window = screen.MainWindow(program.Pid());
+             return window && screen.GeometryOf(*window).height == kWindowHeight;
+           });
+      ok = ok && e2e::Xdotool("mousemove --window " + std::to_string(*window) + " 20 " +
+                              std::to_string(kWindowHeight - kStandAloneFromBottom) + " click 1");
+      if (!ok) std::fprintf(stderr, "the program's window could not be clicked\n");
+    }
+  }
+  if (ok) {
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    testsupport::WaitUntil([&] { return std::chrono::steady_clock::now() >= settle; },
+                           std::chrono::seconds(3), std::chrono::milliseconds(50));
+    recorder.Record(true);
+    // The tempo changes, each at its moment on Link's clock, which is JACK's.
+    std::vector<double> changesUs;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    auto nextChange = std::chrono::steady_clock::now() + kTempoEvery;
+    double bpm = kFollowBpm;
+    while (std::chrono::steady_clock::now() < end) {
+      const auto until = scenario == "change" ? std::min(nextChange, end) : end;
+      testsupport::WaitUntil([&] { return std::chrono::steady_clock::now() >= until; },
+                             std::chrono::seconds(seconds + 1), std::chrono::milliseconds(5));
+      if (scenario == "change" && std::chrono::steady_clock::now() < end) {
+        bpm = bpm == kFollowBpm ? 150.0 : kFollowBpm;
+        auto session = link.captureAppSessionState();
+        const auto at = link.clock().micros();
+        session.setTempo(bpm, at);
+        link.commitAppSessionState(session);
+        changesUs.push_back(static_cast<double>(at.count()));
+        nextChange += kTempoEvery;
+      }
+    }
+    recorder.Record(false);
+    if (lead) {
+      const double clockBpm = 60.0 * 48000.0 / (24.0 * kClockFrames);
+      const double sessionBpm = link.captureAppSessionState().tempo();
+      char text[96];
+      std::snprintf(text, sizeof text, "session %.3f BPM, clock %.3f BPM", sessionBpm, clockBpm);
+      row.extra = text;
+      row.extraOk = std::abs(sessionBpm - clockBpm) <= 0.1;
+    }
+    const double beatFrames = lead ? 24.0 * kClockFrames : 48000.0 * 60.0 / kFollowBpm;
+    // a: the leader's notes (the program's, leading), else the floor's; b: the other.
+    std::vector<std::uint64_t> first = recorder.Stamps(lead ? 1 : 0);
+    std::vector<std::uint64_t> second = recorder.Stamps(lead ? 0 : 1);
+    // Within a broadcast and a cycle of a change, the two may hear it in different cycles.
+    const auto near = [&](std::uint64_t frame) {
+      const double us = static_cast<double>(
+          jack_frames_to_time(recorder.Client(), static_cast<jack_nframes_t>(frame)));
+      for (const double change : changesUs) {
+        if (us >= change && us < change + kBroadcastUs + period * 1e6 / 48000.0) return true;
+      }
+      return false;
+    };
+    const auto drop = [&](std::vector<std::uint64_t>& list) {
+      const std::size_t before = list.size();
+      std::erase_if(list, near);
+      row.apart += static_cast<int>(before - list.size());
+    };
+    drop(first);
+    drop(second);
+    // The last beat recorded may be in one list and not the other: both end where the shorter
+    // one does, but never more than a beat before the longer, so that notes the program stopped
+    // sending count as lost.
+    const std::uint64_t lastA = first.empty() ? 0 : first.back();
+    const std::uint64_t lastB = second.empty() ? 0 : second.back();
+    std::uint64_t stop = std::min(lastA, lastB);
+    if (static_cast<double>(std::max(lastA, lastB) - stop) > 1.5 * beatFrames) {
+      stop = std::max(lastA, lastB);
+    }
+    std::vector<std::uint64_t> x;
+    std::vector<std::uint64_t> y;
+    for (const std::uint64_t f : first)
+      if (f <= stop + static_cast<std::uint64_t>(beatFrames / 2)) x.push_back(f);
+    for (const std::uint64_t f : second)
+      if (f <= stop + static_cast<std::uint64_t>(beatFrames / 2)) y.push_back(f);
+    row.notesA = static_cast<int>(x.size());
+    row.notesB = static_cast<int>(y.size());
+    row.comparison = Compare(x, y, beatFrames / 2);
+    row.xruns = recorder.Xruns();
+  }
+  EndProgram(program);
+  testsupport::EndProcess(a, SIGTERM);
+  link.enable(false);
+  if (ok) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -538,6 +787,8 @@ int main(int argc, char** argv) {
   }
   const char* secondsText = OptionValue(argc, argv, "--seconds=");
   const int seconds = secondsText != nullptr ? std::max(1, std::atoi(secondsText)) : 20;
+  // --pairs=program,plead: those rows alone.
+  const char* pairs = OptionValue(argc, argv, "--pairs=");
   std::printf(
       "bench_link_frames: %d s a row, 48 kHz dummy server; follow/ours at %.0f BPM, lead "
       "clock %llu frames a clock\n",
@@ -545,17 +796,39 @@ int main(int argc, char** argv) {
   std::printf(
       "(lead: a = the leader's notes, at its beat clocks' frames; b = the follower's; "
       "offset = b - a)\n");
-  std::printf("%-8s %6s %7s %7s %8s %8s %7s %6s %s  {offset:count}\n", "pair", "frames", "a", "b",
-              "matched", "+-1", "worst", "xruns", "target");
+  std::printf(
+      "(program, change: a = the floor's notes, b = the program's; plead: a = the program's beat "
+      "notes, b = the floor's)\n");
+  std::printf("%-8s %6s %7s %7s %8s %8s %7s %6s %6s %s  {offset:count}\n", "pair", "frames", "a",
+              "b", "matched", "+-1", "worst", "xruns", "apart", "target");
+  // The program's window, for the click on "Stand alone !".
+  PrivateX x;
+  const std::string xProblem = x.Start();
   int failures = 0;
   for (const std::uint32_t period : {64u, 256u, 1024u}) {
-    for (const char* scenario : {"follow", "ours", "lead"}) {
+    for (const char* scenario : {"follow", "ours", "lead", "program", "change", "plead"}) {
+      if (pairs != nullptr &&
+          ("," + std::string(pairs) + ",").find("," + std::string(scenario) + ",") ==
+              std::string::npos) {
+        continue;
+      }
       Row row;
-      if (!RunScenario(argv[0], scenario, period, seconds, row)) return 1;
+      const bool program = std::string_view(scenario) == "program" ||
+                           std::string_view(scenario) == "change" ||
+                           std::string_view(scenario) == "plead";
+      if (program && !xProblem.empty()) {
+        std::printf("%-8s %6u  not run: %s\n", scenario, period, xProblem.c_str());
+        ++failures;
+        continue;
+      }
+      if (!(program ? RunProgramScenario(argv[0], scenario, period, seconds, row)
+                    : RunScenario(argv[0], scenario, period, seconds, row))) {
+        return 1;
+      }
       PrintRow(row);
       std::fflush(stdout);
       const bool within = !row.comparison.offsets.empty() && row.comparison.unmatchedA == 0 &&
-                          row.comparison.unmatchedB == 0 &&
+                          row.comparison.unmatchedB == 0 && row.extraOk &&
                           std::all_of(row.comparison.offsets.begin(), row.comparison.offsets.end(),
                                       [](const auto& o) { return std::abs(o.first) <= 1; });
       failures += within ? 0 : 1;

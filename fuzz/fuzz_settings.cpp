@@ -52,8 +52,12 @@ struct Setup {
     backend->AddInput("Data In 2");
     backend->AddOutput("Beat Out");
     plat::SetMidiBackend(backend);
-    // An error box would wait for a click; every message is a failure here.
+    // An error box would wait for a click; every message is a failure here, but the one that
+    // says a file's Link stays off: Link goes on only in a loopback-only network namespace in a
+    // program that links the testing library (testing/LinkGuard.cpp), and a fuzzer runs where
+    // the machine's network is.
     plat::Application().SetErrorDisplay([](const std::string& message) {
+      if (message.rfind("Link stays off:", 0) == 0) return;
       std::fprintf(stderr, "settings: start-up reported \"%s\"\n", message.c_str());
       std::abort();
     });

@@ -11,6 +11,7 @@
 #include <QThread>
 #include <algorithm>
 #include <cassert>
+#include <cstdio>
 
 namespace plat {
 
@@ -111,7 +112,7 @@ void TApplication::SetTitle(std::string title) {
   }
 }
 
-void TApplication::Terminate() {
+void TApplication::Terminate(int exitStatus) {
   terminated_ = true;
   QCoreApplication* app = QCoreApplication::instance();
   if (app == nullptr) return;
@@ -120,7 +121,7 @@ void TApplication::Terminate() {
   // Queued, so that the calling handler finishes and a request made before the loop runs is
   // seen once it does.
   QMetaObject::invokeMethod(
-      app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+      app, [exitStatus] { QCoreApplication::exit(exitStatus); }, Qt::QueuedConnection);
 }
 
 int TApplication::Run() {
@@ -159,7 +160,7 @@ void TApplication::ShowException(const std::string& message) noexcept {
 void TApplication::ShowErrorAndWait(const std::string& message) noexcept {
   AssertGuiThread();
   try {
-    if (display_) {
+    if (display_ || unattended_) {
       Display(message);
       return;
     }
@@ -170,11 +171,25 @@ void TApplication::ShowErrorAndWait(const std::string& message) noexcept {
     QMessageBox box(QMessageBox::Critical, QString::fromStdString(title_),
                     QString::fromStdString(message), QMessageBox::Ok);
     box.setTextInteractionFlags(kSelectableText);
+    waiting_.push_back({&box, message});
     // Application-modal and run in a loop of its own: the caller resumes once the user has
     // read it, also when the box is the only window left.
     box.exec();
+    waiting_.pop_back();
   } catch (...) {
     ++lost_errors_;
+  }
+}
+
+void TApplication::SetUnattended(bool unattended) {
+  AssertGuiThread();
+  unattended_ = unattended;
+  if (!unattended_) return;
+  // Their callers are in the boxes' loops: each message is written where it can still be read,
+  // then its box lets its caller go on.
+  for (auto it = waiting_.rbegin(); it != waiting_.rend(); ++it) {
+    WriteToTerminal(it->message);
+    it->box->done(QMessageBox::Ok);
   }
 }
 
@@ -201,6 +216,8 @@ void TApplication::Display(const std::string& message) noexcept {
       // A copy, so a display that replaces itself while running stays alive to the end.
       TErrorDisplay display = display_;
       display(message);
+    } else if (unattended_) {
+      WriteToTerminal(message);
     } else if (qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr) {
       boxes_.Show(message);
     } else {
@@ -211,6 +228,22 @@ void TApplication::Display(const std::string& message) noexcept {
     // exception go on would take it into Qt.
     ++lost_errors_;
   }
+}
+
+void TApplication::WriteToTerminal(const std::string& message) const noexcept {
+  // Line by line, each after the program's name, so that a log that keeps lines (a session's
+  // journal) keeps whose they are; the box's blank lines say nothing here.
+  std::size_t start = 0;
+  while (start < message.size()) {
+    std::size_t end = message.find('\n', start);
+    if (end == std::string::npos) end = message.size();
+    if (end > start) {
+      if (!title_.empty()) std::fprintf(stderr, "%s: ", title_.c_str());
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(end - start), message.data() + start);
+    }
+    start = end + 1;
+  }
+  std::fflush(stderr);
 }
 
 TApplication& Application() {

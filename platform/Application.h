@@ -64,8 +64,8 @@ class TApplication {
 
   // Asks the message loop to end, like a posted quit message: the handler that calls it runs to
   // its end, and a call made before Run starts ends Run as soon as it begins. Windows are not
-  // closed on this path (their close handlers do not run).
-  void Terminate();
+  // closed on this path (their close handlers do not run). Run returns exitStatus.
+  void Terminate(int exitStatus = 0);
   bool Terminated() const { return terminated_; }
   // Runs the GUI thread's message loop until Terminate (or a plain exit of the event loop).
   int Run();
@@ -86,6 +86,14 @@ class TApplication {
   // close). A replaced display gets the message like any other and returns at once. GUI thread
   // only. Never throws.
   void ShowErrorAndWait(const std::string& message) noexcept;
+  // Nobody may be there to read a box any more: the program is ending on a signal (a logout, a
+  // service manager's stop), and a desktop that logs out ends by SIGKILL a program that waits.
+  // While set, the default display writes each message to stderr instead, every line of it after
+  // the title ("Brasquel: ..."), and ShowErrorAndWait returns once it is written; a box that
+  // holds a caller when this is set is written there too and dismissed, so that the caller goes
+  // on. A replaced display gets the messages as before. GUI thread only.
+  void SetUnattended(bool unattended);
+  bool Unattended() const { return unattended_; }
   // The end of every guarded handler: the exception's message goes to the error display.
   void HandleException(std::exception_ptr error) noexcept;
   // Messages that could not be shown because the display itself failed.
@@ -95,9 +103,17 @@ class TApplication {
 
  private:
   void Display(const std::string& message) noexcept;
+  void WriteToTerminal(const std::string& message) const noexcept;
 
   std::string title_;
   bool terminated_ = false;
+  bool unattended_ = false;
+  // The boxes ShowErrorAndWait holds its callers with, and their messages, innermost last.
+  struct TWaitingBox {
+    QMessageBox* box;
+    std::string message;
+  };
+  std::vector<TWaitingBox> waiting_;
   bool busy_ = false;
   TErrorDisplay display_;
   TErrorBoxes boxes_;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/MidiService.h"
 
+#include "platform/Kernel.h"
 #include "platform/MessageWindow.h"
 #include "platform/MidiBytes.h"
 #include "platform/backends/null/NullMidiBackend.h"
@@ -220,6 +221,16 @@ MMRESULT midiOutLongMsgAt(HMIDIOUT handle, MIDIHDR* header, UINT headerSize, std
 
 MMRESULT midiOutMessageAt(HMIDIOUT handle, const BYTE* data, std::size_t size, std::int64_t dueNs) {
   return CurrentMidiBackend().OutMessageAt(handle, data, size, dueNs);
+}
+
+// FromSteady(s) is s less the steady clock's lead over the handler's, so the lead is
+// -FromSteady(0).
+std::int64_t RealtimeOutput::ToLinkNs(std::int64_t ns) const noexcept {
+  return ns - FromSteady(0) + RawMinusSteadyNs();
+}
+
+std::int64_t RealtimeOutput::FromLinkNs(std::int64_t linkNs) const noexcept {
+  return FromSteady(linkNs - RawMinusSteadyNs());
 }
 
 MMRESULT DirectOutput::Send(HMIDIOUT handle, const BYTE* data, std::size_t size,

@@ -250,6 +250,14 @@ class RealtimeOutput {
   // cycle's own clock (frames counted at the nominal rate), which a sound card's clock may
   // draw away from the steady one. A steady-clock time from elsewhere (a tap) on that clock.
   virtual std::int64_t FromSteady(std::int64_t steadyNs) const noexcept { return steadyNs; }
+  // Ableton Link's clock (CLOCK_MONOTONIC_RAW in ns, which is JACK's clock too) against the
+  // handler's: a time on the handler's clock as Link's, and a Link time on the handler's clock.
+  // On JACK they follow the cycle's own times (jack_get_cycle_times), so that a Link time maps
+  // to its frame as any JACK client with Link maps it; here, where the handler's clock is the
+  // steady one, they read the two clocks side by side (plat::RawMinusSteadyNs: clock reads in
+  // the vDSO, as JACK reads its own clock in the cycle).
+  virtual std::int64_t ToLinkNs(std::int64_t ns) const noexcept;
+  virtual std::int64_t FromLinkNs(std::int64_t linkNs) const noexcept;
 
  protected:
   ~RealtimeOutput() = default;

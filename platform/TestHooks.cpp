@@ -7,6 +7,7 @@ namespace plat {
 
 std::function<std::uint32_t()> TestHooks::tickCount;
 std::atomic<bool (*)()> TestHooks::sharedAlloc{nullptr};
+std::atomic<std::string (*)()> TestHooks::linkRefusal{nullptr};
 
 void TestHooks::FireTimer(TTimer& timer) {
   timer.Fire();

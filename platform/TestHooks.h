@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace plat {
 
@@ -18,6 +19,11 @@ struct TestHooks {
   static std::function<std::uint32_t()> tickCount;
   // While set, every GlobalAlloc asks this first and fails when it answers false. Any thread.
   static std::atomic<bool (*)()> sharedAlloc;
+  // While set, the program turns Ableton Link on only where this returns an empty text; else
+  // Link stays off and the text says why. Every test, benchmark and fuzzer that links the
+  // testing library has it set (testing/LinkGuard.cpp): Link there only in a network namespace
+  // with loopback alone up, as nothing may leave the machine. GUI thread.
+  static std::atomic<std::string (*)()> linkRefusal;
   // Runs one firing of the timer now, through the same path as a real one. GUI thread only.
   static void FireTimer(TTimer& timer);
 };

@@ -106,23 +106,52 @@ check_format() {
   (cd "$BRASQUEL_ROOT" && clang-format --dry-run --Werror "${files[@]}")
 }
 
+# True when X display N is taken: its lock file or socket in /tmp, or its abstract socket.
+# A client tries the abstract socket first, and that one belongs to the network namespace, not
+# to /tmp: where /tmp is private (a chroot, a private mount namespace, systemd's PrivateTmp), a
+# display whose files look free may still be another X server's, which our clients would reach.
+x_display_taken() {
+  local n="$1"
+  [ -e "/tmp/.X${n}-lock" ] || [ -e "/tmp/.X11-unix/X${n}" ] && return 0
+  [ -r /proc/net/unix ] && grep -qE " @/tmp/\.X11-unix/X${n}\$" /proc/net/unix && return 0
+  return 1
+}
+
+# True when the X server PID listens on display N's abstract socket, the one clients try first.
+# An Xvfb that finds it taken (another server came up on the number meanwhile) runs on its /tmp
+# socket alone, and our clients would reach the other server.
+x_display_served_by() {
+  local n="$1" pid="$2" inode
+  [ -r /proc/net/unix ] || return 0
+  # Columns: Num RefCount Protocol Flags Type St Inode Path; 00010000 is a listening socket.
+  inode="$(awk -v path="@/tmp/.X11-unix/X${n}" '$4 == "00010000" && $8 == path { print $7 }' \
+    /proc/net/unix | head -1)"
+  [ -n "$inode" ] && find "/proc/$pid/fd" -lname "socket:\[$inode\]" 2>/dev/null | grep -q .
+}
+
 # Starts an Xvfb of our own on a free display when none is set, for the tests that need a real
-# X server (the global hotkey); it is stopped when the script ends.
+# X server (the global hotkey); it is stopped when the script ends. Its abstract socket is what
+# tells another script behind a private /tmp that the display is taken: without it, a server
+# started there later on the same number would take our clients through its abstract socket.
 start_private_xvfb() {
   [ -n "${DISPLAY:-}" ] && return 0
   command -v Xvfb >/dev/null || return 0
-  local n
+  local n tries
   for n in $(seq 90 120); do
-    [ -e "/tmp/.X${n}-lock" ] || [ -e "/tmp/.X11-unix/X${n}" ] && continue
+    x_display_taken "$n" && continue
     Xvfb ":$n" -nolisten tcp -screen 0 1280x1024x24 >/dev/null 2>&1 &
     BRASQUEL_XVFB_PID=$!
     trap 'kill "$BRASQUEL_XVFB_PID" 2>/dev/null; wait "$BRASQUEL_XVFB_PID" 2>/dev/null' EXIT
-    local tries
     for tries in $(seq 1 50); do
-      [ -e "/tmp/.X11-unix/X${n}" ] && { export DISPLAY=":$n"; return 0; }
+      [ -e "/tmp/.X11-unix/X${n}" ] && break
       sleep 0.1
     done
-    kill "$BRASQUEL_XVFB_PID" 2>/dev/null
+    if [ -e "/tmp/.X11-unix/X${n}" ] && x_display_served_by "$n" "$BRASQUEL_XVFB_PID"; then
+      export DISPLAY=":$n"
+      return 0
+    fi
+    kill "$BRASQUEL_XVFB_PID" 2>/dev/null || true
+    wait "$BRASQUEL_XVFB_PID" 2>/dev/null || true
   done
   return 0
 }

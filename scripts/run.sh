@@ -8,11 +8,16 @@
 # MIDI clock at 120 BPM with the transport rolling (input device 0, the clock input) and a MIDI
 # monitor that receives the beat notes (output device 0). They are stopped when the program
 # ends. Where JACK or ALSA runs, only the program starts.
+#
+# Stdout is the program's alone (its --help and --version among it): what this script says and
+# what the installs and the build print go to stderr.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-ensure_packages "${BRASQUEL_RUN_PACKAGES[@]}"
 workdir="$(pwd)"
-# The program alone, without the tests and benchmarks (and the tools they need).
-configure_and_build run brasquel
+{
+  ensure_packages "${BRASQUEL_RUN_PACKAGES[@]}"
+  # The program alone, without the tests and benchmarks (and the tools they need).
+  configure_and_build run brasquel
+} >&2
 cd "$workdir"
 program="$BRASQUEL_ROOT/$(build_dir run)/brasquel"
 
@@ -31,9 +36,11 @@ start_private_jack "$logs/jackd.log"
 start_background "$logs/clock.log" jack_midi_clock:mclk_out jack_midi_clock --bpm 120
 echo play | jack_transport >>"$logs/transport.log" 2>&1
 start_background "$logs/monitor.log" midi-monitor:input jack_midi_dump
-echo "No MIDI system was running: started a private JACK server \"$BRASQUEL_JACK_SERVER\" with"
-echo "jack_midi_clock at 120 BPM (input device 0) and jack_midi_dump (output device 0)."
-echo "The notes Brasquel sends are logged in $logs/monitor.log."
+{
+  echo "No MIDI system was running: started a private JACK server \"$BRASQUEL_JACK_SERVER\" with"
+  echo "jack_midi_clock at 120 BPM (input device 0) and jack_midi_dump (output device 0)."
+  echo "The notes Brasquel sends are logged in $logs/monitor.log."
+} >&2
 status=0
 "$program" "$@" || status=$?
 exit "$status"

@@ -92,6 +92,31 @@ void TBeatCore::TimedNote(std::int64_t dueNs, TBeatTimer::TNote kind,
   }
 }
 
+void TBeatCore::LinkNote(std::int64_t dueNs, plat::RealtimeOutput& out) noexcept {
+  // Held, the note is decided all the same: the follower goes on from the beats after it.
+  if (timer_.Held()) return;
+  if (const std::uint32_t error = SendNote(dueNs, out); error != 0) {
+    notices_.SendFailed(error, false);
+  }
+}
+
+void TBeatCore::Tap(std::uint32_t intervalMs, std::int64_t tapNs) {
+  timer_.Tap(intervalMs, tapNs);
+  TapTempo(intervalMs);
+}
+
+void TBeatCore::TapTempo(std::uint32_t intervalMs) noexcept {
+  if (intervalMs != 0 && FollowingLink()) link_.RequestTempo(60000.0 / intervalMs);
+}
+
+std::int64_t TBeatCore::NextDueNs() const {
+  const std::int64_t timed = timer_.NextDueNs();
+  const std::int64_t link = link_.NextDueNs();
+  if (timed == 0) return link;
+  if (link == 0) return timed;
+  return timed < link ? timed : link;
+}
+
 std::uint32_t TBeatCore::OnMessage(const plat::BYTE* data, std::size_t size, std::int64_t timeNs,
                                    plat::RealtimeOutput& out) noexcept {
   TBeatTag tag;
@@ -102,10 +127,48 @@ std::uint32_t TBeatCore::OnMessage(const plat::BYTE* data, std::size_t size, std
   } else if (size != 0) {
     if (resync_.exchange(false)) counter_ = 1;
     const std::uint8_t status = data[0];
-    if (status == plat::kStatusStart) counter_ = 0;
+    if (status == plat::kStatusStart) {
+      counter_ = 0;
+      barStartNext_ = true;
+    }
+    if (status == plat::kStatusStart || status == plat::kStatusStop) {
+      lastBeatClockNs_ = 0;
+      rateFromNs_ = 0;
+    }
+    if (status == plat::kStatusStart || status == plat::kStatusContinue ||
+        status == plat::kStatusStop) {
+      link_.Transport(status != plat::kStatusStop, timeNs, false);
+    }
     if (status == plat::kStatusTimingClock) {
       ++counter_;
+      ++clocksSinceBeat_;
       if (counter_ == 1) {
+        // The leader's tempo is the clock's over the beat that ends here.
+        if (link_.Leading(false)) {
+          // The clock's beat on the input's clock, taken onto Link's at the rate between the two
+          // clocks since the first beat clock led: on JACK the input's clock counts frames at
+          // the nominal rate, which a sound card's frames keep only to some parts a million of
+          // Link's clock, and the rate over a long span is far steadier than JACK's reckoning
+          // of any one cycle's time.
+          const std::int64_t linkNs = out.ToLinkNs(timeNs);
+          if (rateFromNs_ == 0) {
+            rateFromNs_ = timeNs;
+            rateFromLinkNs_ = linkNs;
+          }
+          double intervalNs = 0.0;
+          if (lastBeatClockNs_ != 0 && timeNs > rateFromNs_) {
+            const double rate = static_cast<double>(linkNs - rateFromLinkNs_) /
+                                static_cast<double>(timeNs - rateFromNs_);
+            intervalNs = static_cast<double>(timeNs - lastBeatClockNs_) * rate / clocksSinceBeat_;
+          }
+          link_.BeatClock(timeNs, intervalNs, barStartNext_, false);
+          lastBeatClockNs_ = timeNs;
+        } else {
+          lastBeatClockNs_ = 0;
+          rateFromNs_ = 0;
+        }
+        clocksSinceBeat_ = 0;
+        barStartNext_ = false;
         // A divider change takes effect here, on a beat clock, so a beat in progress always
         // ends with the length it started with.
         clocksPerBeat_ = ClocksForDivider(dividerCode_.load(), clocksPerBeat_);
@@ -128,6 +191,13 @@ std::uint32_t TBeatCore::OnMessage(const plat::BYTE* data, std::size_t size, std
 }
 
 void TBeatCore::OnTrigger(std::int64_t timeNs, plat::RealtimeOutput& out) noexcept {
+  if (FollowingLink()) {
+    // The session's beats are the notes: the tap sets its tempo and sends none of its own.
+    const std::uint32_t interval = timer_.TapAt(timeNs, out);
+    TapTempo(interval);
+    notices_.TriggerTapped(interval, false);
+    return;
+  }
   if (timer_.StandAlone()) {
     const std::uint32_t interval = timer_.TapAt(timeNs, out);
     const std::uint32_t error = SendNote(timeNs, out);
@@ -142,5 +212,8 @@ void TBeatCore::OnTrigger(std::int64_t timeNs, plat::RealtimeOutput& out) noexce
 }
 
 void TBeatCore::Advance(std::int64_t untilNs, plat::RealtimeOutput& out) noexcept {
-  timer_.Advance(untilNs, out, *this);
+  const bool standAlone = timer_.StandAlone();
+  timer_.Advance(untilNs, out, *this, !link_.Following(standAlone));
+  link_.Advance(untilNs, standAlone, dividerCode_.load(),
+                std::int64_t{delayMs_.load(std::memory_order_relaxed)} * kNsPerMs, out, *this);
 }

@@ -2,9 +2,10 @@
 // The real-time room: no lock, allocation, wait, system call or GUI include.
 //
 // The beat engine's decisions, made where the clock arrives: counting the clock input, MIDI
-// Start, the divider applied at the beat, RESYNC, the delay with its one pending note, and the
-// timed notes (the start-up note and the tap metronome, TBeatTimer). The window sets and
-// commands; the core decides and sends:
+// Start, the divider applied at the beat, RESYNC, the delay with its one pending note, the
+// timed notes (the start-up note and the tap metronome, TBeatTimer) and the Link beat source
+// (TLinkSource: a session followed in the metronome's place, or led by the clock). The window
+// sets and commands; the core decides and sends:
 //  - on JACK inside the process cycle (the MIDI service calls it: see midiInSetRealtime and
 //    midiSetRealtimeClock), the beat note written at its clock's own frame;
 //  - elsewhere on the input's driver thread, the timed notes from a clock thread
@@ -23,6 +24,7 @@
 #include <cstdint>
 
 #include "midi/realtime/BeatTimer.h"
+#include "midi/realtime/LinkSource.h"
 #include "midi/realtime/Notices.h"
 #include "platform/MidiService.h"
 
@@ -53,7 +55,8 @@ struct TBeatTag {
 
 class TBeatCore final : public plat::RealtimeInput,
                         public plat::ScheduledClock,
-                        private TBeatTimer::Sink {
+                        private TBeatTimer::Sink,
+                        private TLinkSource::Sink {
  public:
   // A delay up to this many milliseconds still counts as none: the note goes with the clock.
   static constexpr std::int32_t kLongestImmediateDelay = 10;
@@ -85,12 +88,18 @@ class TBeatCore final : public plat::RealtimeInput,
   // caller sends RESYNC's note itself, at once.
   void Resync() { resync_.store(true); }
   // The metronome's tap, the start-up note, the pending note and the hold: see TBeatTimer.
-  void Tap(std::uint32_t intervalMs, std::int64_t tapNs) { timer_.Tap(intervalMs, tapNs); }
+  // While a Link session is followed, a tap's interval is the session's tempo.
+  void Tap(std::uint32_t intervalMs, std::int64_t tapNs);
   bool ScheduleNote(std::int64_t steadyNs) { return timer_.ScheduleNote(steadyNs); }
   void CancelPendingNote() { timer_.CancelPendingNote(); }
-  // While held, no timed note goes: the window holds them while it closes and opens the ports,
-  // where they would find no output. See TTimedNotesHeld.
+  // While held, no timed note goes (nor a followed session's): the window holds them while it
+  // closes and opens the ports, where they would find no output. See TTimedNotesHeld.
   void HoldTimedNotes(bool held) { timer_.Hold(held); }
+  // The Link beat source: the window sets its session, its role and its settings there.
+  TLinkSource& Link() { return link_; }
+  const TLinkSource& Link() const { return link_; }
+  // A Link session beats in the metronome's place.
+  bool FollowingLink() const { return link_.Following(timer_.StandAlone()); }
 
   // ---- the real-time side ------------------------------------------------------------------
   // The learned RESYNC trigger came at `timeNs` on `out`'s clock, on any input's thread (see
@@ -100,8 +109,11 @@ class TBeatCore final : public plat::RealtimeInput,
   std::uint32_t OnMessage(const plat::BYTE* data, std::size_t size, std::int64_t timeNs,
                           plat::RealtimeOutput& out) noexcept override;
   void Advance(std::int64_t untilNs, plat::RealtimeOutput& out) noexcept override;
-  std::int64_t NextDueNs() const override { return timer_.NextDueNs(); }
-  void SetWake(void (*wake)(void*), void* context) override { timer_.SetWake(wake, context); }
+  std::int64_t NextDueNs() const override;
+  void SetWake(void (*wake)(void*), void* context) override {
+    timer_.SetWake(wake, context);
+    link_.SetWake(wake, context);
+  }
 
   // ---- what the window shows (any thread) --------------------------------------------------
   // When the pending note goes (0: none), on the handler's clock (see
@@ -116,16 +128,31 @@ class TBeatCore final : public plat::RealtimeInput,
  private:
   // 0, or the failed send's code for the tag (kNotOpen without an output).
   std::uint32_t SendNote(std::int64_t dueNs, plat::RealtimeOutput& out) noexcept;
-  // TBeatTimer::Sink, during Advance.
+  // TBeatTimer::Sink and TLinkSource::Sink, during Advance.
   void TimedNote(std::int64_t dueNs, TBeatTimer::TNote kind,
                  plat::RealtimeOutput& out) noexcept override;
+  void LinkNote(std::int64_t dueNs, plat::RealtimeOutput& out) noexcept override;
+  // A tap's interval as the session's tempo.
+  void TapTempo(std::uint32_t intervalMs) noexcept;
 
   const std::atomic<plat::HMIDIOUT>* output_;
   TRoomNotices& notices_;
   TBeatTimer timer_;
+  TLinkSource link_;
   // OnMessage's own.
   std::int32_t counter_ = 0;
   std::int32_t clocksPerBeat_ = 24;
+  // For the leader: the last beat clock's time (0: none since MIDI Start or Stop), the clocks
+  // since, and whether the next beat clock is the first after MIDI Start. The clock's tempo is
+  // measured on Link's clock, the one the session's tempo is on: a sound card's frames (and the
+  // cycle's clock that counts them at the nominal rate) may run a little away from it.
+  std::int64_t lastBeatClockNs_ = 0;
+  // The first beat clock since leading began (or MIDI Start or Stop), on the input's clock and
+  // on Link's: the span the two clocks' rate is measured over (0: none yet).
+  std::int64_t rateFromNs_ = 0;
+  std::int64_t rateFromLinkNs_ = 0;
+  std::int32_t clocksSinceBeat_ = 0;
+  bool barStartNext_ = false;
   // Written by the window.
   std::atomic<std::int32_t> dividerCode_{3};
   std::atomic<std::int32_t> delayMs_{0};

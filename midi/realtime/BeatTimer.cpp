@@ -109,13 +109,16 @@ void TBeatTimer::Wake() const {
   if (auto* wake = wake_.load()) wake(wakeContext_.load());
 }
 
-void TBeatTimer::Advance(std::int64_t untilNs, plat::RealtimeOutput& out, Sink& sink) noexcept {
+void TBeatTimer::Advance(std::int64_t untilNs, plat::RealtimeOutput& out, Sink& sink,
+                         bool metronome) noexcept {
   TakeRequests(out);
+  if (!metronome) metronomeNs_.store(0);
   if (held_.load() > 0) return;
   std::int64_t pending = pendingNs_.load();
   if (pending != 0 && pending < untilNs && pendingNs_.compare_exchange_strong(pending, 0)) {
     sink.TimedNote(pending, TNote::kPending, out);
   }
+  if (!metronome) return;
   for (int ticks = 0;;) {
     std::int64_t due = metronomeNs_.load();
     if (due == 0 || due >= untilNs) break;

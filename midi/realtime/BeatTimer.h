@@ -65,7 +65,12 @@ class TBeatTimer {
 
   // ---- the advancing thread ------------------------------------------------------------------
   // Every note due before `untilNs` (on `out`'s clock) goes to the sink, to be sent on `out`.
-  void Advance(std::int64_t untilNs, plat::RealtimeOutput& out, Sink& sink) noexcept;
+  // Without `metronome` (a Link session beats in its place) the metronome sends nothing and
+  // keeps no phase: switched on again, it starts afresh (SetStandAlone).
+  void Advance(std::int64_t untilNs, plat::RealtimeOutput& out, Sink& sink,
+               bool metronome = true) noexcept;
+  // Whether the timed notes are held (see Hold).
+  bool Held() const { return held_.load() > 0; }
   // The earliest moment Advance has something to send; 0 when nothing waits.
   std::int64_t NextDueNs() const;
   // Called when something new waits, so that a clock thread looks again (never on JACK). Set

@@ -36,6 +36,7 @@ class StartUpTest : public ::testing::Test {
     errors_.reset();
     plat::SetMidiBackend(previousBackend_);
     plat::Application().SetBusyCursor(false);
+    plat::Application().SetUnattended(false);
   }
 
   void AddFormDevices() { devices_ = testsupport::AddFormDevices(*backend_); }
@@ -66,14 +67,24 @@ class StartUpTest : public ::testing::Test {
     QCoreApplication::processEvents();
   }
 
-  // Runs the application's loop until the program ends; false when it did not within 5 s.
-  static bool ProgramEnds() {
+  // Runs the application's loop until the program ends: its exit status, or nothing when it
+  // did not end within 5 s.
+  static std::optional<int> ProgramEndsWith() {
+    bool hung = false;
     QTimer hangGuard;
     hangGuard.setSingleShot(true);
-    QObject::connect(&hangGuard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    QObject::connect(&hangGuard, &QTimer::timeout, [&hung] {
+      hung = true;
+      QCoreApplication::exit(1);
+    });
     hangGuard.start(5000);
-    return plat::Application().Run() == 0;
+    const int status = plat::Application().Run();
+    if (hung) return std::nullopt;
+    return status;
   }
+  // Runs the application's loop until the program ends; false when it did not within 5 s, or
+  // ended with a status other than 0.
+  static bool ProgramEnds() { return ProgramEndsWith() == 0; }
   // The close box.
   bool Close() {
     form_->Window().close();

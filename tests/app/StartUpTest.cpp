@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -616,7 +618,7 @@ TEST_F(StartUpTest, ASettingsFileThatCannotBeWrittenIsLeftAlone) {
 
 // Settings that cannot be saved are not lost without a word: the close shows a box naming the
 // file and the system's reason, and goes on (the program ends) only once the user has dismissed
-// it, also when the window was never on the screen (a signal's close). The file stays as it was.
+// it, also when the window was never on the screen. The file stays as it was.
 TEST_F(StartUpTest, SettingsThatCannotBeSavedAreReportedAndHoldTheClose) {
   AddFormDevices();
   const std::string file = "[NOTE]\nPITCH=70\n" + std::string(testsupport::kFormPortSettings);
@@ -680,6 +682,148 @@ TEST_F(StartUpTest, SettingsThatCannotBeSavedAreReportedAndHoldTheClose) {
       EXPECT_EQ(dir_->Read(), file);
     }
   }
+}
+
+// A signal's close (a logout, a service manager's stop) waits for nobody: a desktop that logs out
+// ends a program that still runs by SIGKILL, and a box's message is lost with the session all
+// the same. What the box would say goes to stderr, line by line after the program's name, the
+// program ends at once with status 1 where something went wrong, and the ports are closed.
+TEST_F(StartUpTest, ASignalsCloseNeverWaitsAndSaysOnStderrWhatWentWrong) {
+  AddFormDevices();
+  plat::Application().SetTitle("Brasquel");
+  const std::string file = "[NOTE]\nPITCH=70\n" + std::string(testsupport::kFormPortSettings);
+  enum class TFault { kNone, kDirectoryByTheName, kPortRefusesToClose };
+  struct Case {
+    const char* name;
+    TFault fault;
+    // The signal comes while the close box's save-failure box waits, else in its place.
+    bool whileTheBoxWaits;
+    int status;
+  };
+  const Case cases[] = {
+      {"the settings saved", TFault::kNone, false, 0},
+      {"a directory by the file's name", TFault::kDirectoryByTheName, false, 1},
+      {"a directory by the file's name, the signal while the box waits",
+       TFault::kDirectoryByTheName, true, 1},
+      {"a port that refuses to close", TFault::kPortRefusesToClose, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors_.reset();  // collectors restore their predecessor: one at a time
+    errors_ = std::make_unique<testsupport::ErrorCollector>();
+    Start(file);
+    errors_.reset();  // the real display: boxes, or the terminal
+    if (c.fault == TFault::kDirectoryByTheName) {
+      ASSERT_EQ(::unlink(dir_->SettingsFile().c_str()), 0);
+      ASSERT_EQ(::mkdir(dir_->SettingsFile().c_str(), 0755), 0);
+    }
+    if (c.fault == TFault::kPortRefusesToClose) {
+      backend_->FailOn(plat::VirtualOp::InClose, plat::MMSYSERR_ERROR, 1);
+    }
+    form_->Window().show();
+    QCoreApplication::processEvents();
+    form_->Pitch->SetValue(5);
+
+    // The first box that shows gets the signal when the case waits for one; any other box, one
+    // that holds the close, is noted and dismissed, so that a fault ends the case rather than
+    // hanging it.
+    bool boxShown = false;
+    bool boxHeldOn = false;
+    QTimer watcher;
+    watcher.setInterval(10);
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (box == nullptr || !box->isVisible()) continue;
+        if (!boxShown && c.whileTheBoxWaits) {
+          boxShown = true;
+          form_->CloseOnSignal();
+          return;
+        }
+        boxHeldOn = true;
+        box->button(QMessageBox::Ok)->click();
+      }
+    });
+    watcher.start();
+    testing::internal::CaptureStderr();
+    if (c.whileTheBoxWaits) {
+      form_->Window().close();
+    } else {
+      form_->CloseOnSignal();
+    }
+    const std::optional<int> status = ProgramEndsWith();
+    watcher.stop();
+    // The program's lines; Qt's platform plugin has notices of its own for the box.
+    std::string terminal;
+    {
+      std::istringstream all(testing::internal::GetCapturedStderr());
+      for (std::string line; std::getline(all, line);) {
+        if (line.rfind("Brasquel: ", 0) == 0) terminal += line + "\n";
+      }
+    }
+
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(boxShown, c.whileTheBoxWaits);
+    EXPECT_FALSE(boxHeldOn) << "a box held a signal's close";
+    QCoreApplication::processEvents();
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* box = qobject_cast<QMessageBox*>(w);
+      EXPECT_TRUE(box == nullptr || !box->isVisible()) << "a box is left up";
+    }
+    switch (c.fault) {
+      case TFault::kNone:
+        EXPECT_EQ(terminal, "");
+        EXPECT_NE(dir_->Read().find("PITCH=5\n"), std::string::npos);
+        EXPECT_FALSE(AnyPortOpen());
+        break;
+      case TFault::kDirectoryByTheName:
+        EXPECT_EQ(terminal,
+                  "Brasquel: The settings could not be saved.\n"
+                  "Brasquel: File: " +
+                      dir_->SettingsFile() +
+                      "\n"
+                      "Brasquel: Reason: " +
+                      std::strerror(EISDIR) +
+                      "\n"
+                      "Brasquel: The file keeps what it held before; the changes made "
+                      "since the start are lost.\n");
+        EXPECT_FALSE(AnyPortOpen());
+        break;
+      case TFault::kPortRefusesToClose:
+        // The port's own text, and the settings written all the same.
+        EXPECT_EQ(std::count(terminal.begin(), terminal.end(), '\n'), 1) << terminal;
+        EXPECT_NE(dir_->Read().find("PITCH=5\n"), std::string::npos);
+        break;
+    }
+    ASSERT_EQ(::chmod(dir_->Dir().c_str(), 0755), 0);
+    plat::Application().SetUnattended(false);
+  }
+}
+
+// A signal that comes while the user is in the Save log dialog (its own loop, under the window's
+// handler) ends the program as well: settings written, ports closed, the dialog gone.
+TEST_F(StartUpTest, ASignalWhileTheSaveLogDialogIsOpenEndsTheProgram) {
+  AddFormDevices();
+  Start(std::string(testsupport::kFormPortSettings));
+  form_->Window().show();
+  form_->Pitch->SetValue(5);
+  bool dialogShown = false;
+  QTimer watcher;
+  watcher.setInterval(10);
+  QObject::connect(&watcher, &QTimer::timeout, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->objectName() != "SaveLogDialog" || !w->isVisible() || dialogShown) continue;
+      dialogShown = true;
+      form_->CloseOnSignal();
+    }
+  });
+  watcher.start();
+  // From inside the loop, as the menu runs it.
+  QTimer::singleShot(0, [&] { form_->mnuSaveLog->Click(); });
+  EXPECT_EQ(ProgramEndsWith(), 0);
+  EXPECT_TRUE(dialogShown);
+  EXPECT_NE(dir_->Read().find("PITCH=5\n"), std::string::npos);
+  EXPECT_FALSE(AnyPortOpen());
 }
 
 // The program ends when its window closes, also while an error box is open.

@@ -140,6 +140,31 @@ TEST_F(ApplicationTest, BusyCursorIsOnOrOffNotCounted) {
   EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
 }
 
+// While nobody may be there (the program ends on a signal), the default display writes to
+// stderr, each line after the title, and nothing waits; a replaced display still gets the
+// messages, and the boxes come back once someone is there again.
+TEST_F(ApplicationTest, UnattendedMessagesGoToStderrAndNothingWaits) {
+  Application().SetTitle("Brasquel");
+  Application().SetUnattended(true);
+  testing::internal::CaptureStderr();
+  Application().ShowException("Output device not open");
+  Application().ShowErrorAndWait("The settings could not be saved.\n\nFile: /x/tonvik.ini");
+  const std::string terminal = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(terminal,
+            "Brasquel: Output device not open\n"
+            "Brasquel: The settings could not be saved.\n"
+            "Brasquel: File: /x/tonvik.ini\n");
+  EXPECT_TRUE(OpenMessageBoxes().empty());
+  {
+    ErrorCollector errors;
+    Application().ShowErrorAndWait("to the tests' display");
+    EXPECT_EQ(errors.messages, std::vector<std::string>{"to the tests' display"});
+  }
+  Application().SetUnattended(false);
+  Application().ShowException("to the box");
+  EXPECT_EQ(Application().ErrorBoxes().OpenCount(), 1u);
+}
+
 TEST_F(ApplicationTest, TerminateBeforeRunEndsTheLoopWithoutClosingWindows) {
   QWidget window;
   window.show();
@@ -153,6 +178,10 @@ TEST_F(ApplicationTest, TerminateBeforeRunEndsTheLoopWithoutClosingWindows) {
   hang_guard.start(5000);
   EXPECT_EQ(Application().Run(), 0);
   EXPECT_TRUE(window.isVisible());  // the window was not closed on the way out
+
+  // The status asked for is the loop's.
+  Application().Terminate(3);
+  EXPECT_EQ(Application().Run(), 3);
 }
 
 }  // namespace

@@ -36,9 +36,15 @@ class CatchingOutput final : public plat::RealtimeOutput {
   std::int64_t FromSteady(std::int64_t steadyNs) const noexcept override {
     return steadyNs - ahead;
   }
+  std::int64_t ToLinkNs(std::int64_t ns) const noexcept override { return ns + linkAhead; }
+  std::int64_t FromLinkNs(std::int64_t linkNs) const noexcept override {
+    return linkNs - linkAhead;
+  }
   std::vector<Sent> sent;
   plat::MMRESULT result = plat::MMSYSERR_NOERROR;
   std::int64_t ahead = 0;
+  // How far Link's clock runs before the output's own.
+  std::int64_t linkAhead = 0;
 };
 
 // Keeps every notice, in order (the tests call the room from their own thread only).

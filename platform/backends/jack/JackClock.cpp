@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "platform/Kernel.h"
+
 namespace plat::jack {
 
 namespace {
@@ -61,6 +63,27 @@ jack_nframes_t CycleTimes::FrameOf(std::int64_t dueNs) const noexcept {
     offset = static_cast<std::int64_t>(static_cast<double>(dueNs - firstNs_) * framesPerNs_ + 0.5);
   }
   return static_cast<jack_nframes_t>(first_ + static_cast<std::uint32_t>(offset));
+}
+
+void CycleTimes::SetLinkTimes(jack_nframes_t frame, jack_time_t usecs, jack_time_t nextUsecs,
+                              jack_nframes_t frames) noexcept {
+  if (frames == 0 || nextUsecs <= usecs) return;
+  linkNsPerFrame_ = static_cast<double>(nextUsecs - usecs) * 1000.0 / frames;
+  linkFirstNs_ = static_cast<double>(usecs) * 1000.0 +
+                 static_cast<double>(static_cast<std::int32_t>(first_ - frame)) * linkNsPerFrame_;
+  linkKnown_ = true;
+}
+
+std::int64_t CycleTimes::ToLinkNs(std::int64_t ns) const noexcept {
+  if (!linkKnown_) return ns + steadyAhead_ + RawMinusSteadyNs();
+  const double frames = static_cast<double>(ns - firstNs_) / nsPerFrame_;
+  return std::llround(linkFirstNs_ + frames * linkNsPerFrame_);
+}
+
+std::int64_t CycleTimes::FromLinkNs(std::int64_t linkNs) const noexcept {
+  if (!linkKnown_) return linkNs - RawMinusSteadyNs() - steadyAhead_;
+  const double frames = (static_cast<double>(linkNs) - linkFirstNs_) / linkNsPerFrame_;
+  return firstNs_ + std::llround(frames * nsPerFrame_);
 }
 
 void CycleClock::Restart(jack_nframes_t rate) noexcept {

@@ -51,12 +51,29 @@ class CycleTimes {
   // cycle's first frame.
   jack_nframes_t FrameOf(std::int64_t dueNs) const noexcept;
 
+  // The cycle as jack_get_cycle_times gives it on JACK's own clock, which is Ableton Link's
+  // (CLOCK_MONOTONIC_RAW): frame `frame` at `usecs`, the next cycle's first at `nextUsecs`,
+  // `frames` frames later. Until set, Link's clock is taken as the steady clock's moved by
+  // the two clocks' distance read now.
+  void SetLinkTimes(jack_nframes_t frame, jack_time_t usecs, jack_time_t nextUsecs,
+                    jack_nframes_t frames) noexcept;
+  // A time on the cycle's clock on Link's, and back, through the frame it falls on: a Link
+  // time (a beat's) lands on the frame a JACK client with Link puts it at,
+  //   frame = (time - usecs) * frames / (nextUsecs - usecs),
+  // and that frame's time on the cycle's clock is what the cycle writes there.
+  std::int64_t ToLinkNs(std::int64_t ns) const noexcept;
+  std::int64_t FromLinkNs(std::int64_t linkNs) const noexcept;
+
  private:
   jack_nframes_t first_;
   std::int64_t firstNs_;
   std::int64_t steadyAhead_;  // the steady clock's time minus the cycle clock's
   double nsPerFrame_;
   double framesPerNs_;
+  // Link's time of the first frame, and of a frame, by JACK's reckoning of this cycle.
+  bool linkKnown_ = false;
+  double linkFirstNs_ = 0.0;
+  double linkNsPerFrame_ = 0.0;
 };
 
 // The cycle's own clock. Times made from frames map back to the same frames in any later cycle,

@@ -20,6 +20,10 @@ class Cycle::Output final : public RealtimeOutput {
   std::int64_t FromSteady(std::int64_t steadyNs) const noexcept override {
     return times_.FromSteady(steadyNs);
   }
+  std::int64_t ToLinkNs(std::int64_t ns) const noexcept override { return times_.ToLinkNs(ns); }
+  std::int64_t FromLinkNs(std::int64_t linkNs) const noexcept override {
+    return times_.FromLinkNs(linkNs);
+  }
 
   MMRESULT Send(HMIDIOUT handle, const BYTE* data, std::size_t size,
                 std::int64_t dueNs) noexcept override {
@@ -82,8 +86,16 @@ __attribute__((noinline)) void Cycle::Process(jack_nframes_t frames) {
   // What real-time handlers send in this cycle is placed by the cycle's own reckoning, so that
   // a message due at an input's time lands on that input's frame and one due a delay later
   // exactly the delay's frames on.
-  const CycleTimes times = clock_.Begin(client_);
+  CycleTimes times = clock_.Begin(client_);
   const jack_nframes_t first = times.First();
+  // JACK's own times of this cycle, on Link's clock: what a Link beat source maps through.
+  jack_nframes_t cycleFrame = 0;
+  jack_time_t usecs = 0;
+  jack_time_t nextUsecs = 0;
+  float periodUsecs = 0.0F;
+  if (jack_get_cycle_times(client_, &cycleFrame, &usecs, &nextUsecs, &periodUsecs) == 0) {
+    times.SetLinkTimes(cycleFrame, usecs, nextUsecs, frames);
+  }
   Output out(*this, times);
   // Inputs first: what their handlers send goes out with the outputs below.
   ReadInputs(frames, out);

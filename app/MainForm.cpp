@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QColor>
 #include <QFont>
 #include <QKeySequence>
 #include <QLabel>
@@ -375,9 +376,11 @@ void TForm1::CreateLogControls() {
   QWidget* list = lstLog->Widget();
   list->setFont(DesignFont("Courier", 13, true));
   list->setFocusPolicy(Qt::NoFocus);
-  list->setStyleSheet(
-      "QListWidget { background: black; color: #c0c0c0; border: none; }"
-      "QListWidget:disabled { color: #c0c0c0; }");
+  // Grey lines on black, the same grey while the list is disabled.
+  QPalette colours = list->palette();
+  colours.setColor(QPalette::Base, Qt::black);
+  colours.setColor(QPalette::Text, QColor(0xc0, 0xc0, 0xc0));
+  list->setPalette(colours);
   Place(lstLog, 0, kPanelHeight, kClientWidth, kLogHeight, kAllSides);
 }
 

@@ -5,22 +5,30 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontInfo>
 #include <QFrame>
+#include <QGlyphRun>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRawFont>
+#include <QRegion>
 #include <QScrollBar>
 #include <QSpinBox>
+#include <QStaticText>
 #include <QStyle>
 #include <QStyledItemDelegate>
+#include <QTextLayout>
 #include <QTimer>
+#include <QtMath>
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 #include <stdexcept>
@@ -376,45 +384,312 @@ void TLabel::SetCaption(const std::string& caption) {
 
 // ---- TListBox
 
-QListWidget& TListBoxItems::List() const {
-  return owner_.As<QListWidget>();
+class TListBox::LineView final : public QWidget {
+ public:
+  explicit LineView(int itemHeight) : item_height_(itemHeight) {
+    setAttribute(Qt::WA_OpaquePaintEvent);  // every pixel of a drawing is drawn
+  }
+
+  int Count() const { return static_cast<int>(count_); }
+  const std::string& Line(int index) const { return At(static_cast<std::size_t>(index)).text; }
+
+  void Add(const std::string& line) {
+    if (count_ == slots_.size()) Grow();
+    Slot& slot = At(count_);
+    slot.text.assign(line);  // into the room the slot's last line left: no allocation
+    slot.laidOut = false;
+    ++count_;
+  }
+  void Delete(int index) {
+    if (index == 0) {
+      head_ = (head_ + 1) % slots_.size();
+    } else {
+      for (auto i = static_cast<std::size_t>(index); i + 1 < count_; ++i) {
+        std::swap(At(i), At(i + 1));
+      }
+    }
+    --count_;
+  }
+  void Clear() {
+    head_ = 0;
+    count_ = 0;
+  }
+  void SetItemHeight(int pixels) {
+    item_height_ = pixels;
+    ink_.clear();
+    update();
+  }
+
+  // Draws what changed: in each row, as far to the right as its text reaches now or reached at
+  // the last drawing (a log's lines take a third of the width, a sysex's the whole); what lies
+  // right of that stays as it was drawn, blank.
+  void ShowChanges() {
+    LayOutRows();
+    ink_.resize(std::max(ink_.size(), static_cast<std::size_t>(VisibleRows())), 0);
+    QRegion changed;
+    for (int row = 0; row < static_cast<int>(ink_.size()); ++row) {
+      int& ink = ink_[static_cast<std::size_t>(row)];
+      const int now = InkNow(row);
+      if (std::max(ink, now) > 0) changed += RowInk(row, std::max(ink, now));
+      ink = now;  // once the region is drawn
+    }
+    while (!ink_.empty() && ink_.back() == 0) ink_.pop_back();
+    update(changed);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPainter painter(this);
+    const QRegion& area = event->region();
+    painter.fillRect(event->rect(), palette().color(QPalette::Base));  // clipped to `area`
+    LayOutRows();
+    const int visible = VisibleRows();
+    ink_.resize(std::max(ink_.size(), static_cast<std::size_t>(visible)), 0);
+    painter.setPen(palette().color(QPalette::Text));
+    const int margin = Margin();
+    const int top = TextTop();
+    for (int row = 0; row < static_cast<int>(ink_.size()); ++row) {
+      if (!area.intersects(RowInk(row, width()))) continue;
+      if (row < visible) {
+        const Slot& slot = At(static_cast<std::size_t>(row));
+        const int y = row * item_height_ + top;
+        if (slot.onGrid && !slot.elided) {
+          run_.setRawData(slot.glyphs.data(), grid_.positions.data(),
+                          static_cast<int>(slot.glyphs.size()));
+          painter.drawGlyphRun(QPointF(margin, y), run_);
+        } else {
+          painter.drawStaticText(margin, y, slot.shown);
+        }
+      }
+      // Only ever more here: a drawing may go to the screen or elsewhere (a grab), and what the
+      // screen showed before outside `area` stays on it.
+      int& ink = ink_[static_cast<std::size_t>(row)];
+      ink = std::max(ink, InkNow(row));
+    }
+  }
+
+  void changeEvent(QEvent* event) override {
+    // A line laid out in another font would be drawn at the old one's widths.
+    if (event->type() == QEvent::FontChange) {
+      for (Slot& slot : slots_) slot.laidOut = false;
+      grid_ = {};
+    }
+    QWidget::changeEvent(event);
+  }
+
+ private:
+  static constexpr int kFirstOnGrid = 0x20;  // printable ASCII: what a monitor line is made of
+  static constexpr int kLastOnGrid = 0x7E;
+  static constexpr int kOnGrid = kLastOnGrid - kFirstOnGrid + 1;
+
+  // The glyphs of printable ASCII in the widget's font, when the font sets them on a grid: each
+  // at the same advance, every pair of them drawn as the text layout draws it (no kerning, no
+  // ligature), which a monospaced font does. A line made of them is then drawn glyph by glyph
+  // from this table, with no text layout: laying out and shaping each new line was most of
+  // what the log cost under a flood.
+  struct Grid {
+    bool checked = false;
+    bool usable = false;
+    std::array<quint32, kOnGrid> glyphs{};
+    qreal advance = 0;
+    std::vector<QPointF> positions;  // glyph i of a line: i advances along the baseline
+  };
+
+  struct Slot {
+    std::string text;
+    bool laidOut = false;
+    bool onGrid = false;          // drawn from the grid's glyphs
+    std::vector<quint32> glyphs;  // the line's, on the grid
+    QStaticText shown;            // the line laid out, when it is not on the grid or is cut
+    qreal natural = 0;            // its advance, trailing blanks included as the views count it
+    bool elided = false;          // shown is the line cut to `room`
+    int room = 0;
+  };
+
+  Slot& At(std::size_t index) { return slots_[(head_ + index) % slots_.size()]; }
+  const Slot& At(std::size_t index) const { return slots_[(head_ + index) % slots_.size()]; }
+
+  void Grow() {
+    std::vector<Slot> grown(std::max<std::size_t>(32, 2 * slots_.size()));
+    for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move(At(i));
+    slots_ = std::move(grown);
+    head_ = 0;
+  }
+
+  // Where Qt's item views put a row's text: a margin at each side, the line's height centred.
+  int Margin() const {
+    return style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
+  }
+  int TextTop() const { return (item_height_ - QFontMetrics(font()).height()) / 2; }
+  int VisibleRows() const {
+    if (item_height_ <= 0) return 0;
+    // A row partly shown is drawn too.
+    return std::min(Count(), (height() + item_height_ - 1) / item_height_);
+  }
+  // Where row `row`'s text may put ink, up to `right`: a glyph may reach past its advance, and
+  // below its row into the next.
+  QRect RowInk(int row, int right) const {
+    const int top = std::min(0, TextTop());
+    const int bottom = std::max(item_height_, TextTop() + QFontMetrics(font()).height());
+    return QRect(0, row * item_height_ + top, right, bottom - top);
+  }
+  int InkNow(int row) const {
+    if (row >= VisibleRows()) return 0;
+    const Slot& slot = At(static_cast<std::size_t>(row));
+    const qreal width = slot.elided ? slot.room : slot.natural;
+    return Margin() + qCeil(width) + QFontMetrics(font()).maxWidth();
+  }
+  int InkBefore(int row) const {
+    return row < static_cast<int>(ink_.size()) ? ink_[static_cast<std::size_t>(row)] : 0;
+  }
+
+  void LayOutRows() {
+    const int rows = VisibleRows();
+    if (rows == 0) return;
+    if (!grid_.checked) CheckGrid();
+    const QFontMetrics metrics(font());
+    const int room = width() - 2 * Margin();
+    for (int row = 0; row < rows; ++row) {
+      Slot& slot = At(static_cast<std::size_t>(row));
+      if (!slot.laidOut || (slot.natural > room) != slot.elided ||
+          (slot.elided && slot.room != room)) {
+        LayOut(slot, metrics, room);
+      }
+    }
+  }
+
+  // Lays the line out once; only a line too long for the room is laid out again, cut as the
+  // item views cut it.
+  void LayOut(Slot& slot, const QFontMetrics& metrics, int room) {
+    slot.shown.setTextFormat(Qt::PlainText);
+    if (!slot.laidOut) {
+      slot.onGrid = grid_.usable && std::all_of(slot.text.begin(), slot.text.end(), [](char c) {
+                      return c >= kFirstOnGrid && c <= kLastOnGrid;
+                    });
+      if (slot.onGrid) {
+        slot.glyphs.resize(slot.text.size());  // within the capacity a line before left
+        for (std::size_t i = 0; i < slot.text.size(); ++i) {
+          slot.glyphs[i] = grid_.glyphs[static_cast<std::size_t>(slot.text[i] - kFirstOnGrid)];
+        }
+        if (grid_.positions.size() < slot.glyphs.size()) ExtendPositions(slot.glyphs.size());
+        slot.natural = grid_.advance * static_cast<qreal>(slot.text.size());
+      } else {
+        slot.shown.setText(ToQt(slot.text));
+        slot.shown.prepare(QTransform(), font());
+        slot.natural = QFontMetricsF(font()).horizontalAdvance(slot.shown.text());
+      }
+      slot.elided = false;
+      slot.laidOut = true;
+    }
+    if (slot.natural > room) {
+      slot.shown.setText(metrics.elidedText(ToQt(slot.text), Qt::ElideRight, room));
+      slot.shown.prepare(QTransform(), font());
+      slot.elided = true;
+      slot.room = room;
+    } else if (slot.elided) {
+      if (!slot.onGrid) {
+        slot.shown.setText(ToQt(slot.text));
+        slot.shown.prepare(QTransform(), font());
+      }
+      slot.elided = false;
+    }
+  }
+
+  // Lays out every pair of the grid's characters once and keeps the table only if the layout
+  // put each glyph where the table would.
+  void CheckGrid() {
+    grid_ = {};
+    grid_.checked = true;
+    if (!QFontInfo(font()).fixedPitch()) return;
+    QString pairs;
+    pairs.reserve(2 * kOnGrid * kOnGrid);
+    for (int a = kFirstOnGrid; a <= kLastOnGrid; ++a) {
+      for (int b = kFirstOnGrid; b <= kLastOnGrid; ++b) {
+        pairs += QLatin1Char(static_cast<char>(a));
+        pairs += QLatin1Char(static_cast<char>(b));
+      }
+    }
+    QTextLayout layout(pairs, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::NoWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    const QList<QGlyphRun> runs = layout.glyphRuns();
+    if (runs.size() != 1) return;
+    const QList<quint32> glyphs = runs.front().glyphIndexes();
+    const QList<QPointF> at = runs.front().positions();
+    if (glyphs.size() != pairs.size() || at.size() != pairs.size() || at.front().x() != 0) return;
+    const qreal advance = at[1].x();
+    const qreal baseline = at.front().y();
+    if (advance <= 0) return;
+    std::array<bool, kOnGrid> seen{};
+    for (qsizetype i = 0; i < pairs.size(); ++i) {
+      if (at[i] != QPointF(static_cast<qreal>(i) * advance, baseline)) return;
+      const auto c = static_cast<std::size_t>(pairs[i].unicode() - kFirstOnGrid);
+      if (seen[c] && grid_.glyphs[c] != glyphs[i]) return;
+      seen[c] = true;
+      grid_.glyphs[c] = glyphs[i];
+    }
+    grid_.advance = advance;
+    grid_.positions.assign(1, QPointF(0, baseline));
+    run_.setRawFont(runs.front().rawFont());
+    grid_.usable = true;
+  }
+
+  void ExtendPositions(std::size_t count) {
+    const qreal baseline = grid_.positions.front().y();
+    for (std::size_t i = grid_.positions.size(); i < count; ++i) {
+      grid_.positions.emplace_back(static_cast<qreal>(i) * grid_.advance, baseline);
+    }
+  }
+
+  int item_height_;
+  std::vector<int> ink_;  // per row: how far right text may stand on the screen
+  Grid grid_;
+  QGlyphRun run_;  // the grid's font; each row's glyphs go in only to be drawn
+  std::vector<Slot> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
+TListBox::LineView& TListBox::View() const {
+  return As<LineView>();
 }
 
 int TListBoxItems::Add(const std::string& line) {
+  TListBox::LineView& view = owner_.View();
   owner_.HoldRepaint();
-  QListWidget& list = List();
-  auto item = std::make_unique<QListWidgetItem>(ToQt(line));
-  item->setSizeHint(QSize(0, owner_.item_height_));
-  list.addItem(item.release());  // the list owns its items
-  return list.count() - 1;
+  view.Add(line);
+  return view.Count() - 1;
 }
 
 void TListBoxItems::Delete(int index) {
-  QListWidget& list = List();
-  if (index < 0 || index >= list.count()) throw ListIndexError(index);
+  TListBox::LineView& view = owner_.View();
+  if (index < 0 || index >= view.Count()) throw ListIndexError(index);
   owner_.HoldRepaint();
-  std::unique_ptr<QListWidgetItem> gone(list.takeItem(index));
+  view.Delete(index);
 }
 
 void TListBoxItems::Clear() {
   owner_.HoldRepaint();
-  List().clear();
+  owner_.View().Clear();
 }
+
 int TListBoxItems::Count() const {
-  return List().count();
+  return owner_.View().Count();
 }
 
 std::string TListBoxItems::Strings(int index) const {
-  QListWidget& list = List();
-  if (index < 0 || index >= list.count()) throw ListIndexError(index);
-  return FromQt(list.item(index)->text());
+  const TListBox::LineView& view = owner_.View();
+  if (index < 0 || index >= view.Count()) throw ListIndexError(index);
+  return view.Line(index);
 }
 
 TListBox::TListBox(TComponent* owner, QWidget* parent)
-    : TControl(owner, parent, std::make_unique<QListWidget>()) {
-  auto& list = As<QListWidget>();
-  list.setUniformItemSizes(true);
-  repaint_timer_ = new QTimer(&list);  // the list owns it
+    : TControl(owner, parent, std::make_unique<LineView>(16)) {
+  repaint_timer_ = new QTimer(&View());  // the widget owns it
   repaint_timer_->setSingleShot(true);
   repaint_timer_->setTimerType(Qt::CoarseTimer);
   QObject::connect(repaint_timer_, &QTimer::timeout, [this] { Repaint(); });
@@ -427,15 +702,13 @@ TListBox::~TListBox() {
 }
 
 void TListBox::HoldRepaint() {
-  QListWidget& list = As<QListWidget>();   // throws once the window is gone
+  View();                                  // throws once the window is gone
   if (repaint_timer_->isActive()) return;  // already held: drawn when the time is up
-  list.setUpdatesEnabled(false);
   repaint_timer_->start(repaint_interval_);
 }
 
 void TListBox::Repaint() {
-  // Enabling updates again draws the whole list once.
-  As<QListWidget>().setUpdatesEnabled(true);
+  View().ShowChanges();
 }
 
 void TListBox::SetRepaintInterval(int milliseconds) {
@@ -447,8 +720,7 @@ void TListBox::SetRepaintInterval(int milliseconds) {
 
 void TListBox::SetItemHeight(int pixels) {
   item_height_ = pixels;
-  QListWidget& list = As<QListWidget>();
-  for (int i = 0; i < list.count(); ++i) list.item(i)->setSizeHint(QSize(0, pixels));
+  View().SetItemHeight(pixels);
 }
 
 int TListBox::Height() const {

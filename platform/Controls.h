@@ -30,7 +30,6 @@
 class QAbstractButton;
 class QAction;
 class QComboBox;
-class QListWidget;
 class QTimer;
 class QMenu;
 class QMenuBar;
@@ -206,16 +205,26 @@ class TListBoxItems {
   std::string Strings(int index) const;
 
  private:
-  QListWidget& List() const;
   TListBox& owner_;
 };
 
-// A list that may change a thousand times a second (the event log) shows its changes together:
-// the first change holds the list's painting for RepaintInterval milliseconds, and the list is
-// drawn once, with every line as it then stands, when that time is up. Drawing the list after
-// every change kept the GUI thread busy laying out and drawing lines that no one can read at
-// that pace, and a beat clock that came in meanwhile waited for it. The lines themselves
-// change at once: Count and Strings always tell the list as it is.
+// A list of lines that may change ten thousand times a second (the event log), drawn as a
+// plain list: one line a row of ItemHeight pixels from the top, left-aligned and centred in its
+// row, in the widget's font and its palette's Text colour on its Base colour, a line too long
+// for the width cut with an ellipsis; no scroll bar, no selection, no focus. The lines are kept
+// by the list itself, in a ring: a line deleted at the top costs nothing and a line added at the
+// bottom is copied into a slot one gone before left, so a change is no more than that. Only the
+// rows that show are drawn, each only as far as its text reaches now or did before; a line is
+// laid out once, the first time it is drawn, and kept laid out while it stays, whichever row it
+// moves to (in a monospaced font a line of printable ASCII, as the log's are, needs no layout at
+// all: its glyphs come from a table made for the font). It looks as Qt's own list of the same
+// lines in the same font and colours, pixel for pixel.
+//
+// Changes are shown together: the first change holds the list's drawing for RepaintInterval
+// milliseconds, and the list is drawn once, with every line as it then stands, when that time
+// is up. Drawing the list after every change kept the GUI thread busy laying out and drawing
+// lines that no one can read at that pace, and a beat clock that came in meanwhile waited for
+// it. The lines themselves change at once: Count and Strings always tell the list as it is.
 class TListBox : public TControl {
  public:
   TListBox(TComponent* owner, QWidget* parent);
@@ -226,7 +235,7 @@ class TListBox : public TControl {
   // Pixels per line; every line is drawn this high (16 by default).
   int ItemHeight() const { return item_height_; }
   void SetItemHeight(int pixels);
-  // The outer height in pixels, border included.
+  // The outer height in pixels.
   int Height() const;
   void SetHeight(int pixels);
   // How long the first change after a drawing holds the next one, in milliseconds (40 by
@@ -237,13 +246,15 @@ class TListBox : public TControl {
 
  private:
   friend class TListBoxItems;
+  class LineView;
+  LineView& View() const;
   void HoldRepaint();
   void Repaint();
 
   TListBoxItems items_{*this};
   int item_height_ = 16;
   int repaint_interval_ = 40;
-  QPointer<QTimer> repaint_timer_;  // a child of the list widget, gone with it
+  QPointer<QTimer> repaint_timer_;  // a child of the list's widget, gone with it
 };
 
 class TComboBox;

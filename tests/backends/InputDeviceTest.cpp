@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -178,6 +179,109 @@ TEST_F(InputDeviceTest, AFullHandOverDropsWholeMessagesAndCountsTheirBytes) {
     }
     seen = expected;
   }
+}
+
+// What comes back of the buffers a device is lent, and on which thread.
+struct LongRecorder {
+  std::mutex mutex;
+  std::vector<std::vector<BYTE>> sysexes;
+  std::vector<std::thread::id> threads;
+  std::atomic<std::size_t> count{0};
+
+  static void Callback(void*, UINT msg, DWORD_PTR instance, DWORD_PTR p1, DWORD_PTR) {
+    if (msg != plat::MIM_LONGDATA) return;
+    auto& self = *reinterpret_cast<LongRecorder*>(instance);
+    const auto* header = reinterpret_cast<const plat::MIDIHDR*>(p1);
+    {
+      std::lock_guard lock(self.mutex);
+      self.sysexes.emplace_back(header->lpData, header->lpData + header->dwBytesRecorded);
+      self.threads.push_back(std::this_thread::get_id());
+    }
+    self.count.fetch_add(1);
+  }
+};
+
+class InputDeviceBufferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device_.Begin(gate_);
+    ASSERT_EQ(device_.Start(), 0u);
+    for (auto& header : headers_) {
+      header.lpData = reinterpret_cast<char*>(blocks_[&header - headers_].data());
+      header.dwBufferLength = kBufferBytes;
+    }
+  }
+  void TearDown() override {
+    device_.Reset();
+    device_.Close();
+  }
+  // A sysex of its own for each n: F0 7D n0 n1 F7.
+  static std::vector<BYTE> Sysex(std::uint32_t n) {
+    return {0xF0, 0x7D, static_cast<BYTE>(n & 0x7F), static_cast<BYTE>((n >> 7) & 0x7F), 0xF7};
+  }
+  void HandIn(const std::vector<BYTE>& bytes) { gate_.HandIn(bytes.data(), bytes.size(), 1, 0); }
+
+  static constexpr DWORD kBufferBytes = 64;
+  LongRecorder recorder_;
+  InputGate gate_;
+  InputDevice device_{2, &LongRecorder::Callback, reinterpret_cast<DWORD_PTR>(&recorder_)};
+  std::array<std::array<BYTE, kBufferBytes>, 2> blocks_{};
+  plat::MIDIHDR headers_[2]{};
+};
+
+// A sysex that came while no buffer was lent waits for one, and goes into the first one lent
+// with no more input behind it, from the device's own thread (never the lender's); a buffer
+// lent while nothing waits is filled by the next input, on the input's thread.
+TEST_F(InputDeviceBufferTest, HeldBytesGoIntoTheNextBufferLentAndANewBufferWaitsForInput) {
+  HandIn(Sysex(1));
+  EXPECT_EQ(recorder_.count.load(), 0u) << "no buffer was lent";
+  ASSERT_EQ(device_.AddBuffer(&headers_[0]), 0u);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return recorder_.count.load() == 1; }))
+      << "the held sysex never went into the buffer lent after it";
+  {
+    std::lock_guard lock(recorder_.mutex);
+    EXPECT_EQ(recorder_.sysexes[0], Sysex(1));
+    EXPECT_NE(recorder_.threads[0], std::this_thread::get_id()) << "ran on the lender's thread";
+  }
+  ASSERT_EQ(device_.AddBuffer(&headers_[1]), 0u);
+  std::thread input([&] { HandIn(Sysex(2)); });
+  const std::thread::id inputId = input.get_id();
+  input.join();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return recorder_.count.load() == 2; }));
+  std::lock_guard lock(recorder_.mutex);
+  EXPECT_EQ(recorder_.sysexes[1], Sysex(2));
+  EXPECT_EQ(recorder_.threads[1], inputId) << "the input's own run took the buffer lent";
+}
+
+// One buffer, lent again by the caller each time it comes back while the input thread hands in
+// the next sysex without waiting for that: the lend and the input's run meet at every moment
+// of each other. Each sysex must come back, whichever went first; one that waited for a buffer
+// lent just as its run ended would wait for good (the rounds wait for each sysex in turn).
+TEST_F(InputDeviceBufferTest, ALendThatMeetsARunLeavingBytesWaitingIsNeverMissed) {
+  constexpr std::uint32_t kRounds = 3000;
+  ASSERT_EQ(device_.AddBuffer(&headers_[0]), 0u);
+  std::atomic<bool> done{false};
+  std::thread lender([&] {
+    std::size_t lent = 1;  // buffers lent so far; each comes back once before it is lent again
+    while (!done.load()) {
+      if (recorder_.count.load() >= lent) {
+        device_.AddBuffer(&headers_[0]);
+        ++lent;
+      }
+    }
+  });
+  for (std::uint32_t n = 0; n < kRounds; ++n) {
+    HandIn(Sysex(n));
+    if (!testsupport::WaitUntil([&] { return recorder_.count.load() == n + 1; })) {
+      done.store(true);
+      lender.join();
+      FAIL() << "sysex " << n << " never came back";
+    }
+  }
+  done.store(true);
+  lender.join();
+  std::lock_guard lock(recorder_.mutex);
+  for (std::uint32_t n = 0; n < kRounds; ++n) ASSERT_EQ(recorder_.sysexes[n], Sysex(n)) << n;
 }
 
 }  // namespace

@@ -5,17 +5,22 @@
 
 #include <QAbstractItemView>
 #include <QAction>
+#include <QColor>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QFont>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPalette>
+#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QWidget>
 #include <cstdint>
@@ -230,6 +235,36 @@ TEST_F(ControlsTest, HandlerExceptionsEndAtTheDisplayWhoeverCausedThem) {
   EXPECT_EQ(bar->Position(), 5);
 }
 
+// The window's log's font.
+QFont LogFont() {
+  QFont font("Courier");
+  font.setPixelSize(13);
+  font.setBold(true);
+  font.setStyleHint(QFont::TypeWriter);
+  return font;
+}
+
+// The rows of an image of the list that hold anything but the background.
+std::vector<int> InkedRows(const QImage& image, QRgb background) {
+  std::vector<int> rows;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (image.pixel(x, y) != background) {
+        rows.push_back(y);
+        break;
+      }
+    }
+  }
+  return rows;
+}
+
+// Whether row `row` of ItemHeight `height` holds drawn text, and nothing of it strays.
+bool RowInked(const QImage& image, QRgb background, int row, int height) {
+  bool inked = false;
+  for (const int y : InkedRows(image, background)) inked = inked || y / height == row;
+  return inked;
+}
+
 TEST_F(ControlsTest, ListBoxLinesAndHeights) {
   TListBox* log = form_.Create<TListBox>(window_.get());
   EXPECT_EQ(log->ItemHeight(), 16);
@@ -246,8 +281,14 @@ TEST_F(ControlsTest, ListBoxLinesAndHeights) {
   EXPECT_EQ(items.Count(), 2);
   EXPECT_EQ(items.Strings(0), "two");
   EXPECT_EQ(items.Strings(1), "three");
-  auto* list = static_cast<QListWidget*>(log->Widget());
-  EXPECT_EQ(list->visualItemRect(list->item(1)).height(), 16);
+  // Each line in a row of its own, 16 pixels high: "three" in the second row, nothing below.
+  log->Widget()->resize(300, 410);
+  const QImage shown = log->Widget()->grab().toImage();
+  const QRgb background = shown.pixel(shown.width() - 1, shown.height() - 1);
+  EXPECT_TRUE(RowInked(shown, background, 1, 16));
+  const std::vector<int> inked = InkedRows(shown, background);
+  ASSERT_FALSE(inked.empty());
+  EXPECT_LT(inked.back(), 32) << "drawn below the second row";
   EXPECT_THROW(items.Delete(2), std::out_of_range);
   try {
     items.Strings(-1);
@@ -260,6 +301,134 @@ TEST_F(ControlsTest, ListBoxLinesAndHeights) {
 
   log->SetEnabled(false);
   EXPECT_FALSE(log->Enabled());
+}
+
+// The lines are kept in a ring that grows: every change, at the top, inside, at the bottom,
+// across the ring's end and across its growth, leaves the lines a plain list would have.
+TEST_F(ControlsTest, ListBoxKeepsItsLinesThroughEveryChange) {
+  struct Step {
+    const char* name;
+    int adds;        // lines added at the bottom, then
+    int deleteAt;    // one deleted at this index (-1: none), then
+    int deleteTops;  // this many deleted at the top
+    bool clear;
+  };
+  const Step steps[] = {
+      {"fill past the first ring", 40, -1, 0, false},
+      {"a sliding log: the head wraps", 30, -1, 30, false},
+      {"one from inside a wrapped ring", 0, 17, 0, false},
+      {"the last one", 0, 38, 0, false},
+      {"grow while wrapped", 50, -1, 5, false},
+      {"sliding at the bound", 200, -1, 200, false},
+      {"cleared", 0, -1, 0, true},
+      {"filled again after the clear", 70, 3, 10, false},
+  };
+  TListBox* log = form_.Create<TListBox>(window_.get());
+  TListBoxItems& items = log->Items();
+  std::vector<std::string> expected;
+  int next = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (int i = 0; i < step.adds; ++i) {
+      const std::string line = "line " + std::to_string(next++);
+      EXPECT_EQ(items.Add(line), static_cast<int>(expected.size()));
+      expected.push_back(line);
+    }
+    if (step.deleteAt >= 0) {
+      items.Delete(step.deleteAt);
+      expected.erase(expected.begin() + step.deleteAt);
+    }
+    for (int i = 0; i < step.deleteTops; ++i) {
+      items.Delete(0);
+      expected.erase(expected.begin());
+    }
+    if (step.clear) {
+      items.Clear();
+      expected.clear();
+    }
+    ASSERT_EQ(items.Count(), static_cast<int>(expected.size()));
+    for (int i = 0; i < items.Count(); ++i) ASSERT_EQ(items.Strings(i), expected[i]) << i;
+    EXPECT_THROW(items.Strings(items.Count()), std::out_of_range);
+  }
+}
+
+// The log's look: the lines as Qt's own list draws them, for a list styled as the window's log
+// (black, grey text, no border, rows of 16 pixels, disabled) — the same pixels, a line too long
+// for the width cut with an ellipsis as Qt cuts it, at every width about where a line stops
+// fitting (trailing blanks need no room), a line that is not plain ASCII as well. Drawn again
+// after the lines moved up and after a resize, the lines kept laid out give the same pixels.
+TEST_F(ControlsTest, ListBoxDrawsItsLinesAsQtsOwnListDoes) {
+  const std::vector<std::string> lines = {
+      "Clock   00001234  F8 -- --  SYNC !",
+      "Data 1  00001235  90 3C 64  Note On    ch 1",
+      "<b>not rich text</b> & 100 %",
+      "a line much too long for the list's width: " + std::string(200, 'x'),
+      "",
+      " leading blank, trailing blank ",
+      std::string(70, '7'),
+      std::string(68, '8') + "    ",
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xE2\x80\x94 not ASCII",
+  };
+  const QFont font = LogFont();
+
+  QListWidget qt(window_.get());
+  qt.setUniformItemSizes(true);
+  qt.setFont(font);
+  qt.setStyleSheet(
+      "QListWidget { background: black; color: #c0c0c0; border: none; }"
+      "QListWidget:disabled { color: #c0c0c0; }");
+  qt.setEnabled(false);
+
+  TListBox* log = form_.Create<TListBox>(window_.get());
+  log->SetRepaintInterval(0);
+  QWidget* ours = log->Widget();
+  ours->setFont(font);
+  QPalette colours = ours->palette();
+  colours.setColor(QPalette::Base, Qt::black);
+  colours.setColor(QPalette::Text, QColor(0xc0, 0xc0, 0xc0));
+  ours->setPalette(colours);
+  log->SetEnabled(false);
+
+  auto compare = [&](const char* when) {
+    SCOPED_TRACE(when);
+    qt.doItemsLayout();  // at once, not on the view's timer
+    const QImage want = qt.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage got = ours->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(got.size(), want.size());
+    int differing = 0, firstX = -1, firstY = -1;
+    for (int y = 0; y < want.height(); ++y) {
+      for (int x = 0; x < want.width(); ++x) {
+        if (got.pixel(x, y) != want.pixel(x, y) && differing++ == 0) {
+          firstX = x;
+          firstY = y;
+        }
+      }
+    }
+    EXPECT_EQ(differing, 0) << "first at " << firstX << "," << firstY;
+  };
+  auto add = [&](const std::string& line) {
+    auto item = std::make_unique<QListWidgetItem>(QString::fromStdString(line));
+    item->setSizeHint(QSize(0, 16));
+    qt.addItem(item.release());
+    log->Items().Add(line);
+  };
+  qt.resize(600, 200);
+  ours->resize(600, 200);
+  for (const std::string& line : lines) add(line);
+  compare("first drawing");
+  delete qt.takeItem(0);
+  log->Items().Delete(0);
+  add("Data 2  00001300  B0 07 5A  Control");
+  compare("moved up a row");
+  qt.resize(900, 200);
+  ours->resize(900, 200);
+  compare("wider: the long line cut further on");
+  for (int width = 560; width <= 580; ++width) {
+    qt.resize(width, 200);
+    ours->resize(width, 200);
+    compare(("where a line stops fitting: " + std::to_string(width)).c_str());
+  }
 }
 
 // Counts the paint events of a widget.
@@ -275,16 +444,16 @@ class PaintCounter : public QObject {
   }
 };
 
-// The log changes up to a thousand times a second: a burst of changes is drawn once, when the
+// The log changes up to ten thousand times a second: a burst of changes is drawn once, when the
 // hold is up, with every line as it then stands; the lines themselves change at once.
 TEST_F(ControlsTest, ListBoxDrawsABurstOfChangesOnceWhenTheHoldIsUp) {
   TListBox* log = form_.Create<TListBox>(window_.get());
   log->SetHeight(200);
-  auto* list = static_cast<QListWidget*>(log->Widget());
+  QWidget* list = log->Widget();
   list->resize(300, 200);
   EXPECT_EQ(log->RepaintInterval(), 40);
   window_->show();
-  PaintCounter counter(list->viewport());
+  PaintCounter counter(list);
   ASSERT_TRUE(testsupport::WaitFor([&] { return counter.paints > 0; }))
       << "the list was never drawn";
 
@@ -301,13 +470,14 @@ TEST_F(ControlsTest, ListBoxDrawsABurstOfChangesOnceWhenTheHoldIsUp) {
   EXPECT_EQ(items.Count(), 10);
   EXPECT_EQ(items.Strings(9), "line 199");
 
-  // The hold ends: one drawing shows the list as it stands.
+  // The hold ends: one drawing shows the list as it stands, its tenth line in the tenth row.
   log->SetRepaintInterval(0);
   ASSERT_TRUE(testsupport::WaitFor([&] { return counter.paints > before; }));
-  const QImage shown = list->viewport()->grab().toImage();
-  EXPECT_EQ(list->item(9)->text().toStdString(), "line 199");
-  EXPECT_FALSE(list->visualItemRect(list->item(9)).isEmpty());
+  const QImage shown = list->grab().toImage();
   EXPECT_FALSE(shown.isNull());
+  const QRgb background = shown.pixel(shown.width() - 1, shown.height() - 1);
+  EXPECT_TRUE(RowInked(shown, background, 9, 16));
+  EXPECT_FALSE(RowInked(shown, background, 10, 16));
 
   // The next change is held again.
   log->SetRepaintInterval(60'000);
@@ -316,6 +486,97 @@ TEST_F(ControlsTest, ListBoxDrawsABurstOfChangesOnceWhenTheHoldIsUp) {
   QCoreApplication::processEvents();
   EXPECT_EQ(counter.paints, after);
   EXPECT_EQ(items.Count(), 0);
+}
+
+// Each drawing after a change draws only the rows the lines take and took, as far as their
+// text reaches: what the window then shows is what a drawing of the whole list shows, when
+// the lines grow, shrink, go and come back.
+TEST_F(ControlsTest, ListBoxDrawsOnlyWhatChangedAndTheWindowShowsTheLinesAsTheyAre) {
+  window_->resize(700, 300);
+  window_->show();
+  struct Step {
+    const char* name;
+    int keep;    // lines kept from the top, then
+    int add;     // lines added of
+    int length;  // this many characters
+  };
+  const Step steps[] = {
+      {"long lines", 0, 12, 80},
+      {"short lines in their place", 0, 5, 6},
+      {"one long line below them", 5, 1, 70},
+      {"the log slides by one", 5, 1, 20},
+      {"lines cut at the width", 0, 3, 120},
+      {"short ones after them", 0, 3, 5},
+      {"cleared", 0, 0, 0},
+      {"a line again", 0, 1, 30},
+      {"more lines than the list shows", 0, 40, 50},
+  };
+  QWidget* list = nullptr;
+  // The window as it shows the list, against a drawing of the whole list.
+  auto ExpectShownAsWhole = [&] {
+    QCoreApplication::processEvents();
+    const QImage shown = list->screen()
+                             ->grabWindow(window_->winId(), 0, 0, 700, 300)
+                             .toImage()
+                             .convertToFormat(QImage::Format_RGB32);
+    const QImage whole = list->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(shown.size(), whole.size());
+    int differing = 0;
+    for (int y = 0; y < whole.height(); ++y) {
+      for (int x = 0; x < whole.width(); ++x) differing += shown.pixel(x, y) != whole.pixel(x, y);
+    }
+    EXPECT_EQ(differing, 0);
+  };
+  // The log's font, whose glyphs stand on a grid, and one whose glyphs do not.
+  const QFont fonts[] = {LogFont(), QFont()};
+  for (const QFont& font : fonts) {
+    SCOPED_TRACE(font.family().toStdString());
+    TListBox* log = form_.Create<TListBox>(window_.get());
+    list = log->Widget();
+    list->setFont(font);
+    list->setGeometry(0, 0, 700, 300);
+    list->raise();
+    PaintCounter counter(list);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return counter.paints > 0; }));
+    log->SetRepaintInterval(0);
+    TListBoxItems& items = log->Items();
+    int next = 0;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      while (items.Count() > step.keep) items.Delete(0);
+      for (int i = 0; i < step.add; ++i) {
+        std::string line = std::to_string(next++) + " ";
+        line.resize(static_cast<std::size_t>(step.length), static_cast<char>('a' + next % 26));
+        items.Add(line);
+      }
+      const int before = counter.paints;
+      ASSERT_TRUE(testsupport::WaitFor([&] { return counter.paints > before; })) << "not drawn";
+      ExpectShownAsWhole();
+    }
+    {
+      SCOPED_TRACE("cleared while the drawing is held, a corner drawn meanwhile");
+      log->SetRepaintInterval(60'000);
+      items.Clear();
+      list->repaint(0, 0, 4, 4);
+      log->SetRepaintInterval(0);
+      const int before = counter.paints;
+      ASSERT_TRUE(testsupport::WaitFor([&] { return counter.paints > before; })) << "not drawn";
+      ExpectShownAsWhole();
+    }
+    {
+      SCOPED_TRACE("long lines drawn whole while held, short ones in their place before the end");
+      log->SetRepaintInterval(60'000);
+      for (int i = 0; i < 6; ++i) items.Add(std::string(85, 'w'));
+      list->repaint();
+      items.Clear();
+      items.Add("short");
+      log->SetRepaintInterval(0);
+      const int before = counter.paints;
+      ASSERT_TRUE(testsupport::WaitFor([&] { return counter.paints > before; })) << "not drawn";
+      ExpectShownAsWhole();
+    }
+    list->hide();  // the next font's list in its place
+  }
 }
 
 TEST_F(ControlsTest, VisibleAndEnabledAreTheControlsOwnFlags) {

@@ -215,6 +215,13 @@ void InputDevice::RunAndRelease(std::uint32_t owned, const BYTE* direct, std::si
     RunOnce(direct, directSize, directNs, directTag);
     direct = nullptr;
     directSize = 0;
+    // A buffer lent while nothing waits for one is taken by the next run (the next input's)
+    // and wakes no thread; one lent while bytes wait must reach them. The lend puts the buffer
+    // out and then reads whether bytes wait, the run says that they do and then looks for a
+    // buffer put out meanwhile: one of the two sees the other (both sequentially consistent).
+    const bool waiting = parser_.HeldBytes() > 0;
+    bytesWait_.store(waiting);
+    if (waiting && newlyLent_.load() != nullptr) continue;
     const std::uint32_t before = turn_.fetch_sub(owned);
     if (before == owned) return;
     owned = before - owned;  // asked for again meanwhile: run again for them
@@ -299,11 +306,13 @@ MMRESULT InputDevice::AddBuffer(MIDIHDR* header) {
   header->dwBytesRecorded = 0;
   lent_.fetch_add(1);
   header->lpNext = newlyLent_.load(std::memory_order_relaxed);
-  while (!newlyLent_.compare_exchange_weak(header->lpNext, header, std::memory_order_release,
+  while (!newlyLent_.compare_exchange_weak(header->lpNext, header, std::memory_order_seq_cst,
                                            std::memory_order_relaxed)) {
   }
-  // Held bytes of a long message go on into it, from the service thread.
-  Kick();
+  // Held bytes of a long message go on into it, from the service thread. With none held, the
+  // next input's run takes it: a sysex a second lends a buffer a second, and waking the service
+  // thread for each cost more than the rest of the input's way.
+  if (bytesWait_.load()) Kick();
   return MMSYSERR_NOERROR;
 }
 

@@ -6,8 +6,9 @@
 // device has one parser that only the holder of the device's turn touches: the input thread
 // takes the turn when it is free and delivers at once; otherwise it leaves its bytes, with
 // their arrival time, in a queue for the holder. A service thread per device takes the turn for
-// what the caller asks (open notice, buffers lent again, stop, reset, close, device lost), so
-// the device's callback never runs on the caller's thread and never runs twice at once.
+// what the caller asks (open notice, a buffer lent while bytes wait for one, stop, reset,
+// close, device lost), so the device's callback never runs on the caller's thread and never
+// runs twice at once. A buffer lent while no byte waits for one is taken by the next input.
 #pragma once
 
 #include <atomic>
@@ -142,6 +143,9 @@ class InputDevice : private InputParser::Sink {
   std::atomic<bool> lost_{false};
   std::atomic<int> lent_{0};
   std::atomic<MIDIHDR*> newlyLent_{nullptr};  // added by the caller, not yet seen by the turn
+  // Set by the turn's holder: held bytes wait for a buffer, so a buffer lent now is to wake
+  // the service thread (see RunAndRelease).
+  std::atomic<bool> bytesWait_{false};
   std::atomic<std::size_t> handOverDropped_{0};
   std::atomic<RealtimeInput*> realtime_{nullptr};
 

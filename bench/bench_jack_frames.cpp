@@ -1049,16 +1049,20 @@ std::string RunMetronome(Stage& stage, int seconds, PeriodRun& run) {
 
 // Each pedal press's beat note against the press, and the beat after it against its clock (the
 // 24th after the press); a press near a trouble is apart, a note missing lost, a second one in
-// the same place doubled.
+// the same place doubled. A note is looked for within a cycle of where it belongs, but no
+// further than half the press's distance from its clock: from the second press on, the beat
+// the first one moved falls on the clock just before each press, 333 frames before it, which
+// is inside a 1,024-frame cycle and is not the press's note.
 void ScoreTrigger(const std::vector<Stamp>& pedals, const std::vector<Stamp>& clocks,
                   const std::vector<std::uint64_t>& notes, const Troubles& troubles,
                   std::uint64_t period, Figures& note, Figures& next) {
+  const long reach = static_cast<long>(std::min<std::uint64_t>(period, kPedalAfterClock / 2));
   const auto nearest = [&](std::uint64_t frame, std::size_t& count) {
     long best = std::numeric_limits<long>::max();
     count = 0;
     for (const std::uint64_t n : notes) {
       const long d = static_cast<long>(n) - static_cast<long>(frame);
-      if (std::labs(d) > static_cast<long>(period)) continue;
+      if (std::labs(d) > reach) continue;
       ++count;
       if (std::labs(d) < std::labs(best)) best = d;
     }

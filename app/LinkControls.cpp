@@ -127,15 +127,31 @@ void TForm1::TurnLinkOff() {
   ShowLink();
 }
 
+// The menu bar places its corner at the size the corner asked for when it was set, and does
+// not ask again when what is in it changes: without a new placing, the label shown squeezes
+// the switches beside it ("Clock leads Link" cut to "Clock") and is cut itself.
+void TForm1::PlaceLinkBar() {
+  auto* bar = static_cast<QMenuBar*>(MainMenu1->Widget());
+  if (QWidget* corner = bar->cornerWidget(Qt::TopRightCorner)) {
+    corner->adjustSize();
+    bar->setCornerWidget(corner, Qt::TopRightCorner);
+  }
+}
+
 void TForm1::ShowLink() {
   if (!FLink) {
-    LinkLabel->SetVisible(false);
+    if (LinkLabel->Visible()) {
+      LinkLabel->SetVisible(false);
+      PlaceLinkBar();
+    }
     return;
   }
   const std::size_t peers = FLinkPeers.Update(FLink->Peers(), plat::SteadyNowNs());
   const std::string text = LinkLabelText(peers, FCore->Link().Leading(CheckBox3->Checked()));
+  const bool resized = LinkLabel->Caption() != text || !LinkLabel->Visible();
   if (LinkLabel->Caption() != text) LinkLabel->SetCaption(text);
   LinkLabel->SetVisible(true);
+  if (resized) PlaceLinkBar();
   const double tempo = FLink->Tempo();
   char hint[64];
   std::snprintf(hint, sizeof hint, "The Link session's tempo: %.1f BPM", tempo);

@@ -347,6 +347,7 @@ class TForm1 : public plat::TComponent {
   // The label, and the session's tempo on the tempo label while it beats in the metronome's
   // place; on the refresh timer.
   void ShowLink();
+  void PlaceLinkBar();
   // [LINK] read at start-up (and Link turned on when it says so), and its keys for the close.
   void ReadLinkSettings(const std::string& fileName);
   void AddLinkSettings(std::vector<plat::TProfileEntry>& entries) const;

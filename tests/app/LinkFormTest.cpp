@@ -6,6 +6,9 @@
 // it; [LINK] is written back on close.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QPoint>
+#include <QWidget>
 #include <ableton/Link.hpp>
 #include <chrono>
 #include <cmath>
@@ -73,6 +76,27 @@ TEST_F(LinkFormTest, TheSwitchJoinsAndLeavesTheSessionAndTheLabelShowsThePeers) 
   EXPECT_TRUE(LabelSays("Link: 1 peer"));
   form_->LeadSwitch->SetChecked(true);
   EXPECT_TRUE(LabelSays("Link: leading, 1 peer"));
+  // In the menu bar's corner each has the width its text asks for, as the label comes and at
+  // other sizes: the label squeezes nothing beside it, and is not cut itself.
+  const auto expectWhole = [&](const char* when) {
+    const int width = form_->Window().width();
+    for (plat::TControl* control : {static_cast<plat::TControl*>(form_->LinkSwitch),
+                                    static_cast<plat::TControl*>(form_->LeadSwitch),
+                                    static_cast<plat::TControl*>(form_->LinkLabel)}) {
+      const QWidget* w = control->Widget();
+      const std::string name = w->objectName().toStdString() + " " + when;
+      EXPECT_GE(w->width(), w->sizeHint().width()) << name;
+      EXPECT_GE(w->mapTo(&form_->Window(), QPoint(0, 0)).x(), 0) << name;
+      EXPECT_LE(w->mapTo(&form_->Window(), QPoint(w->width(), 0)).x(), width) << name;
+    }
+  };
+  QCoreApplication::processEvents();
+  expectWhole("as the label came");
+  for (const int width : {700, 1024}) {
+    form_->Window().resize(width, 700);
+    QCoreApplication::processEvents();
+    expectWhole(width == 700 ? "at 700" : "at 1024");
+  }
   form_->LinkSwitch->SetChecked(false);
   EXPECT_EQ(form_->LinkSession(), nullptr);
   EXPECT_FALSE(form_->LinkLabel->Widget()->isVisible());

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1207,6 +1208,52 @@ TEST_P(OurJackBackendTest, NoCycleAllocatesWhateverPassesThrough) {
   peer_->flood.store(false);
   Jack()->SetCycleObserver(nullptr);
   EXPECT_EQ(watch.Allocations(), 0u);
+  ASSERT_EQ(backend_->InReset(in), 0u);
+  EXPECT_EQ(backend_->InClose(in), 0u);
+  EXPECT_EQ(backend_->OutClose(out), 0u);
+}
+
+// JACK cancels the process thread when our client closes (the control thread closes it when the
+// server is gone). Landing in the cycle's work, the cancellation would unwind through functions
+// that may not throw and end the program: every cycle runs with cancellation held off.
+class CycleCancelState final : public plat::jack::CycleObserver {
+ public:
+  void Begin() noexcept override { Look(); }
+  void End() noexcept override {
+    Look();
+    cycles_.fetch_add(1);
+  }
+  std::size_t Cancellable() const { return cancellable_.load(); }
+  std::size_t Cycles() const { return cycles_.load(); }
+
+ private:
+  void Look() noexcept {
+    int was = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &was);
+    if (was == PTHREAD_CANCEL_DISABLE) return;
+    pthread_setcancelstate(was, &was);
+    cancellable_.fetch_add(1);
+  }
+  std::atomic<std::size_t> cancellable_{0};
+  std::atomic<std::size_t> cycles_{0};
+};
+
+TEST_P(OurJackBackendTest, NoCycleCanBeCancelledInItsWork) {
+  Inbox& inbox = NewInbox();
+  Inbox& outbox = NewInbox();
+  HMIDIIN in = OpenInAs(inbox, "clock in");
+  HMIDIOUT out = OpenOutAs(outbox, "beat out");
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(backend_->InStart(in), 0u);
+  CycleCancelState watch;
+  Jack()->SetCycleObserver(&watch);
+  peer_->flood.store(true);
+  for (int n = 0; n < 20; ++n) ASSERT_EQ(backend_->OutShortMsg(out, 0x7F4090), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return watch.Cycles() >= 50; }));
+  peer_->flood.store(false);
+  Jack()->SetCycleObserver(nullptr);
+  EXPECT_EQ(watch.Cancellable(), 0u) << "of " << watch.Cycles() << " cycles";
   ASSERT_EQ(backend_->InReset(in), 0u);
   EXPECT_EQ(backend_->InClose(in), 0u);
   EXPECT_EQ(backend_->OutClose(out), 0u);

@@ -274,6 +274,14 @@ TEST_F(LinkEndToEndTest, TheClockLeadsLinkHutsSessionToItsTempoAndBeats) {
       << "LinkHut's tempo: " << status.tempo;
   ASSERT_TRUE(recorder_->WaitRecorded(startNotes + 4, 10s)) << "the clock's beat notes";
   EXPECT_NEAR(observer_.captureAppSessionState().tempo(), 100.0, 0.1);
+  // The leader takes the clock's tempo over the time since it began to lead, so in its first
+  // beats, on a loaded machine, it may be some hundredths of a BPM off; a peer places the beat
+  // after a force by the force's tempo until the next force reaches it, and 0.08 BPM is half a
+  // millisecond in a beat. The beats are compared once the session's tempo is the clock's to
+  // 0.01 BPM (3 frames in a beat).
+  EXPECT_TRUE(WaitUntil(
+      [&] { return std::abs(observer_.captureAppSessionState().tempo() - 100.0) < 0.01; }, 10s))
+      << "the session's tempo: " << observer_.captureAppSessionState().tempo();
   // The session's beats (the observer's, as LinkHut's) on the program's beat notes.
   const std::vector<double> times = NextNoteTimesUs(4);
   ASSERT_EQ(times.size(), 4u);

@@ -2,6 +2,7 @@
 #include "platform/backends/jack/JackCycle.h"
 
 #include <jack/midiport.h>
+#include <pthread.h>
 
 #include "platform/backends/common/SystemMidiBackend.h"
 #include "platform/backends/jack/PendingQueue.h"
@@ -62,20 +63,29 @@ void Cycle::Attach(jack_client_t* client) {
   maxMessage.store(0, std::memory_order_relaxed);
 }
 
-// JACK ends this thread by cancelling it inside jack_cycle_wait when the client closes. The
-// cancellation unwinds this frame without running its epilogue, so under AddressSanitizer any
-// redzone of a local here would stay poisoned and the thread's exit would trip over it: this
-// frame holds no addressable local (the cycle's work is in functions of their own, never
-// inlined here) and is not instrumented.
+// JACK ends this thread by cancelling it when the client closes (the server gone: the control
+// thread closes the dead client). The cancellation may only land in jack_cycle_wait: anywhere in
+// the cycle's own work it would unwind through functions that may not throw (the delivery's
+// wake-up is a write(), a cancellation point, inside one), which ends the program with
+// std::terminate, or leave a handler half way. So the work runs with cancellation held off; a
+// cancel asked meanwhile is taken when it is allowed again, here, or in the next wait. Setting
+// the state is a word in the thread's own block, no system call.
+//
+// The cancellation unwinds this frame without running its epilogue, so under AddressSanitizer
+// any redzone of a local here would stay poisoned and the thread's exit would trip over it:
+// this frame holds no addressable local (the cycle's work is in functions of their own, never
+// inlined here; the cancel state's old value goes to the cycle) and is not instrumented.
 __attribute__((no_sanitize_address)) void* Cycle::Thread(void* self) {
   auto* cycle = static_cast<Cycle*>(self);
   jack_client_t* client = cycle->client_;
   for (;;) {
     const jack_nframes_t frames = jack_cycle_wait(client);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cycle->cancelState_);
     cycle->Process(frames);
     jack_cycle_signal(client, 0);
     // The cycle is the server's again: a system call may wait now.
     cycle->delivery_.WakeIfLeft();
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &cycle->cancelState_);
   }
   return nullptr;
 }

@@ -63,6 +63,7 @@ class Cycle {
   Delivery& delivery_;
   jack_client_t* client_ = nullptr;  // set by Attach before the process thread starts
   CycleClock clock_;                 // the process thread's, but for Attach
+  int cancelState_ = 0;              // the process thread's: its cancel state's old value
 };
 
 }  // namespace plat::jack

@@ -455,13 +455,9 @@ bool PortExists(jack_client_t* client, const std::string& name) {
   return port != nullptr;
 }
 
-// One scenario on one period: the two peers started, joined into one session with the bench's
-// own Link, recorded for `seconds`, ended.
-bool RunScenario(const char* self, const std::string& scenario, std::uint32_t period, int seconds,
-                 Row& row) {
-  row.pair = scenario;
-  row.period = period;
-  testsupport::JackServer server;
+// The private server of one row, at `period` frames; false, and why on stderr, when it does not
+// start.
+bool StartServer(testsupport::JackServer& server, std::uint32_t period) {
   testsupport::JackServer::Options options;
   options.name = kServerName;
   options.period = period;
@@ -469,25 +465,78 @@ bool RunScenario(const char* self, const std::string& scenario, std::uint32_t pe
   options.sync = false;
   options.clientTimeoutMs = 0;
   options.attempts = 3;
-  const std::string problem = server.Start(options);
-  if (!problem.empty()) {
+  if (const std::string problem = server.Start(options); !problem.empty()) {
     std::fprintf(stderr, "%s\n", problem.c_str());
     return false;
   }
-  Recorder recorder;
-  ClockSource clock;
+  return true;
+}
+
+// The bench's own clients and its own Link (a third peer that plays nothing, to see the other
+// two join and to set the session's tempo), on the row's server; false, and why on stderr.
+bool StartBenchPeers(const Recorder& recorder, const ClockSource& clock, ableton::Link& link) {
   if (!recorder.Ok() || !clock.Ok()) {
     std::fprintf(stderr, "the bench's clients did not start\n");
     return false;
   }
-  // The bench's own Link: a third peer that plays nothing, to see the other two join and to set
-  // the session's tempo.
-  ableton::Link link(kFollowBpm);
-  const std::string refusal = testsupport::TurnLinkOn(link);
-  if (!refusal.empty()) {
+  if (const std::string refusal = testsupport::TurnLinkOn(link); !refusal.empty()) {
     std::fprintf(stderr, "%s\n", refusal.c_str());
     return false;
   }
+  return true;
+}
+
+// The session at `bpm` from now on, whichever peer founded it; the moment, on Link's clock.
+std::chrono::microseconds SetSessionTempo(ableton::Link& link, double bpm) {
+  auto session = link.captureAppSessionState();
+  const auto at = link.clock().micros();
+  session.setTempo(bpm, at);
+  link.commitAppSessionState(session);
+  return at;
+}
+
+void Pause(std::chrono::steady_clock::duration span, std::chrono::milliseconds step) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  testsupport::WaitUntil([&] { return std::chrono::steady_clock::now() >= until; },
+                         span + std::chrono::seconds(1), step);
+}
+
+// The row's figures from the notes of `a` and `b`. The last beat recorded may be in one list
+// and not the other: both end where the shorter one does, but with `lostAtEnd`, never more than
+// a beat before the longer, so that notes one side stopped sending count as lost.
+void ScoreRow(Row& row, const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b,
+              double beatFrames, bool lostAtEnd) {
+  const std::uint64_t lastA = a.empty() ? 0 : a.back();
+  const std::uint64_t lastB = b.empty() ? 0 : b.back();
+  std::uint64_t stop = std::min(lastA, lastB);
+  if (lostAtEnd && static_cast<double>(std::max(lastA, lastB) - stop) > 1.5 * beatFrames) {
+    stop = std::max(lastA, lastB);
+  }
+  const auto upToStop = [&](const std::vector<std::uint64_t>& list) {
+    std::vector<std::uint64_t> kept;
+    for (const std::uint64_t f : list)
+      if (f <= stop + static_cast<std::uint64_t>(beatFrames / 2)) kept.push_back(f);
+    return kept;
+  };
+  const std::vector<std::uint64_t> x = upToStop(a);
+  const std::vector<std::uint64_t> y = upToStop(b);
+  row.notesA = static_cast<int>(x.size());
+  row.notesB = static_cast<int>(y.size());
+  row.comparison = Compare(x, y, beatFrames / 2);
+}
+
+// One scenario on one period: the two peers started, joined into one session with the bench's
+// own Link, recorded for `seconds`, ended.
+bool RunScenario(const char* self, const std::string& scenario, std::uint32_t period, int seconds,
+                 Row& row) {
+  row.pair = scenario;
+  row.period = period;
+  testsupport::JackServer server;
+  if (!StartServer(server, period)) return false;
+  Recorder recorder;
+  ClockSource clock;
+  ableton::Link link(kFollowBpm);
+  if (!StartBenchPeers(recorder, clock, link)) return false;
   const bool lead = scenario == "lead";
   const char* modeA = lead ? "lead" : "follow-bare";
   const char* modeB = scenario == "ours" ? "follow-ours" : "follow-bare";
@@ -509,35 +558,15 @@ bool RunScenario(const char* self, const std::string& scenario, std::uint32_t pe
       jack_connect(clock.Client(), "bench-clock:clock", "peer-a:clock");
       clock.Play();
     } else {
-      auto session = link.captureAppSessionState();
-      session.setTempo(kFollowBpm, link.clock().micros());
-      link.commitAppSessionState(session);
+      SetSessionTempo(link, kFollowBpm);
     }
     // Two seconds to settle (the tempo travelling, the leader's first forces), then recorded.
-    const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    testsupport::WaitUntil([&] { return std::chrono::steady_clock::now() >= settle; },
-                           std::chrono::seconds(3), std::chrono::milliseconds(50));
+    Pause(std::chrono::seconds(2), std::chrono::milliseconds(50));
     recorder.Record(true);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    testsupport::WaitUntil([&] { return std::chrono::steady_clock::now() >= end; },
-                           std::chrono::seconds(seconds + 1), std::chrono::milliseconds(50));
+    Pause(std::chrono::seconds(seconds), std::chrono::milliseconds(50));
     recorder.Record(false);
     const double beatFrames = lead ? 24.0 * kClockFrames : 48000.0 * 60.0 / kFollowBpm;
-    const std::vector<std::uint64_t> first = recorder.Stamps(0);
-    const std::vector<std::uint64_t> second = recorder.Stamps(1);
-    // The last beat recorded may be in one list and not the other: both end where the shorter
-    // one does.
-    const std::uint64_t stop =
-        std::min(first.empty() ? 0 : first.back(), second.empty() ? 0 : second.back());
-    std::vector<std::uint64_t> x;
-    std::vector<std::uint64_t> y;
-    for (const std::uint64_t f : first)
-      if (f <= stop + static_cast<std::uint64_t>(beatFrames / 2)) x.push_back(f);
-    for (const std::uint64_t f : second)
-      if (f <= stop + static_cast<std::uint64_t>(beatFrames / 2)) y.push_back(f);
-    row.notesA = static_cast<int>(x.size());
-    row.notesB = static_cast<int>(y.size());
-    row.comparison = Compare(x, y, beatFrames / 2);
+    ScoreRow(row, recorder.Stamps(0), recorder.Stamps(1), beatFrames, false);
     row.xruns = recorder.Xruns();
   }
   testsupport::EndProcess(a, SIGTERM);
@@ -575,28 +604,11 @@ bool RunProgramScenario(const char* self, const std::string& scenario, std::uint
   row.period = period;
   const bool lead = scenario == "plead";
   testsupport::JackServer server;
-  testsupport::JackServer::Options options;
-  options.name = kServerName;
-  options.period = period;
-  options.realtime = true;
-  options.sync = false;
-  options.clientTimeoutMs = 0;
-  options.attempts = 3;
-  if (const std::string problem = server.Start(options); !problem.empty()) {
-    std::fprintf(stderr, "%s\n", problem.c_str());
-    return false;
-  }
+  if (!StartServer(server, period)) return false;
   Recorder recorder;
   ClockSource clock;
-  if (!recorder.Ok() || !clock.Ok()) {
-    std::fprintf(stderr, "the bench's clients did not start\n");
-    return false;
-  }
   ableton::Link link(kFollowBpm);
-  if (const std::string refusal = testsupport::TurnLinkOn(link); !refusal.empty()) {
-    std::fprintf(stderr, "%s\n", refusal.c_str());
-    return false;
-  }
+  if (!StartBenchPeers(recorder, clock, link)) return false;
   const std::string logDir = "/tmp/";
   pid_t a = StartPeer(self, "follow-bare", "peer-a", logDir + "bench-link-peer-a.log");
   std::string dir = logDir + "bench-link-program-XXXXXX";
@@ -629,10 +641,7 @@ bool RunProgramScenario(const char* self, const std::string& scenario, std::uint
     if (lead) {
       clock.Play();
     } else {
-      // The session at the bench's tempo, whichever peer founded it.
-      auto session = link.captureAppSessionState();
-      session.setTempo(kFollowBpm, link.clock().micros());
-      link.commitAppSessionState(session);
+      SetSessionTempo(link, kFollowBpm);
       // "Stand alone !", once the window has the settings' size (a second after it shows).
       e2e::XSession screen;
       std::optional<Window> window;
@@ -646,9 +655,7 @@ bool RunProgramScenario(const char* self, const std::string& scenario, std::uint
     }
   }
   if (ok) {
-    const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    testsupport::WaitUntil([&] { return std::chrono::steady_clock::now() >= settle; },
-                           std::chrono::seconds(3), std::chrono::milliseconds(50));
+    Pause(std::chrono::seconds(2), std::chrono::milliseconds(50));
     recorder.Record(true);
     // The tempo changes, each at its moment on Link's clock, which is JACK's.
     std::vector<double> changesUs;
@@ -661,11 +668,7 @@ bool RunProgramScenario(const char* self, const std::string& scenario, std::uint
                              std::chrono::seconds(seconds + 1), std::chrono::milliseconds(5));
       if (scenario == "change" && std::chrono::steady_clock::now() < end) {
         bpm = bpm == kFollowBpm ? 150.0 : kFollowBpm;
-        auto session = link.captureAppSessionState();
-        const auto at = link.clock().micros();
-        session.setTempo(bpm, at);
-        link.commitAppSessionState(session);
-        changesUs.push_back(static_cast<double>(at.count()));
+        changesUs.push_back(static_cast<double>(SetSessionTempo(link, bpm).count()));
         nextChange += kTempoEvery;
       }
     }
@@ -698,24 +701,8 @@ bool RunProgramScenario(const char* self, const std::string& scenario, std::uint
     };
     drop(first);
     drop(second);
-    // The last beat recorded may be in one list and not the other: both end where the shorter
-    // one does, but never more than a beat before the longer, so that notes the program stopped
-    // sending count as lost.
-    const std::uint64_t lastA = first.empty() ? 0 : first.back();
-    const std::uint64_t lastB = second.empty() ? 0 : second.back();
-    std::uint64_t stop = std::min(lastA, lastB);
-    if (static_cast<double>(std::max(lastA, lastB) - stop) > 1.5 * beatFrames) {
-      stop = std::max(lastA, lastB);
-    }
-    std::vector<std::uint64_t> x;
-    std::vector<std::uint64_t> y;
-    for (const std::uint64_t f : first)
-      if (f <= stop + static_cast<std::uint64_t>(beatFrames / 2)) x.push_back(f);
-    for (const std::uint64_t f : second)
-      if (f <= stop + static_cast<std::uint64_t>(beatFrames / 2)) y.push_back(f);
-    row.notesA = static_cast<int>(x.size());
-    row.notesB = static_cast<int>(y.size());
-    row.comparison = Compare(x, y, beatFrames / 2);
+    // Notes the program stopped sending count as lost.
+    ScoreRow(row, first, second, beatFrames, true);
     row.xruns = recorder.Xruns();
   }
   EndProgram(program);

@@ -218,6 +218,19 @@ start_background() {
   fi
 }
 
+# start_private_midi LOGDIR: where no MIDI system runs, the set-up a new user sees the beat
+# engine at work in: the private JACK server, a MIDI clock at 120 BPM with the transport rolling
+# (the server's only MIDI source, so input device 0; left unconnected, because the program
+# connects the device it opens) and a MIDI monitor that receives the beat notes (output device
+# 0), each logging to LOGDIR. Stopped by stop_started.
+start_private_midi() {
+  local logs="$1"
+  start_private_jack "$logs/jackd.log" || return 1
+  start_background "$logs/clock.log" jack_midi_clock:mclk_out jack_midi_clock --bpm 120 || return 1
+  echo play | jack_transport >>"$logs/transport.log" 2>&1
+  start_background "$logs/monitor.log" midi-monitor:input jack_midi_dump || return 1
+}
+
 # Ends what this script started, newest first, by pid: SIGTERM, then wait for it.
 stop_started() {
   local i pid

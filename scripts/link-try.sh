@@ -40,10 +40,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 if ! midi_system_running; then
   logs="$(mktemp -d "${TMPDIR:-/tmp}/brasquel-midi.XXXXXX")"
-  start_private_jack "$logs/jackd.log"
-  start_background "$logs/clock.log" jack_midi_clock:mclk_out jack_midi_clock --bpm 120
-  echo play | jack_transport >>"$logs/transport.log" 2>&1
-  start_background "$logs/monitor.log" midi-monitor:input jack_midi_dump
+  start_private_midi "$logs"
   echo "Started a private JACK server \"$BRASQUEL_JACK_SERVER\" with jack_midi_clock at 120 BPM"
   echo "and jack_midi_dump; the notes Brasquel sends are logged in $logs/monitor.log."
 fi

@@ -30,12 +30,7 @@ trap stop_started EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 logs="$(mktemp -d "${TMPDIR:-/tmp}/brasquel-midi.XXXXXX")"
-start_private_jack "$logs/jackd.log"
-# The clock's port is the only MIDI source on the server, so it is input device 0; it is left
-# unconnected, because the program connects the device it opens.
-start_background "$logs/clock.log" jack_midi_clock:mclk_out jack_midi_clock --bpm 120
-echo play | jack_transport >>"$logs/transport.log" 2>&1
-start_background "$logs/monitor.log" midi-monitor:input jack_midi_dump
+start_private_midi "$logs"
 {
   echo "No MIDI system was running: started a private JACK server \"$BRASQUEL_JACK_SERVER\" with"
   echo "jack_midi_clock at 120 BPM (input device 0) and jack_midi_dump (output device 0)."

@@ -10,7 +10,7 @@
 
 namespace plat {
 
-std::int64_t SteadyNowNs() {
+std::int64_t SteadyNowNs() noexcept {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();

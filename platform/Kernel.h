@@ -10,7 +10,7 @@ namespace plat {
 std::uint32_t GetTickCount();
 // The steady clock's now (std::chrono::steady_clock, CLOCK_MONOTONIC), in ns since its epoch:
 // the clock of every due time the MIDI service takes.
-std::int64_t SteadyNowNs();
+std::int64_t SteadyNowNs() noexcept;
 // CLOCK_MONOTONIC_RAW less the steady clock, from the two read side by side (the raw clock
 // between two steady readings): what takes a steady time onto the clock Ableton Link and JACK
 // keep, which the steady clock drifts from as NTP slews it. Never allocates, locks or waits.

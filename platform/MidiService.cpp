@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -278,9 +277,7 @@ MidiMessageTagScope::~MidiMessageTagScope() {
 
 std::int64_t midiInMessageTime() {
   if (tMessageTimeNs != 0) return tMessageTimeNs;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return SteadyNowNs();
 }
 
 MidiMessageTimeScope::MidiMessageTimeScope(std::int64_t arrivalNs) : previous_(tMessageTimeNs) {

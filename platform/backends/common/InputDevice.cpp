@@ -2,8 +2,9 @@
 #include "platform/backends/common/InputDevice.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
+
+#include "platform/Kernel.h"
 
 namespace plat::backends {
 
@@ -15,12 +16,6 @@ struct HandedOver {
   std::uint32_t size;
   std::uint32_t tag;
 };
-
-std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -88,7 +83,7 @@ void InputDevice::Begin(InputGate& gate) {
 }
 
 DWORD InputDevice::Stamp() const {
-  const std::int64_t at = arrivalNs_ != 0 ? arrivalNs_ : NowNs();
+  const std::int64_t at = arrivalNs_ != 0 ? arrivalNs_ : SteadyNowNs();
   const std::int64_t elapsed = at - startNs_.load(std::memory_order_relaxed);
   return static_cast<DWORD>(elapsed < 0 ? 0 : elapsed / 1'000'000);
 }
@@ -102,7 +97,7 @@ std::uint32_t InputDevice::Read(const BYTE* data, std::size_t size) {
   if (handler == nullptr) return tag_;
   // The handler's clock is the steady clock here, and what it sends goes out at once.
   DirectOutput out;
-  return handler->OnMessage(data, size, arrivalNs_ != 0 ? arrivalNs_ : NowNs(), out);
+  return handler->OnMessage(data, size, arrivalNs_ != 0 ? arrivalNs_ : SteadyNowNs(), out);
 }
 
 void InputDevice::Short(DWORD packed, std::uint32_t tag) {
@@ -273,7 +268,7 @@ void InputDevice::Request(Counter& request, Counter& done) {
 MMRESULT InputDevice::Start() {
   // Starting a started input changes nothing, its time base included.
   if (!started_.load()) {
-    startNs_.store(NowNs());
+    startNs_.store(SteadyNowNs());
     started_.store(true);
   }
   return MMSYSERR_NOERROR;

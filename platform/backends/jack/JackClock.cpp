@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/backends/jack/JackClock.h"
 
-#include <chrono>
 #include <cmath>
 
 #include "platform/Kernel.h"
@@ -18,12 +17,6 @@ std::int64_t SteadyTimeOf(jack_client_t* client, jack_nframes_t frame, std::int6
 }
 
 }  // namespace
-
-std::int64_t SteadyNowNs() noexcept {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 ClockOffset ReadClockOffset(int attempts) noexcept {
   ClockOffset reading;

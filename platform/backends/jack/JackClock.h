@@ -13,10 +13,9 @@
 
 #include <cstdint>
 
-namespace plat::jack {
+#include "platform/Kernel.h"
 
-// Now on the steady clock (ns since its epoch, std::chrono::steady_clock's).
-std::int64_t SteadyNowNs() noexcept;
+namespace plat::jack {
 
 // The steady clock minus JACK's, from JACK's clock read between two steady readings.
 struct ClockOffset {

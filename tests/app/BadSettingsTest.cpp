@@ -16,6 +16,7 @@
 #include <string>
 
 #include "StartUpFixture.h"
+#include "support/FileBytes.h"
 
 namespace {
 
@@ -42,11 +43,6 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << path;
-}
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
@@ -108,14 +104,14 @@ TEST_F(BadSettingsTest, EachFileGivesTheRulesValuesAndIsLeftAsItMayBe) {
       {"binary garbage", [&](const std::string& p) { WriteBytes(p, garbage); }, ExpectReadDefaults,
        nullptr,
        [&](const std::string& p) {
-         const std::string saved = ReadBytes(p);
+         const std::string saved = testsupport::ReadFileBytes(p);
          EXPECT_TRUE(StartsWith(saved, garbage)) << "the garbage is kept, the keys added";
          EXPECT_NE(saved.find("\n[NOTE]\nPITCH=64\n"), std::string::npos);
        }},
       {"a 10 MB file", [&](const std::string& p) { WriteBytes(p, big); },
        [](TForm1& f) { EXPECT_EQ(f.Pitch->Value(), 70); }, nullptr,
        [&](const std::string& p) {
-         const std::string saved = ReadBytes(p);
+         const std::string saved = testsupport::ReadFileBytes(p);
          EXPECT_TRUE(StartsWith(saved, big.substr(0, big.size() - 16)));
          EXPECT_NE(saved.find("[NOTE]\nPITCH=70\nBANK=0\n"), std::string::npos);
        }},
@@ -126,7 +122,8 @@ TEST_F(BadSettingsTest, EachFileGivesTheRulesValuesAndIsLeftAsItMayBe) {
        },
        nullptr,
        [&](const std::string& p) {
-         EXPECT_TRUE(StartsWith(ReadBytes(p), std::string(100000, 'x') + "\n[NOTE]\nPITCH=64\n"));
+         EXPECT_TRUE(StartsWith(testsupport::ReadFileBytes(p),
+                                std::string(100000, 'x') + "\n[NOTE]\nPITCH=64\n"));
        }},
       {"a directory named tonvik.ini",
        [](const std::string& p) {
@@ -142,7 +139,7 @@ TEST_F(BadSettingsTest, EachFileGivesTheRulesValuesAndIsLeftAsItMayBe) {
        nullptr,
        [](const std::string& p) {
          EXPECT_TRUE(fs::is_directory(p));
-         EXPECT_EQ(ReadBytes(p + "/inside"), "[NOTE]\nPITCH=70\n");
+         EXPECT_EQ(testsupport::ReadFileBytes(p + "/inside"), "[NOTE]\nPITCH=70\n");
        }},
       {"a read-only file",
        [&](const std::string& p) {
@@ -151,7 +148,7 @@ TEST_F(BadSettingsTest, EachFileGivesTheRulesValuesAndIsLeftAsItMayBe) {
        },
        [](TForm1& f) { EXPECT_EQ(f.Pitch->Value(), 70); }, nullptr,
        [&](const std::string& p) {
-         EXPECT_EQ(ReadBytes(p), "[NOTE]\nPITCH=70\n" + ports) << "not written";
+         EXPECT_EQ(testsupport::ReadFileBytes(p), "[NOTE]\nPITCH=70\n" + ports) << "not written";
          EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
        }},
@@ -164,7 +161,8 @@ TEST_F(BadSettingsTest, EachFileGivesTheRulesValuesAndIsLeftAsItMayBe) {
        [](const std::string& p) {
          EXPECT_TRUE(fs::is_symlink(p)) << "the link stays a link";
          EXPECT_EQ(fs::read_symlink(p), "tonvik.ini.real");
-         EXPECT_TRUE(StartsWith(ReadBytes(p + ".real"), "; kept\n[NOTE]\nPITCH=70\nBANK=0\n"));
+         EXPECT_TRUE(StartsWith(testsupport::ReadFileBytes(p + ".real"),
+                                "; kept\n[NOTE]\nPITCH=70\nBANK=0\n"));
        }},
       {"values at the 32-bit limits and one past",
        [&](const std::string& p) { WriteBytes(p, limits); },
@@ -185,7 +183,7 @@ TEST_F(BadSettingsTest, EachFileGivesTheRulesValuesAndIsLeftAsItMayBe) {
        },
        nullptr,
        [](const std::string& p) {
-         const std::string saved = ReadBytes(p);
+         const std::string saved = testsupport::ReadFileBytes(p);
          // A place far off every screen is brought onto the nearest one (without the clamp to
          // what Qt can hold, Qt's frame offset wrapped the left edge around to -2147483643), and
          // the close saves the place the window has there.
@@ -207,7 +205,7 @@ TEST_F(BadSettingsTest, EachFileGivesTheRulesValuesAndIsLeftAsItMayBe) {
          WriteBytes(p, "[USER]\nNOTE=mine\n[NOTE]\nPITCH=5\nBANK=9\n; end\n");
        },
        [](const std::string& p) {
-         const std::string saved = ReadBytes(p);
+         const std::string saved = testsupport::ReadFileBytes(p);
          EXPECT_TRUE(StartsWith(saved, "[USER]\nNOTE=mine\n[NOTE]\nPITCH=70\nBANK=0\n"))
              << "the file as it is at close, with the window's values: " << saved;
          EXPECT_NE(saved.find("; end\n"), std::string::npos);

@@ -19,17 +19,13 @@
 
 #include "StartUpFixture.h"
 #include "platform/Kernel.h"
+#include "support/FileBytes.h"
 #include "support/LinkNetwork.h"
 
 namespace {
 
 using apptest::StartUpTest;
 using std::chrono::microseconds;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class LinkFormTest : public StartUpTest {
  protected:
@@ -103,7 +99,8 @@ TEST_F(LinkFormTest, TheSwitchJoinsAndLeavesTheSessionAndTheLabelShowsThePeers) 
   EXPECT_TRUE(testsupport::WaitUntil([&] { return peer_.numPeers() == 0; })) << peer_.numPeers();
   EXPECT_TRUE(errors_->messages.empty());
   ASSERT_TRUE(Close());
-  EXPECT_NE(ReadAll(dir_->SettingsFile()).find("[LINK]\nENABLED=0\nLEAD=1\n"), std::string::npos);
+  EXPECT_NE(testsupport::ReadFileBytes(dir_->SettingsFile()).find("[LINK]\nENABLED=0\nLEAD=1\n"),
+            std::string::npos);
 }
 
 // Stand alone with Link on: the notes are the session's beats (the peer's, at its tempo), one a

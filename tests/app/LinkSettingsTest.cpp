@@ -10,15 +10,11 @@
 #include <string>
 
 #include "StartUpFixture.h"
+#include "support/FileBytes.h"
 
 namespace {
 
 using apptest::StartUpTest;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 using LinkSettingsTest = StartUpTest;
 
@@ -40,7 +36,7 @@ TEST_F(LinkSettingsTest, LinkRefusedHereSaysWhyStaysOffAndKeepsTheFilesWord) {
   EXPECT_EQ(errors_->messages.size(), 2u);
   EXPECT_FALSE(form_->LinkSwitch->Checked());
   ASSERT_TRUE(Close());
-  const std::string saved = ReadAll(dir_->SettingsFile());
+  const std::string saved = testsupport::ReadFileBytes(dir_->SettingsFile());
   EXPECT_NE(saved.find("[LINK]\nENABLED=1\nLEAD=1\nQUANTUM=3\nSTARTSTOP=1\n"), std::string::npos)
       << saved;
 }
@@ -49,7 +45,7 @@ TEST_F(LinkSettingsTest, AFileWithoutLinkIsWrittenWithoutIt) {
   AddFormDevices();
   Start(std::string(testsupport::kFormPortSettings));
   ASSERT_TRUE(Close());
-  const std::string saved = ReadAll(dir_->SettingsFile());
+  const std::string saved = testsupport::ReadFileBytes(dir_->SettingsFile());
   EXPECT_EQ(saved.find("LINK"), std::string::npos) << saved;
   EXPECT_TRUE(errors_->messages.empty());
 }
@@ -59,7 +55,7 @@ TEST_F(LinkSettingsTest, ChangedInThisRunTheLinkSettingsAreWritten) {
   Start(std::string(testsupport::kFormPortSettings));
   form_->LeadSwitch->SetChecked(true);
   ASSERT_TRUE(Close());
-  const std::string saved = ReadAll(dir_->SettingsFile());
+  const std::string saved = testsupport::ReadFileBytes(dir_->SettingsFile());
   EXPECT_NE(saved.find("[LINK]\nENABLED=0\nLEAD=1\nQUANTUM=4\nSTARTSTOP=0\n"), std::string::npos)
       << saved;
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/FileBytes.h"
 #include "support/Spawn.h"
 #include "support/Wait.h"
 
@@ -30,11 +31,6 @@ struct Outcome {
   int status = -1;  // the exit status, or 128 + the signal
   std::string out, err;
 };
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The program started in a directory of its own with the environment given, stdout and stderr
 // each to a file there; the directory goes with the object.
@@ -88,8 +84,8 @@ class StartedProgram {
         outcome_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
     }
-    outcome_.out = ReadAll(OutPath());
-    outcome_.err = ReadAll(ErrPath());
+    outcome_.out = testsupport::ReadFileBytes(OutPath());
+    outcome_.err = testsupport::ReadFileBytes(ErrPath());
     return outcome_;
   }
 

@@ -36,6 +36,7 @@
 #include "support/Spawn.h"
 // Xlib last, and its Status macro gone: LinkHut's status is a type of its own here.
 #include "e2e/ProgramRig.h"
+#include "support/FileBytes.h"
 #undef Status
 
 namespace {
@@ -55,11 +56,6 @@ constexpr double kQuantum = 4.0;
 constexpr int kWidth = 1024;
 constexpr int kHeight = 700;
 constexpr int kStandAloneFromBottom = 38;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class LinkEndToEndTest : public testing::Test {
  protected:
@@ -107,12 +103,12 @@ class LinkEndToEndTest : public testing::Test {
         EXPECT_TRUE(status.has_value() && *status == 0) << "the program's end after its close";
       }
       program_.Terminate();
-      EXPECT_EQ(ReadAll(dir_ + "/stderr.txt"), "");
+      EXPECT_EQ(testsupport::ReadFileBytes(dir_ + "/stderr.txt"), "");
     }
     // LinkHut before the clock: a client that ends without closing (jack_midi_clock on a
     // signal) holds the synchronous server's cycles, and LinkHut's close with them.
     if (hut_.Running()) {
-      const std::string screen = ReadAll(dir_ + "/linkhut-screen.txt");
+      const std::string screen = testsupport::ReadFileBytes(dir_ + "/linkhut-screen.txt");
       EXPECT_TRUE(hut_.Quit()) << screen.substr(screen.size() > 1500 ? screen.size() - 1500 : 0);
     }
     testsupport::EndProcess(clock_, SIGINT);
@@ -156,7 +152,7 @@ class LinkEndToEndTest : public testing::Test {
     WaitUntil([&] { return std::chrono::steady_clock::now() >= old; });
     ASSERT_EQ(program_.Start(kProgram, dir_, dir_ + "/stderr.txt", env), "");
     ASSERT_TRUE(recorder_->WaitRecorded(1, kStartTimeout))
-        << "no start-up note; stderr: " << ReadAll(dir_ + "/stderr.txt");
+        << "no start-up note; stderr: " << testsupport::ReadFileBytes(dir_ + "/stderr.txt");
     // LinkHut and the program beside the observer.
     ASSERT_TRUE(WaitUntil([&] { return observer_.numPeers() == 2; }, 20s)) << observer_.numPeers();
   }
@@ -259,7 +255,7 @@ TEST_F(LinkEndToEndTest, TheClockLeadsLinkHutsSessionToItsTempoAndBeats) {
     GTEST_SKIP() << "jack_midi_clock is not installed";
   }
   ASSERT_TRUE(WaitUntil([&] { return jack_port_by_name(recorder_->Client(), kClockPort); }))
-      << ReadAll(dir_ + "/jack_midi_clock.log");
+      << testsupport::ReadFileBytes(dir_ + "/jack_midi_clock.log");
   ASSERT_NO_FATAL_FAILURE(StartProgram(kClockPort, true));
   const std::size_t startNotes = recorder_->Recorded().size();
   // The transport rolls: MIDI Start, then the clock.

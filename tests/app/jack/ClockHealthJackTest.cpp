@@ -23,6 +23,7 @@
 #include "FormFixture.h"
 #include "platform/MessageWindow.h"
 #include "platform/backends/jack/JackMidiBackend.h"
+#include "support/FileBytes.h"
 #include "support/InProcessJackServer.h"
 #include "support/QtTestApp.h"
 #include "support/Spawn.h"
@@ -52,11 +53,6 @@ std::vector<std::uint64_t> ClockFrames() {
   return frames;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The clock source in its process (ClockSourceProcess.cpp): it plays the frames at each
 // Play, and its output says when it has, with the xruns the server reported so far.
 class ClockSource {
@@ -80,11 +76,11 @@ class ClockSource {
     return pid_ > 0 && testsupport::WaitUntil([&] { return Said("ready ") > 0; });
   }
   void Play() const { ::kill(pid_, SIGUSR1); }
-  std::string Output() const { return ReadFile(output_); }
+  std::string Output() const { return testsupport::ReadFileBytes(output_); }
   // Runs played so far, and the xruns after the last of them (or at the start).
   int Played() const { return Said("played "); }
   std::uint64_t Xruns() const {
-    const std::string text = ReadFile(output_);
+    const std::string text = testsupport::ReadFileBytes(output_);
     const std::size_t line = std::max(text.rfind("played "), text.rfind("ready "));
     if (line == std::string::npos) return 0;
     return std::strtoull(text.c_str() + text.find(' ', line) + 1, nullptr, 10);
@@ -92,7 +88,7 @@ class ClockSource {
 
  private:
   int Said(const std::string& word) const {
-    const std::string text = ReadFile(output_);
+    const std::string text = testsupport::ReadFileBytes(output_);
     int count = 0;
     for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
       ++count;

@@ -25,6 +25,7 @@
 
 #include "StartUpFixture.h"
 #include "platform/MessageWindow.h"
+#include "support/FileBytes.h"
 #include "support/Spawn.h"
 #include "support/Wait.h"
 
@@ -43,11 +44,6 @@ namespace {
 constexpr char kProgram[] = BRASQUEL_BINARY;
 constexpr char kLeakSuppressions[] = BRASQUEL_WAYLAND_LSAN_SUPPRESSIONS;
 constexpr char kSocket[] = "brasquel-wayland";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 bool OnPath(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
@@ -87,7 +83,7 @@ class Compositor : public testing::Environment {
     pid_ = testsupport::Spawn(request);
     const std::string socket = runtimeDir_ + "/" + kSocket;
     if (pid_ <= 0 || !testsupport::WaitUntil([&] { return std::filesystem::exists(socket); })) {
-      failure_ = "weston did not come up; its log:\n" + ReadFile(log_);
+      failure_ = "weston did not come up; its log:\n" + testsupport::ReadFileBytes(log_);
       return;
     }
     // This process speaks Wayland from now on, and nothing else: no X server to fall back to.
@@ -197,7 +193,7 @@ TEST_F(FormWaylandTest, TheProgramStartsWithoutAnXServerAndEndsCleanly) {
   // Its main window: the toplevel with the window's minimum size, configured by the compositor
   // (an event, not a request of ours: no "->"), with a buffer attached to show.
   const auto mainWindowShown = [&] {
-    const std::string output = ReadFile(stderrPath);
+    const std::string output = testsupport::ReadFileBytes(stderrPath);
     const std::size_t request = output.find(".set_min_size(400, 300)");
     const std::size_t name = output.rfind("xdg_toplevel@", request);
     if (request == std::string::npos || name == std::string::npos) return false;
@@ -214,7 +210,7 @@ TEST_F(FormWaylandTest, TheProgramStartsWithoutAnXServerAndEndsCleanly) {
       testsupport::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
                              std::chrono::seconds(20), std::chrono::milliseconds(20));
   if (!ended) testsupport::EndProcess(pid, SIGKILL);
-  const std::string output = ReadFile(stderrPath);
+  const std::string output = testsupport::ReadFileBytes(stderrPath);
   const std::string tail = output.substr(output.size() > 3000 ? output.size() - 3000 : 0);
   EXPECT_TRUE(shown) << "no window came up; the end of its stderr:\n" << tail;
   ASSERT_TRUE(ended) << "SIGTERM did not end it";

@@ -29,6 +29,7 @@
 
 #include "FormFixture.h"
 #include "support/ErrorCollector.h"
+#include "support/FileBytes.h"
 
 namespace {
 
@@ -38,11 +39,6 @@ std::string Hex(int value) {
   char text[3];
   std::snprintf(text, sizeof text, "%02X", value);
   return text;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class LogPauseSaveX11Test : public apptest::FormTest {
@@ -219,7 +215,7 @@ TEST_F(LogPauseSaveX11Test, SaveWritesTheLinesShownToTheFilePicked) {
   EXPECT_EQ(answered_, 1) << "a new file needs no question";
   std::string expected;
   for (const std::string& line : shown) expected += line + "\n";
-  EXPECT_EQ(ReadFile(file), expected);
+  EXPECT_EQ(testsupport::ReadFileBytes(file), expected);
   EXPECT_TRUE(form_->LogPaused()) << "saving resumed the log";
   EXPECT_TRUE(errors_->messages.empty());
 }
@@ -232,13 +228,13 @@ TEST_F(LogPauseSaveX11Test, SaveAsksBeforeItReplacesAFile) {
   AnswerReplace(QMessageBox::No);
   form_->mnuSaveLog->Click();
   EXPECT_EQ(answered_, 2) << "the dialog and the question";
-  EXPECT_EQ(ReadFile(file), "what was there\n");
+  EXPECT_EQ(testsupport::ReadFileBytes(file), "what was there\n");
 
   PickInDialog(file);
   AnswerReplace(QMessageBox::Yes);
   form_->mnuSaveLog->Click();
   EXPECT_EQ(answered_, 4);
-  EXPECT_EQ(ReadFile(file), Lines()[0] + "\n");
+  EXPECT_EQ(testsupport::ReadFileBytes(file), Lines()[0] + "\n");
   EXPECT_TRUE(errors_->messages.empty());
 }
 
@@ -258,7 +254,7 @@ TEST_F(LogPauseSaveX11Test, AFileThatCannotBeWrittenIsToldAndNothingIsLost) {
 
   // A file that is there and cannot be replaced stays as it was.
   const std::string kept = "/proc/version";
-  const std::string was = ReadFile(kept);
+  const std::string was = testsupport::ReadFileBytes(kept);
   PickInDialog(kept);
   AnswerReplace(QMessageBox::Yes);
   form_->mnuSaveLog->Click();
@@ -266,7 +262,7 @@ TEST_F(LogPauseSaveX11Test, AFileThatCannotBeWrittenIsToldAndNothingIsLost) {
   ASSERT_EQ(errors_->messages.size(), 2u);
   EXPECT_NE(errors_->messages[1].find("saved to " + kept + ": "), std::string::npos)
       << errors_->messages[1];
-  EXPECT_EQ(ReadFile(kept), was);
+  EXPECT_EQ(testsupport::ReadFileBytes(kept), was);
 
   EXPECT_EQ(Lines(), before) << "the log changed";
   Note(4);

@@ -29,6 +29,7 @@ constexpr std::size_t kRecordRingBytes = 4 << 20;
 struct RecordHeader {
   std::uint64_t stamp;
   std::uint64_t frame;
+  double timeUs;
   std::uint32_t size;
 };
 
@@ -158,10 +159,21 @@ void JackPeer::ProcessOut(jack_nframes_t frames, jack_nframes_t cycleStart) {
 void JackPeer::ProcessIn(jack_nframes_t frames, jack_nframes_t cycleStart) {
   void* buffer = jack_port_get_buffer(in_, frames);
   const jack_nframes_t count = jack_midi_get_event_count(buffer);
+  if (count == 0) return;
+  jack_nframes_t currentFrames = 0;
+  jack_time_t currentUs = 0;
+  jack_time_t nextUs = 0;
+  float periodUs = 0;
+  if (jack_get_cycle_times(client_, &currentFrames, &currentUs, &nextUs, &periodUs) != 0) {
+    nextUs = currentUs;
+  }
+  const double usPerFrame =
+      static_cast<double>(nextUs - currentUs) / static_cast<double>(frames != 0 ? frames : 1);
   for (jack_nframes_t i = 0; i < count; ++i) {
     jack_midi_event_t event;
     if (jack_midi_event_get(&event, buffer, i) != 0) continue;
     const RecordHeader header{NextStamp(), static_cast<std::uint64_t>(cycleStart) + event.time,
+                              static_cast<double>(currentUs) + event.time * usPerFrame,
                               static_cast<std::uint32_t>(event.size)};
     if (!ring_->Write({{&header, sizeof header}, {event.buffer, event.size}})) {
       overflow_.fetch_add(event.size);
@@ -201,7 +213,7 @@ void JackPeer::Drain() {
     if (!ring_->Read(&header, sizeof header)) return;
     Bytes bytes(header.size);
     ring_->Read(bytes.data(), header.size);
-    recorded_.push_back({header.stamp, header.frame, std::move(bytes)});
+    recorded_.push_back({header.stamp, header.frame, std::move(bytes), header.timeUs});
   }
 }
 

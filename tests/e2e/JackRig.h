@@ -65,11 +65,15 @@ inline std::uint64_t NextStamp() {
 }
 
 // One message as a peer received it: its stamp, its frame time on JACK (the cycle's start plus
-// its offset; 0 on the ALSA sequencer) and its bytes.
+// its offset; 0 on the ALSA sequencer), its bytes, and on JACK the time of its frame in
+// microseconds (JACK's clock, which is Link's) by the reckoning of the cycle it came in: the
+// cycle's start and the next one's from jack_get_cycle_times, as a client in that cycle maps a
+// time to a frame (0 on the ALSA sequencer).
 struct Received {
   std::uint64_t stamp;
   std::uint64_t frame;
   Bytes bytes;
+  double timeUs = 0.0;
 };
 
 // A device around the program, on either MIDI system: a source ("out", an input device of the

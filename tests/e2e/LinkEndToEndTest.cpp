@@ -169,20 +169,17 @@ class LinkEndToEndTest : public testing::Test {
   }
 
   // The next `count` notes the recorder takes from now on, each as Link's (and JACK's) time in
-  // microseconds. Each frame is turned into its time as soon as it is recorded, by JACK's
-  // reckoning of the frames then: JACK's reckoning of a frame long gone is off by its estimate
-  // of the frame rate times the frames since (the dummy driver's frames run some 60 ppm from the
-  // raw clock), which Link's clock does not share.
+  // microseconds, as the recorder reckoned it in the cycle the note came in: the program maps a
+  // beat's time to a frame by that cycle's times, which JACK's reckoning of the same frame later
+  // on (jack_frames_to_time, after the test's thread has woken) need not match on a loaded
+  // machine.
   std::vector<double> NextNoteTimesUs(std::size_t count) {
     std::vector<double> times;
     std::size_t next = recorder_->Recorded().size();
     while (times.size() < count) {
       if (!recorder_->WaitRecorded(next + 1, 10s)) break;
       const std::vector<Received> got = recorder_->Recorded();
-      for (; next < got.size() && times.size() < count; ++next) {
-        const auto frame = static_cast<jack_nframes_t>(got[next].frame);
-        times.push_back(static_cast<double>(jack_frames_to_time(recorder_->Client(), frame)));
-      }
+      for (; next < got.size() && times.size() < count; ++next) times.push_back(got[next].timeUs);
     }
     return times;
   }

@@ -47,8 +47,12 @@ Ran RunInside(const std::string& script, std::vector<std::string> args = {}) {
   return ran;
 }
 
+// As the wrapper finds it: a mount namespace whose mounts can all be made private, or (in a
+// chroot, whose root is no mount point) one where /dev/shm is a mount point of its own.
 bool NamespacesCanBeMade() {
-  return getuid() == 0 && std::system("unshare -m true 2>/dev/null") == 0;
+  if (getuid() != 0) return false;
+  if (std::system("unshare -m true 2>/dev/null") == 0) return true;
+  return std::system("unshare -m --propagation unchanged mountpoint -q /dev/shm 2>/dev/null") == 0;
 }
 
 // The command is run with its arguments as given, and its status is the script's, whether a

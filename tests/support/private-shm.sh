@@ -13,11 +13,24 @@
 # it starts, share none of that with another test. The locks that keep the tests' servers
 # apart (InProcessJackServer, ctest's resource locks) still hold where no namespace can be
 # made. X is reached through its socket in /tmp/.X11-unix, which stays shared.
-if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
-  exec unshare -m -- sh -c '
-    if ! mount -t tmpfs -o mode=1777 brasquel-test-shm /dev/shm; then
-      echo "private-shm.sh: no tmpfs could be mounted on /dev/shm; the shared one is used" >&2
-    fi
-    exec "$@"' private-shm "$@"
+#
+# The new namespace's mounts are made private first, so that the tmpfs never shows in the
+# namespace the command came from: all of them where the root is a mount point, else (a chroot,
+# as in scripts/check-fresh-debian.sh) /dev/shm alone, which must then be a mount point itself.
+[ "$(id -u)" = 0 ] || exec "$@"
+mount_shm='
+  if ! mount -t tmpfs -o mode=1777 brasquel-test-shm /dev/shm; then
+    echo "private-shm.sh: no tmpfs could be mounted on /dev/shm; the shared one is used" >&2
+  fi
+  exec "$@"'
+if unshare -m true 2>/dev/null; then
+  exec unshare -m -- sh -c "$mount_shm" private-shm "$@"
+fi
+if unshare -m --propagation unchanged true 2>/dev/null; then
+  exec unshare -m --propagation unchanged -- sh -c '
+    if ! mount --make-private /dev/shm 2>/dev/null; then
+      echo "private-shm.sh: /dev/shm is not a mount point of its own here; the shared one is used" >&2
+      exec "$@"
+    fi'"$mount_shm" private-shm "$@"
 fi
 exec "$@"

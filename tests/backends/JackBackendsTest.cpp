@@ -873,6 +873,19 @@ class OurJackBackendTest : public JackBackendsTest {
         plat::MMSYSERR_NOERROR);
     return handle;
   }
+  // An input on `port` from the peer's "out" and "beat out" to its "in", each with an inbox of
+  // its own.
+  struct InAndOut {
+    Inbox& inbox;
+    Inbox& outbox;
+    HMIDIIN in;
+    HMIDIOUT out;
+  };
+  InAndOut OpenInAndBeatOut(const char* port) {
+    Inbox& inbox = NewInbox();
+    Inbox& outbox = NewInbox();
+    return {inbox, outbox, OpenInAs(inbox, port), OpenOutAs(outbox, "beat out")};
+  }
 };
 
 TEST_P(OurJackBackendTest, OneClientWhosePortsKeepTheirJobsNamesAcrossReconnects) {
@@ -1003,10 +1016,7 @@ TEST_P(OurJackBackendTest, AMessageDueAtATimeLandsOnItsFrame) {
 }
 
 TEST_P(OurJackBackendTest, ADeviceThatComesBackOpensAgainByItself) {
-  Inbox& inbox = NewInbox();
-  Inbox& outbox = NewInbox();
-  HMIDIIN in = OpenInAs(inbox, "data in 1");
-  HMIDIOUT out = OpenOutAs(outbox, "beat out");
+  auto [inbox, outbox, in, out] = OpenInAndBeatOut("data in 1");
   ASSERT_NE(in, nullptr);
   ASSERT_NE(out, nullptr);
   ASSERT_EQ(backend_->InStart(in), 0u);
@@ -1107,10 +1117,7 @@ std::vector<DWORD_PTR> FirstParams(Inbox& inbox, UINT msg) {
 // sent goes round again, with one word to the watcher.
 TEST_P(OurJackBackendTest, AServerThatGoesIsJoinedAgainByItselfWithItsPortsAndDevices) {
   Watcher watcher(*backend_);
-  Inbox& inbox = NewInbox();
-  Inbox& outbox = NewInbox();
-  HMIDIIN in = OpenInAs(inbox, "data in 1");
-  HMIDIOUT out = OpenOutAs(outbox, "beat out");
+  auto [inbox, outbox, in, out] = OpenInAndBeatOut("data in 1");
   ASSERT_NE(in, nullptr);
   ASSERT_NE(out, nullptr);
   ASSERT_EQ(backend_->InStart(in), 0u);
@@ -1182,10 +1189,7 @@ class CycleAllocations final : public plat::jack::CycleObserver {
 };
 
 TEST_P(OurJackBackendTest, NoCycleAllocatesWhateverPassesThrough) {
-  Inbox& inbox = NewInbox();
-  Inbox& outbox = NewInbox();
-  HMIDIIN in = OpenInAs(inbox, "clock in");
-  HMIDIOUT out = OpenOutAs(outbox, "beat out");
+  auto [inbox, outbox, in, out] = OpenInAndBeatOut("clock in");
   ASSERT_NE(in, nullptr);
   ASSERT_NE(out, nullptr);
   Buffers& buffers = NewBuffers(4, 4096);
@@ -1239,10 +1243,7 @@ class CycleCancelState final : public plat::jack::CycleObserver {
 };
 
 TEST_P(OurJackBackendTest, NoCycleCanBeCancelledInItsWork) {
-  Inbox& inbox = NewInbox();
-  Inbox& outbox = NewInbox();
-  HMIDIIN in = OpenInAs(inbox, "clock in");
-  HMIDIOUT out = OpenOutAs(outbox, "beat out");
+  auto [inbox, outbox, in, out] = OpenInAndBeatOut("clock in");
   ASSERT_NE(in, nullptr);
   ASSERT_NE(out, nullptr);
   ASSERT_EQ(backend_->InStart(in), 0u);
@@ -1409,10 +1410,7 @@ void InTheCycleTest::ExpectMetronomeOnItsFrames(TBeatCore& core, bool& judged) {
 }
 
 TEST_P(InTheCycleTest, TheBeatNoteLandsOnItsClocksFrameAndADelayedOneTheDelayLater) {
-  Inbox& inbox = NewInbox();
-  Inbox& outbox = NewInbox();
-  HMIDIIN in = OpenInAs(inbox, "clock in");
-  HMIDIOUT out = OpenOutAs(outbox, "beat out");
+  auto [inbox, outbox, in, out] = OpenInAndBeatOut("clock in");
   ASSERT_NE(in, nullptr);
   ASSERT_NE(out, nullptr);
   std::atomic<plat::HMIDIOUT> output{out};
@@ -1448,10 +1446,7 @@ TEST_P(InTheCycleTest, TheMetronomesNotesAreTheIntervalsFramesApart) {
 }
 
 TEST_P(InTheCycleTest, TheRelayWritesEachMessageAtItsOwnFrame) {
-  Inbox& inbox = NewInbox();
-  Inbox& outbox = NewInbox();
-  HMIDIIN in = OpenInAs(inbox, "data in 1");
-  HMIDIOUT out = OpenOutAs(outbox, "beat out");
+  auto [inbox, outbox, in, out] = OpenInAndBeatOut("data in 1");
   ASSERT_NE(in, nullptr);
   ASSERT_NE(out, nullptr);
   std::atomic<plat::HMIDIOUT> output{out};
@@ -1490,10 +1485,7 @@ TEST_P(InTheCycleTest, TheRelayWritesEachMessageAtItsOwnFrame) {
 // the hand-over: the relay goes on, the callback hears nothing; handed over again, it hears
 // what comes from then on.
 TEST_P(InTheCycleTest, AnInputNotDeliveringStillRelaysAndItsCallbackHearsNothing) {
-  Inbox& inbox = NewInbox();
-  Inbox& outbox = NewInbox();
-  HMIDIIN in = OpenInAs(inbox, "data in 1");
-  HMIDIOUT out = OpenOutAs(outbox, "beat out");
+  auto [inbox, outbox, in, out] = OpenInAndBeatOut("data in 1");
   ASSERT_NE(in, nullptr);
   ASSERT_NE(out, nullptr);
   std::atomic<plat::HMIDIOUT> output{out};
@@ -1974,10 +1966,7 @@ TEST_P(InTheCycleTest, ALearnedTriggerIsResyncAtItsOwnFrame) {
 // before the stop decides in the new server's cycles, its notes on the new frames, a delayed one
 // exactly the delay's frames at the new rate after its clock, the metronome's its interval's.
 TEST_P(InTheCycleTest, AServerOfAnotherRateAndPeriodTakesTheBeatCoreOnItsFrames) {
-  Inbox& inbox = NewInbox();
-  Inbox& outbox = NewInbox();
-  HMIDIIN in = OpenInAs(inbox, "clock in");
-  HMIDIOUT out = OpenOutAs(outbox, "beat out");
+  auto [inbox, outbox, in, out] = OpenInAndBeatOut("clock in");
   ASSERT_NE(in, nullptr);
   ASSERT_NE(out, nullptr);
   std::atomic<plat::HMIDIOUT> output{out};

@@ -3,17 +3,16 @@
 // test's JACK servers (which delete the metadata database all servers of a user share when they
 // stop) never meet another test's clients.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "support/FileBytes.h"
 #include "support/Spawn.h"
 
 namespace testsupport {
@@ -41,8 +40,7 @@ Ran RunInside(const std::string& script, std::vector<std::string> args = {}) {
   if (pid < 0) return ran;
   int status = 0;
   if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) ran.status = WEXITSTATUS(status);
-  std::ifstream in(outPath);
-  ran.out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  ran.out = ReadFileBytes(outPath.string());
   std::filesystem::remove(outPath);
   return ran;
 }

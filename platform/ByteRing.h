@@ -9,8 +9,8 @@
 // used. The producer fills bytes and then publishes written_ with a release store; the consumer
 // reads written_ with acquire before it touches those bytes, and publishes read_ with release
 // only after it has copied them out, which the producer reads with acquire before it
-// overwrites them. Each position has a cache line of its own, so the two sides do not fight
-// over one line.
+// overwrites them (again only when the room it saw last is too little). Each position has a cache
+// line of its own, so the two sides do not fight over one line.
 //
 // One producer and one consumer at a time: each side may move from thread to thread when
 // something else orders the moves (a lock, a turn), never two threads on one side at once.
@@ -60,11 +60,16 @@ class TByteRing {
   // and publishes them together, so the consumer sees all of them or none; false, and nothing
   // written, when they do not fit whole.
   bool Write(std::initializer_list<Piece> pieces) noexcept {
-    const std::size_t room = FreeBytes();
     std::size_t total = 0;
     for (const Piece& piece : pieces) {
-      if (piece.size > room - total) return false;  // never overflows: total <= room
+      if (piece.size > capacity_ - total) return false;  // never overflows: total <= capacity
       total += piece.size;
+    }
+    // The consumer's position is read again only when what it was last seen at leaves too
+    // little room: reading it claims the consumer's cache line, which it writes at every read.
+    if (total > RoomSeen()) {
+      readSeen_ = read_.load(std::memory_order_acquire);
+      if (total > RoomSeen()) return false;
     }
     // The producer's own index follows its position, so a write divides nothing.
     std::size_t index = writeIndex_;
@@ -141,11 +146,18 @@ class TByteRing {
   // thread's start): empties the ring and starts it again from its first byte.
   void Reset() noexcept {
     writeIndex_ = 0;
+    readSeen_ = 0;
     written_.store(0, std::memory_order_release);
     read_.store(0, std::memory_order_release);
   }
 
  private:
+  // The producer's: the room by the consumer's position when it was last read.
+  std::size_t RoomSeen() const noexcept {
+    return capacity_ -
+           static_cast<std::size_t>(written_.load(std::memory_order_relaxed) - readSeen_);
+  }
+
   std::size_t Index(std::uint64_t position) const noexcept {
     return static_cast<std::size_t>(position % capacity_);
   }
@@ -173,6 +185,7 @@ class TByteRing {
   const std::unique_ptr<std::uint8_t[]> bytes_;
   alignas(64) std::atomic<std::uint64_t> written_{0};  // the producer's
   std::size_t writeIndex_ = 0;                      // the producer's own: written_ within the bytes
+  std::uint64_t readSeen_ = 0;                      // the producer's own: read_ when last read
   alignas(64) std::atomic<std::uint64_t> read_{0};  // the consumer's
 };
 

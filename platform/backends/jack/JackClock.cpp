@@ -11,11 +11,6 @@ namespace {
 
 constexpr std::int64_t kTightClockRead = 4000;  // ns
 
-// The steady-clock time of a frame: JACK's time of it, moved by the clocks' distance.
-std::int64_t SteadyTimeOf(jack_client_t* client, jack_nframes_t frame, std::int64_t offsetNs) {
-  return static_cast<std::int64_t>(jack_frames_to_time(client, frame)) * 1000 + offsetNs;
-}
-
 }  // namespace
 
 ClockOffset ReadClockOffset(int attempts) noexcept {
@@ -82,29 +77,49 @@ std::int64_t CycleTimes::FromLinkNs(std::int64_t linkNs) const noexcept {
 void CycleClock::Restart(jack_nframes_t rate) noexcept {
   rate_ = rate;
   anchored_ = false;
+  offsetDue_ = true;  // the frames counted since the last reading were another client's
 }
 
-CycleTimes CycleClock::Begin(jack_client_t* client) noexcept {
-  const jack_nframes_t first = jack_last_frame_time(client);
-  const ClockOffset reading = ReadClockOffset(1);
-  if (!offsetKnown_ || reading.tight) {
-    offsetNs_ = reading.steadyMinusJackNs;
-    offsetKnown_ = true;
+CycleTimes CycleClock::Begin(jack_client_t* client, jack_nframes_t frames) noexcept {
+  // JACK's times of this cycle, read once: its first frame, that frame's time on JACK's clock,
+  // and the next cycle's first frame's time, which a Link source maps through.
+  jack_nframes_t first = 0;
+  jack_time_t firstUs = 0;
+  jack_time_t nextUs = 0;
+  float periodUs = 0.0F;
+  const bool cycleTimes = jack_get_cycle_times(client, &first, &firstUs, &nextUs, &periodUs) == 0;
+  if (!cycleTimes) {
+    first = jack_last_frame_time(client);
+    firstUs = jack_frames_to_time(client, first);
   }
-  const std::int64_t steadyFirstNs = SteadyTimeOf(client, first, offsetNs_);
+  // The clocks' distance moves only as fast as the system's clock is slewed (parts a million),
+  // so it is read about once a second, and again in the next cycle when a reading was not tight.
+  if (offsetDue_ || static_cast<jack_nframes_t>(first - offsetFrame_) >= rate_) {
+    const ClockOffset reading = ReadClockOffset(1);
+    if (!offsetKnown_ || reading.tight) {
+      offsetNs_ = reading.steadyMinusJackNs;
+      offsetKnown_ = true;
+    }
+    if (reading.tight) {
+      offsetDue_ = false;
+      offsetFrame_ = first;
+    }
+  }
+  const std::int64_t steadyFirstNs = static_cast<std::int64_t>(firstUs) * 1000 + offsetNs_;
+  std::int64_t firstNs = steadyFirstNs;
   if (!anchored_) {
     anchored_ = true;
     framesCounted_ = 0;
-    lastFirst_ = first;
     anchorNs_ = steadyFirstNs;
-    return CycleTimes(first, steadyFirstNs, steadyFirstNs, rate_);
+  } else {
+    framesCounted_ += static_cast<jack_nframes_t>(first - lastFirst_);
+    const double nsPerFrame = 1e9 / static_cast<double>(rate_);
+    firstNs = anchorNs_ + std::llround(static_cast<double>(framesCounted_) * nsPerFrame);
   }
-  framesCounted_ += static_cast<jack_nframes_t>(first - lastFirst_);
   lastFirst_ = first;
-  const double nsPerFrame = 1e9 / static_cast<double>(rate_);
-  const std::int64_t firstNs =
-      anchorNs_ + std::llround(static_cast<double>(framesCounted_) * nsPerFrame);
-  return CycleTimes(first, firstNs, steadyFirstNs, rate_);
+  CycleTimes times(first, firstNs, steadyFirstNs, rate_);
+  if (cycleTimes) times.SetLinkTimes(first, firstUs, nextUs, frames);
+  return times;
 }
 
 jack_nframes_t DueFrame(jack_client_t* client, std::int64_t dueNs) noexcept {

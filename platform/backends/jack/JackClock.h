@@ -85,16 +85,20 @@ class CycleClock {
   void Restart(jack_nframes_t rate) noexcept;
   jack_nframes_t Rate() const noexcept { return rate_; }
 
-  // The process thread, once at the start of each cycle: the cycle's times. The first frame's
-  // steady time is JACK's time of it, moved by the clocks' distance; the distance read last
-  // with a tight bracket stands (see ClockOffset). The cycle clock counts the frames at the
-  // nominal rate from the first cycle's first frame, whose time is its steady time.
-  CycleTimes Begin(jack_client_t* client) noexcept;
+  // The process thread, once at the start of each cycle of `frames` frames: the cycle's times,
+  // from one reading of JACK's cycle times (Link's among them). The first frame's steady time
+  // is JACK's time of it, moved by the clocks' distance; the distance read last with a tight
+  // bracket stands (see ClockOffset), read again about once a second. The cycle clock counts
+  // the frames at the nominal rate from the first cycle's first frame, whose time is its steady
+  // time.
+  CycleTimes Begin(jack_client_t* client, jack_nframes_t frames) noexcept;
 
  private:
   jack_nframes_t rate_ = 48000;
   std::int64_t offsetNs_ = 0;  // the steady clock minus JACK's
   bool offsetKnown_ = false;
+  bool offsetDue_ = true;           // the distance is to be read in the next cycle
+  jack_nframes_t offsetFrame_ = 0;  // the first frame of the cycle it was read in last
   bool anchored_ = false;
   std::uint64_t framesCounted_ = 0;
   jack_nframes_t lastFirst_ = 0;

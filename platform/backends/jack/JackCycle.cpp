@@ -4,6 +4,9 @@
 #include <jack/midiport.h>
 #include <pthread.h>
 
+#include <new>
+#include <type_traits>
+
 #include "platform/backends/common/SystemMidiBackend.h"
 #include "platform/backends/jack/PendingQueue.h"
 
@@ -96,23 +99,18 @@ __attribute__((noinline)) void Cycle::Process(jack_nframes_t frames) {
   // What real-time handlers send in this cycle is placed by the cycle's own reckoning, so that
   // a message due at an input's time lands on that input's frame and one due a delay later
   // exactly the delay's frames on.
-  CycleTimes times = clock_.Begin(client_);
+  WarmUp();
+  CycleTimes times = clock_.Begin(client_, frames);
   const jack_nframes_t first = times.First();
-  // JACK's own times of this cycle, on Link's clock: what a Link beat source maps through.
-  jack_nframes_t cycleFrame = 0;
-  jack_time_t usecs = 0;
-  jack_time_t nextUsecs = 0;
-  float periodUsecs = 0.0F;
-  if (jack_get_cycle_times(client_, &cycleFrame, &usecs, &nextUsecs, &periodUsecs) == 0) {
-    times.SetLinkTimes(cycleFrame, usecs, nextUsecs, frames);
-  }
   Output out(*this, times);
   // Inputs first: what their handlers send goes out with the outputs below.
   ReadInputs(frames, out);
   if (RealtimeClock* clock = realtimeClock.load(std::memory_order_acquire)) {
     clock->Advance(times.TimeOfFrame(first + frames), out);
   }
-  for (Port& port : ports_) {
+  const std::size_t taken = slotsTaken.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < taken; ++i) {
+    Port& port = ports_[i];
     jack_port_t* handle = port.handle.load(std::memory_order_acquire);
     if (handle == nullptr || port.input) continue;
     WriteOutput(port, jack_port_get_buffer(handle, frames), frames, first);
@@ -153,21 +151,55 @@ struct InputSource final : PortReader::Onward {
   }
 };
 
+static_assert(std::is_trivially_destructible_v<InputSource>, "the sources are never destroyed");
+
+// Asks for the `bytes` from `at` to be brought into the cache, without waiting for them. A
+// prefetch never faults, so the range may pass the end of what `at` points to.
+void Prefetch(const void* at, std::size_t bytes) noexcept {
+  const auto from = reinterpret_cast<std::uintptr_t>(at);
+  for (std::uintptr_t line = from; line < from + bytes; line += 64) {
+    __builtin_prefetch(reinterpret_cast<const void*>(line));
+  }
+}
+
 }  // namespace
+
+void Cycle::WarmUp() const noexcept {
+  const std::size_t taken = slotsTaken.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < taken; ++i) Prefetch(&ports_[i], sizeof(Port));
+  Prefetch(&delivery_, sizeof(Delivery));
+  // The clock's object is not ours to know: its first lines, where a beat core's state lies.
+  if (const RealtimeClock* clock = realtimeClock.load(std::memory_order_acquire)) {
+    Prefetch(clock, kClockWarmBytes);
+  }
+  for (std::size_t i = 0; i < taken; ++i) {
+    const Port& port = ports_[i];
+    if (port.input || port.pending == nullptr) continue;
+    Prefetch(port.ring.get(), sizeof(OutputRing));
+    Prefetch(port.pending.get(), sizeof(PendingQueue));
+  }
+}
 
 void Cycle::ReadInputs(jack_nframes_t frames, Output& out) {
   // The inputs are read in frame order across the ports, not port after port: the learned
   // RESYNC trigger on a data input must come between the clocks on either side of its frame.
-  std::array<InputSource, kMaxPorts> sources;
+  // A source is made only for a port being read; the slots of no port cost nothing.
+  alignas(InputSource) unsigned char storage[sizeof(InputSource) * kMaxPorts];
+  auto* sources = reinterpret_cast<InputSource*>(storage);
   std::size_t active = 0;
-  for (std::size_t i = 0; i < kMaxPorts; ++i) {
+  const std::size_t taken = slotsTaken.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < taken; ++i) {
     Port& port = ports_[i];
     jack_port_t* handle = port.handle.load(std::memory_order_acquire);
     if (handle == nullptr || !port.input || !port.passing.load(std::memory_order_acquire)) {
       continue;
     }
-    if (port.readerReset.exchange(false, std::memory_order_acq_rel)) port.reader.Reset();
-    InputSource& source = sources[active];
+    // Looked at before it is taken: the exchange would claim the caller's cache line each cycle.
+    if (port.readerReset.load(std::memory_order_acquire) &&
+        port.readerReset.exchange(false, std::memory_order_acq_rel)) {
+      port.reader.Reset();
+    }
+    InputSource& source = *new (&sources[active]) InputSource;
     source.port = &port;
     source.index = i;
     source.buffer = jack_port_get_buffer(handle, frames);

@@ -50,14 +50,25 @@ class Cycle {
   std::atomic<std::size_t> maxMessage{0};
   // Input messages that found the ring to the delivery thread full.
   std::atomic<std::uint64_t> droppedEvents{0};
+  // How many slots, from the first, have been taken: the caller takes the lowest free one and
+  // never gives one back, and raises this once the slot is set up. The cycle looks at these
+  // alone.
+  std::atomic<std::size_t> slotsTaken{0};
 
  private:
   class Output;
 
   void Process(jack_nframes_t frames);
+  // At the start of a cycle: asks for the state the cycle is about to read to be brought into
+  // the cache, all at once. A cycle a period after the last finds little of it there, and read
+  // one line after another, each miss would wait for the one before.
+  void WarmUp() const noexcept;
   // Every event of the input ports in this cycle, in frame order (one frame's in port order).
   void ReadInputs(jack_nframes_t frames, Output& out);
   void WriteOutput(Port& port, void* buffer, jack_nframes_t frames, jack_nframes_t first);
+
+  // How much of the bound clock's object WarmUp brings in.
+  static constexpr std::size_t kClockWarmBytes = 512;
 
   Ports& ports_;
   Delivery& delivery_;

@@ -224,6 +224,8 @@ Port* JackMidiBackend::State::NewSlot(const std::string& name, bool input) {
       port.ring = std::make_unique<OutputRing>(kOutputRingBytes);
       port.pending = std::make_unique<PendingQueue>(kPendingMax, kArenaBytes);
     }
+    const auto taken = static_cast<std::size_t>(&port - ports.data()) + 1;
+    if (cycle.slotsTaken.load() < taken) cycle.slotsTaken.store(taken, std::memory_order_release);
     return &port;
   }
   return nullptr;

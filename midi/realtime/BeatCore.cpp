@@ -125,7 +125,8 @@ std::uint32_t TBeatCore::OnMessage(const plat::BYTE* data, std::size_t size, std
     // Thrown away unseen, so leaving the mode sends no burst of stored beats.
     tag.discarded = true;
   } else if (size != 0) {
-    if (resync_.exchange(false)) counter_ = 1;
+    // Looked at before it is taken: the exchange would claim the window's cache line each time.
+    if (resync_.load() && resync_.exchange(false)) counter_ = 1;
     const std::uint8_t status = data[0];
     if (status == plat::kStatusStart) {
       counter_ = 0;

@@ -81,6 +81,15 @@ void TLinkSource::Advance(std::int64_t untilNs, bool standAlone, std::int32_t di
   if (advancing_.exchange(true, std::memory_order_acquire)) return;
   std::int64_t startNs = lastUntilNs_;
   lastUntilNs_ = untilNs;
+  // No session, none before and no new one: nothing to read or to start afresh, and only the
+  // requests of a role to clear (each looked at first, so that the window's line stays its own).
+  if (role_ == TRole::kNone && session_.load() == nullptr &&
+      generation_.load() == seenGeneration_) {
+    if (tempoAsked_.load() != 0.0) tempoAsked_.store(0.0);
+    if (nextDueNs_.load() != 0) nextDueNs_.store(0);
+    advancing_.store(false, std::memory_order_release);
+    return;
+  }
   // Marked before the session is read: a window that has replaced it and then sees this false
   // knows that no call to the old one is under way or to come (every access here is
   // sequentially consistent).

@@ -79,6 +79,14 @@ class TByteRing {
     return true;
   }
 
+  // Producer side only; never waits. Asks for what the next write touches to be brought into
+  // the cache, without waiting for it: the producer's position and the bytes it writes next.
+  void PrefetchForWrite() const noexcept {
+    __builtin_prefetch(this);
+    __builtin_prefetch(&written_);
+    __builtin_prefetch(&bytes_[writeIndex_], 1);
+  }
+
   // ---- consumer -----------------------------------------------------------------------------
 
   // Consumer side only; never allocates, never waits. The bytes waiting; the producer may raise
@@ -138,6 +146,14 @@ class TByteRing {
     fn(base + at, first);
     if (first < size) fn(base, size - first);
     return true;
+  }
+
+  // Consumer side only; never waits. Asks for both positions to be brought into the cache,
+  // without waiting for them: what the next read looks at first.
+  void PrefetchForRead() const noexcept {
+    __builtin_prefetch(this);
+    __builtin_prefetch(&written_);
+    __builtin_prefetch(&read_);
   }
 
   // ---- neither side -------------------------------------------------------------------------

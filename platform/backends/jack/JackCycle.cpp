@@ -166,8 +166,13 @@ void Prefetch(const void* at, std::size_t bytes) noexcept {
 
 void Cycle::WarmUp() const noexcept {
   const std::size_t taken = slotsTaken.load(std::memory_order_acquire);
-  for (std::size_t i = 0; i < taken; ++i) Prefetch(&ports_[i], sizeof(Port));
-  Prefetch(&delivery_, sizeof(Delivery));
+  for (std::size_t i = 0; i < taken; ++i) {
+    // A slot's fields up to its gate, which is the delivery thread's.
+    const Port& port = ports_[i];
+    Prefetch(&port, static_cast<std::size_t>(reinterpret_cast<const char*>(&port.gate) -
+                                             reinterpret_cast<const char*>(&port)));
+  }
+  delivery_.PrefetchForPuts();
   // The clock's object is not ours to know: its first lines, where a beat core's state lies.
   if (const RealtimeClock* clock = realtimeClock.load(std::memory_order_acquire)) {
     Prefetch(clock, kClockWarmBytes);
@@ -175,7 +180,7 @@ void Cycle::WarmUp() const noexcept {
   for (std::size_t i = 0; i < taken; ++i) {
     const Port& port = ports_[i];
     if (port.input || port.pending == nullptr) continue;
-    Prefetch(port.ring.get(), sizeof(OutputRing));
+    port.ring->PrefetchForMove();
     Prefetch(port.pending.get(), sizeof(PendingQueue));
   }
 }

@@ -35,6 +35,11 @@ class Delivery {
   // One event of our port `port`; false, and nothing kept, when the ring is full. Never waits.
   bool Put(std::size_t port, std::int64_t timeNs, std::uint32_t tag, const BYTE* data,
            std::size_t size) noexcept;
+  // At the cycle's start: what the cycle's Puts touch, asked for without waiting.
+  void PrefetchForPuts() const noexcept {
+    __builtin_prefetch(&left_, 1);
+    ring_.PrefetchForPut();
+  }
   // After the cycle is the server's again: wakes the delivery thread when events were put
   // since the last wake. A system call.
   __attribute__((noinline)) void WakeIfLeft() noexcept;

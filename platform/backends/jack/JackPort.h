@@ -52,8 +52,6 @@ struct Port {
   std::atomic<std::uintptr_t> openHandle{0};
   std::atomic<bool> discard{false};
 
-  // Input: the delivery thread hands the device's bytes in; the device opens and closes it.
-  backends::InputGate gate;
   // Input: the port's byte stream as the process thread reads it (its own), and a caller's ask
   // that it forget what was under way (a device opens on the port: set before passing is).
   PortReader reader;
@@ -63,6 +61,11 @@ struct Port {
   // waiting messages: the process thread's own.
   std::unique_ptr<OutputRing> ring;
   std::unique_ptr<PendingQueue> pending;
+
+  // Input: the delivery thread hands the device's bytes in; the device opens and closes it.
+  // Last, on lines of its own: the process thread never reads it, and the delivery thread's
+  // writes to it do not take the lines the cycle reads away from the cycle.
+  alignas(64) backends::InputGate gate;
 };
 
 using Ports = std::array<Port, kMaxPorts>;

@@ -33,6 +33,8 @@ class InputRing {
   // ---- the producer ----
   // One event, whole; false, and nothing written, when it does not fit.
   bool Put(const Record& head, const BYTE* data) noexcept;
+  // What the next Put touches, asked for without waiting (TByteRing::PrefetchForWrite).
+  void PrefetchForPut() const noexcept { ring_.PrefetchForWrite(); }
 
   // ---- the consumer ----
   // The next event: its record, and its bytes into `bytes` (room for the ring's capacity);
@@ -61,6 +63,8 @@ class OutputRing {
   // ---- the consumer ----
   // Moves messages in the order sent into `queue`, as many as it has room for; the rest wait.
   void MoveInto(PendingQueue& queue) noexcept;
+  // What the next MoveInto looks at first, asked for without waiting.
+  void PrefetchForMove() const noexcept { ring_.PrefetchForRead(); }
   // Forgets everything sent so far.
   void Drop() noexcept;
   // Empties the ring while no process thread reads it (no server).

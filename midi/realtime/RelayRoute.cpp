@@ -8,8 +8,8 @@
 TRelayRoute::TRelayRoute(const std::atomic<plat::HMIDIOUT>* output, TRoomNotices& notices)
     : output_(output), notices_(notices) {}
 
-void TRelayRoute::Forward(const plat::BYTE* data, std::size_t size, std::int64_t timeNs,
-                          plat::RealtimeOutput& out) noexcept {
+inline void TRelayRoute::Forward(const plat::BYTE* data, std::size_t size, std::int64_t timeNs,
+                                 plat::RealtimeOutput& out) noexcept {
   const bool isLong = data[0] == plat::kStatusSysex;
   const plat::HMIDIOUT handle = output_->load();
   if (handle == nullptr) {

@@ -25,8 +25,9 @@ class TRelayRoute final : public plat::RealtimeInput {
   void InputOpened() noexcept override { sysex_.Cut(); }
 
  private:
-  void Forward(const plat::BYTE* data, std::size_t size, std::int64_t timeNs,
-               plat::RealtimeOutput& out) noexcept;
+  __attribute__((always_inline)) void Forward(const plat::BYTE* data, std::size_t size,
+                                              std::int64_t timeNs,
+                                              plat::RealtimeOutput& out) noexcept;
 
   const std::atomic<plat::HMIDIOUT>* output_;
   TRoomNotices& notices_;

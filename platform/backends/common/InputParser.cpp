@@ -28,7 +28,7 @@ StreamDrops& StreamDrops::operator+=(const StreamDrops& other) {
 
 // ---- MidiStreamReader -------------------------------------------------------------------------
 
-bool MidiStreamReader::FeedWhole(const BYTE* data, std::size_t size, Sink& sink) {
+inline bool MidiStreamReader::FeedWhole(const BYTE* data, std::size_t size, Sink& sink) {
   // What a system's event most often is: one whole short message, nothing under way before it.
   // It is read as the loop below would read it, at a fraction of the cost.
   if (inSysex_ || have_ != 0) return false;

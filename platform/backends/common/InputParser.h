@@ -85,7 +85,7 @@ class MidiStreamReader {
   }
   void CutMessage();
   // One whole short message with nothing under way: read at once; false when it is not one.
-  bool FeedWhole(const BYTE* data, std::size_t size, Sink& sink);
+  __attribute__((always_inline)) bool FeedWhole(const BYTE* data, std::size_t size, Sink& sink);
 
   static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
   std::atomic<std::uint64_t> strayBytes_{0};

@@ -8,17 +8,6 @@ namespace plat::jack {
 PendingQueue::PendingQueue(std::size_t maxMessages, std::size_t arenaBytes)
     : pending_(maxMessages), order_(maxMessages), arena_(arenaBytes) {}
 
-bool PendingQueue::Hold(Frame frame, const BYTE* data, std::size_t size) noexcept {
-  return Admit(frame, size, [&](BYTE* to) { std::memcpy(to, data, size); });
-}
-
-void PendingQueue::Append(std::int64_t dueFrame, std::size_t size) noexcept {
-  pending_[count_++] =
-      Pending{dueFrame, seq_++, static_cast<std::uint32_t>(used_), static_cast<std::uint32_t>(size),
-              0,        false};
-  used_ += size;
-}
-
 std::size_t PendingQueue::OrderDue(Frame first, Frame frames) noexcept {
   std::size_t due = 0;
   for (std::size_t k = 0; k < count_; ++k) {

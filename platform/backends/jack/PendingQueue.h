@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "platform/MidiService.h"
@@ -43,7 +44,16 @@ class PendingQueue {
     return true;
   }
   // A message of the cycle itself joins, due at `frame`. False when it does not fit.
-  bool Hold(Frame frame, const BYTE* data, std::size_t size) noexcept;
+  bool Hold(Frame frame, const BYTE* data, std::size_t size) noexcept {
+    return Admit(frame, size, [&](BYTE* to) {
+      // Most are short messages: copied here rather than in a call to the library's memcpy.
+      if (size <= 3) {
+        for (std::size_t i = 0; i < size; ++i) to[i] = data[i];
+      } else {
+        std::memcpy(to, data, size);
+      }
+    });
+  }
 
   // The cycle of `frames` frames from `first`: `write(offset, data, size)` is called for each
   // message due before its end, in frame order and then in the order they came, at the offset of
@@ -54,12 +64,18 @@ class PendingQueue {
   template <typename Write>
   void TakeDue(Frame first, Frame frames, Write&& write) noexcept {
     const std::size_t due = OrderDue(first, frames);
+    std::size_t written = 0;
     for (std::size_t n = 0; n < due; ++n) {
       Pending& message = pending_[order_[n]];
       if (!write(message.offset, &arena_[message.at], std::size_t{message.size})) break;
       message.written = true;
+      ++written;
     }
-    if (due != 0) Compact();
+    if (written == count_) {
+      Clear();  // all of them written: nothing to move up
+    } else if (due != 0) {
+      Compact();
+    }
   }
 
   // Forgets every message waiting.
@@ -78,7 +94,12 @@ class PendingQueue {
     bool written;
   };
 
-  void Append(std::int64_t dueFrame, std::size_t size) noexcept;
+  void Append(std::int64_t dueFrame, std::size_t size) noexcept {
+    pending_[count_++] = Pending{
+        dueFrame, seq_++, static_cast<std::uint32_t>(used_), static_cast<std::uint32_t>(size),
+        0,        false};
+    used_ += size;
+  }
   // Puts the messages due in the cycle into order_, each with its offset; their count.
   std::size_t OrderDue(Frame first, Frame frames) noexcept;
   // Drops the written messages; those left keep their order and move their bytes up.

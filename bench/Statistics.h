@@ -30,6 +30,12 @@ struct Summary {
   double max = 0;
 };
 
+// The middle value of a sample of a few runs (the upper of the two middle ones when even).
+inline double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 inline Summary Summarise(std::vector<double> values) {
   Summary s;
   s.count = values.size();

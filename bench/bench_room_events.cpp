@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/Flood.h"
+#include "bench/Statistics.h"
 #include "midi/realtime/BeatCore.h"
 #include "midi/realtime/RelayRoute.h"
 #include "midi/realtime/ResyncTrigger.h"
@@ -174,11 +175,6 @@ double NsPerEvent(std::size_t events, Fn&& fn) {
   return std::chrono::duration<double, std::nano>(took).count() / static_cast<double>(events);
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,15 +204,15 @@ int main(int argc, char** argv) {
       "the median round, ns an event\n",
       events, kSeconds, kFrames, rounds);
   std::printf("%-8s %10s %12s  %-28s %s\n", "road", "ns/event", "per round", "target", "result");
-  std::printf("%-8s %10.1f %12llu  %-28s\n", "floor", Median(floorNs),
+  std::printf("%-8s %10.1f %12llu  %-28s\n", "floor", beatbench::Median(floorNs),
               static_cast<unsigned long long>(copied), "");
-  const double figure = Median(roomNs);
+  const double figure = beatbench::Median(roomNs);
   std::printf("%-8s %10.1f %12llu  %-28s %s\n", "room", figure,
               static_cast<unsigned long long>(relayed), "<= 50 ns",
               figure <= kTargetNs ? "PASS" : "FAIL");
   std::printf(
       "room / floor: %.1f x; relayed %llu of %zu (the timing clocks and active sensing "
       "stay)\n",
-      figure / Median(floorNs), static_cast<unsigned long long>(relayed), events);
+      figure / beatbench::Median(floorNs), static_cast<unsigned long long>(relayed), events);
   return figure <= kTargetNs ? 0 : 1;
 }

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/Statistics.h"
 #include "e2e/JackRig.h"
 #include "e2e/ProgramRig.h"
 
@@ -110,11 +111,6 @@ double StartOnce(jack_client_t* jc, const std::string& binary, const std::string
   return seconds;
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,8 +162,8 @@ int main(int argc, char** argv) {
       (others == 0 ? none : full).push_back(seconds);
     }
   }
-  const double floor = Median(none);
-  const double ours = Median(full);
+  const double floor = beatbench::Median(none);
+  const double ours = beatbench::Median(full);
   std::printf("%-22s median %6.3f s  max %6.3f s   (floor)\n", "no other port", floor,
               *std::max_element(none.begin(), none.end()));
   const bool pass = ours - floor <= 0.2;

@@ -39,7 +39,9 @@ class Cycle::Output final : public RealtimeOutput {
     // The port of the handle sent to last, in this cycle: a handler sends to one output.
     if (id != lastId_ || lastPort_->openHandle.load(std::memory_order_acquire) != id) {
       lastPort_ = nullptr;
-      for (Port& port : cycle_.ports_) {
+      const std::size_t taken = cycle_.slotsTaken.load(std::memory_order_acquire);
+      for (std::size_t i = 0; i < taken; ++i) {
+        Port& port = cycle_.ports_[i];
         if (!port.input && port.openHandle.load(std::memory_order_acquire) == id) {
           lastPort_ = &port;
           lastId_ = id;
@@ -167,21 +169,19 @@ void Prefetch(const void* at, std::size_t bytes) noexcept {
 void Cycle::WarmUp() const noexcept {
   const std::size_t taken = slotsTaken.load(std::memory_order_acquire);
   for (std::size_t i = 0; i < taken; ++i) {
-    // A slot's fields up to its gate, which is the delivery thread's.
+    // A slot's fields up to its gate, which is the delivery thread's; an output's ring and
+    // waiting queue.
     const Port& port = ports_[i];
     Prefetch(&port, static_cast<std::size_t>(reinterpret_cast<const char*>(&port.gate) -
                                              reinterpret_cast<const char*>(&port)));
+    if (port.input || port.pending == nullptr) continue;
+    port.ring->PrefetchForMove();
+    Prefetch(port.pending.get(), sizeof(PendingQueue));
   }
   delivery_.PrefetchForPuts();
   // The clock's object is not ours to know: its first lines, where a beat core's state lies.
   if (const RealtimeClock* clock = realtimeClock.load(std::memory_order_acquire)) {
     Prefetch(clock, kClockWarmBytes);
-  }
-  for (std::size_t i = 0; i < taken; ++i) {
-    const Port& port = ports_[i];
-    if (port.input || port.pending == nullptr) continue;
-    port.ring->PrefetchForMove();
-    Prefetch(port.pending.get(), sizeof(PendingQueue));
   }
 }
 

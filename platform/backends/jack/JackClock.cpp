@@ -11,7 +11,22 @@ namespace {
 
 constexpr std::int64_t kTightClockRead = 4000;  // ns
 
+// The nearest integer, half away from zero, as llround gives it for the times of a cycle's
+// frames, without a call into the maths library in every cycle.
+std::int64_t Nearest(double value) noexcept {
+  return value >= 0.0 ? static_cast<std::int64_t>(value + 0.5)
+                      : -static_cast<std::int64_t>(-value + 0.5);
+}
+
 }  // namespace
+
+std::int64_t NominalNs(std::uint64_t frames, jack_nframes_t rate) noexcept {
+  constexpr std::uint64_t kNsPerSecond = 1'000'000'000;
+  const std::uint64_t seconds = frames / rate;
+  const std::uint64_t rest = frames % rate;  // below the rate, so times 1e9 fits in 64 bits
+  return static_cast<std::int64_t>(seconds * kNsPerSecond +
+                                   (rest * kNsPerSecond + rate / 2) / rate);
+}
 
 ClockOffset ReadClockOffset(int attempts) noexcept {
   ClockOffset reading;
@@ -36,7 +51,7 @@ CycleTimes::CycleTimes(jack_nframes_t first, std::int64_t firstNs, std::int64_t 
 
 std::int64_t CycleTimes::TimeOfFrame(jack_nframes_t frame) const noexcept {
   return firstNs_ +
-         std::llround(static_cast<double>(static_cast<std::int32_t>(frame - first_)) * nsPerFrame_);
+         Nearest(static_cast<double>(static_cast<std::int32_t>(frame - first_)) * nsPerFrame_);
 }
 
 // Offsets and due times within reach of a cycle are not negative: rounding half up is rounding
@@ -113,8 +128,7 @@ CycleTimes CycleClock::Begin(jack_client_t* client, jack_nframes_t frames) noexc
     anchorNs_ = steadyFirstNs;
   } else {
     framesCounted_ += static_cast<jack_nframes_t>(first - lastFirst_);
-    const double nsPerFrame = 1e9 / static_cast<double>(rate_);
-    firstNs = anchorNs_ + std::llround(static_cast<double>(framesCounted_) * nsPerFrame);
+    firstNs = anchorNs_ + NominalNs(framesCounted_, rate_);
   }
   lastFirst_ = first;
   CycleTimes times(first, firstNs, steadyFirstNs, rate_);

@@ -75,6 +75,10 @@ class CycleTimes {
   double linkNsPerFrame_ = 0.0;
 };
 
+// `frames` frames at the nominal `rate` (> 0), in ns, the nearest (half up): exact for any count
+// a client reaches, in integers, so that a cycle's time costs no call into the C library.
+std::int64_t NominalNs(std::uint64_t frames, jack_nframes_t rate) noexcept;
+
 // The cycle's own clock. Times made from frames map back to the same frames in any later cycle,
 // so a delayed note lands exactly its delay's frames after its clock and the metronome's notes
 // exactly their interval's frames apart, whatever a sound card's clock does against the steady

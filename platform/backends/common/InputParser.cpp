@@ -28,22 +28,12 @@ StreamDrops& StreamDrops::operator+=(const StreamDrops& other) {
 
 // ---- MidiStreamReader -------------------------------------------------------------------------
 
-inline bool MidiStreamReader::FeedWhole(const BYTE* data, std::size_t size, Sink& sink) {
-  // What a system's event most often is: one whole short message, nothing under way before it.
-  // It is read as the loop below would read it, at a fraction of the cost.
-  if (inSysex_ || have_ != 0) return false;
-  const BYTE status = data[0];
-  if (!IsStatus(status) || ShortMessageLength(status) != size) return false;
-  for (std::size_t i = 1; i < size; ++i) {
-    if (IsStatus(data[i])) return false;
-  }
-  if (!IsRealTime(status)) running_ = status < 0xF0 ? status : 0;
-  sink.Message(data, size);
-  return true;
-}
-
 void MidiStreamReader::Feed(const BYTE* data, std::size_t size, Sink& sink) {
-  if (size != 0 && FeedWhole(data, size, sink)) return;
+  // A whole short message is read at once, at a fraction of the loop's cost.
+  if (TakeWhole(data, size)) {
+    sink.Message(data, size);
+    return;
+  }
   // While a sysex is under way: where the run of its bytes not yet given begins.
   std::size_t run = 0;
   for (std::size_t i = 0; i < size; ++i) {

@@ -71,6 +71,19 @@ class MidiStreamReader {
   MidiStreamReader& operator=(const MidiStreamReader&) = delete;
 
   void Feed(const BYTE* data, std::size_t size, Sink& sink);
+  // What a system's event most often is: one whole short message, nothing under way before it.
+  // True when the event is one, and the reader has read it as Feed would: the caller hands it
+  // on itself, as Feed would give it to a sink's Message. False, with nothing read, otherwise.
+  bool TakeWhole(const BYTE* data, std::size_t size) noexcept {
+    if (size == 0 || inSysex_ || have_ != 0) return false;
+    const BYTE status = data[0];
+    if (!IsStatus(status) || ShortMessageLength(status) != size) return false;
+    for (std::size_t i = 1; i < size; ++i) {
+      if (IsStatus(data[i])) return false;
+    }
+    if (!IsRealTime(status)) running_ = status < 0xF0 ? status : 0;
+    return true;
+  }
   // Input stops: the message or sysex under way and the running status are forgotten, with no
   // word to the sink and no count (nothing was wrong with the stream). The counts stay.
   void Reset();
@@ -84,8 +97,6 @@ class MidiStreamReader {
     count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
   void CutMessage();
-  // One whole short message with nothing under way: read at once; false when it is not one.
-  __attribute__((always_inline)) bool FeedWhole(const BYTE* data, std::size_t size, Sink& sink);
 
   static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
   std::atomic<std::uint64_t> strayBytes_{0};

@@ -117,7 +117,9 @@ __attribute__((noinline)) void Cycle::Process(jack_nframes_t frames) {
     if (handle == nullptr || port.input) continue;
     WriteOutput(port, jack_port_get_buffer(handle, frames), frames, first);
   }
-  cycles.fetch_add(1, std::memory_order_release);
+  // One writer: a plain store. A locked add would wait, inside the cycle, for every store the
+  // cycle made to reach the cache.
+  cycles.store(cycles.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   if (watching != nullptr) watching->End();
 }
 

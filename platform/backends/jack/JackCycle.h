@@ -44,7 +44,8 @@ class Cycle {
   std::atomic<CycleObserver*> observer{nullptr};
   // Advanced to each cycle's end after the inputs (midiSetRealtimeClock).
   std::atomic<RealtimeClock*> realtimeClock{nullptr};
-  // Cycles run since the start: a caller waits on it for the graph to take a change.
+  // Cycles run since the start: a caller waits on it for the graph to take a change. Written by
+  // the process thread alone.
   std::atomic<std::uint64_t> cycles{0};
   // The largest message an output carries in one cycle, measured in the first; 0 before.
   std::atomic<std::size_t> maxMessage{0};

@@ -3,9 +3,9 @@
 
 namespace plat::jack {
 
-void PortReader::Read(const BYTE* data, std::size_t size, std::int64_t timeNs,
-                      std::int64_t steadyNs, RealtimeInput* handler, RealtimeOutput& out,
-                      Onward& onward) noexcept {
+void PortReader::ReadStream(const BYTE* data, std::size_t size, std::int64_t timeNs,
+                            std::int64_t steadyNs, RealtimeInput* handler, RealtimeOutput& out,
+                            Onward& onward) noexcept {
   timeNs_ = timeNs;
   steadyNs_ = steadyNs;
   handler_ = handler;

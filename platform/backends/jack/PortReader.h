@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 
@@ -38,9 +39,21 @@ class PortReader final : private backends::MidiStreamReader::Sink {
   PortReader& operator=(const PortReader&) = delete;
 
   // One event of the port, at `timeNs` on the handler's clock (the cycle's) and `steadyNs` on
-  // the steady clock; `handler` null while none decides.
+  // the steady clock; `handler` null while none decides. An event that is one whole short
+  // message, most are, goes to the handler and on from here, with no call through the reader's
+  // sink or through `onward`'s table when its type is known (the cycle's is final).
+  template <class Next>
+  requires std::derived_from<Next, Onward>
   void Read(const BYTE* data, std::size_t size, std::int64_t timeNs, std::int64_t steadyNs,
-            RealtimeInput* handler, RealtimeOutput& out, Onward& onward) noexcept;
+            RealtimeInput* handler, RealtimeOutput& out, Next& onward) noexcept {
+    if (reader_.TakeWhole(data, size)) {
+      const std::uint32_t tag =
+          handler != nullptr ? handler->OnMessage(data, size, timeNs, out) : 0;
+      onward.Put(steadyNs, tag, data, size);
+      return;
+    }
+    ReadStream(data, size, timeNs, steadyNs, handler, out, onward);
+  }
   // A device opens on the port: what the stream had under way is forgotten.
   void Reset() noexcept { reader_.Reset(); }
 
@@ -54,6 +67,9 @@ class PortReader final : private backends::MidiStreamReader::Sink {
   void SysexCut() override {}
 
   void Pass(const BYTE* data, std::size_t size) noexcept;
+  // Any other event, through the stream's reader.
+  void ReadStream(const BYTE* data, std::size_t size, std::int64_t timeNs, std::int64_t steadyNs,
+                  RealtimeInput* handler, RealtimeOutput& out, Onward& onward) noexcept;
 
   backends::MidiStreamReader reader_;
   // The event being read.

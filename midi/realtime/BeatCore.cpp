@@ -40,17 +40,6 @@ TBeatTag TBeatTag::Decode(std::uint32_t tag) {
   return t;
 }
 
-std::uint32_t TBeatTag::Encode() const {
-  std::uint32_t tag = static_cast<std::uint32_t>(counter) & 0xFF;
-  tag |= (static_cast<std::uint32_t>(clocksPerBeat) & 0xFF) << 8;
-  tag |= (error & 0xFF) << 16;
-  if (decided) tag |= kDecided;
-  if (noteSent) tag |= kNoteSent;
-  if (delayed) tag |= kDelayed;
-  if (discarded) tag |= kDiscarded;
-  return tag;
-}
-
 // ---- TBeatCore ----------------------------------------------------------------------------
 
 TBeatCore::TBeatCore(const std::atomic<plat::HMIDIOUT>* output, TRoomNotices& notices)

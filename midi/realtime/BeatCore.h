@@ -50,7 +50,17 @@ struct TBeatTag {
   std::uint32_t error = 0;  // 0: none
 
   static TBeatTag Decode(std::uint32_t tag);
-  std::uint32_t Encode() const;
+  // Inline: the core tags every message of its input.
+  std::uint32_t Encode() const {
+    std::uint32_t tag = static_cast<std::uint32_t>(counter) & 0xFF;
+    tag |= (static_cast<std::uint32_t>(clocksPerBeat) & 0xFF) << 8;
+    tag |= (error & 0xFF) << 16;
+    if (decided) tag |= kDecided;
+    if (noteSent) tag |= kNoteSent;
+    if (delayed) tag |= kDelayed;
+    if (discarded) tag |= kDiscarded;
+    return tag;
+  }
 };
 
 class TBeatCore final : public plat::RealtimeInput,

@@ -111,7 +111,8 @@ void TBeatTimer::Wake() const {
 
 void TBeatTimer::Advance(std::int64_t untilNs, plat::RealtimeOutput& out, Sink& sink,
                          bool metronome) noexcept {
-  TakeRequests(out);
+  // Looked at here, and taken in a call of their own only when the window has asked.
+  if (noteAsked_.load() != 0 || metronomeAsked_.load() != 0) TakeRequests(out);
   if (!metronome) metronomeNs_.store(0);
   if (held_.load() > 0) return;
   std::int64_t pending = pendingNs_.load();

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/MidiBytes.h"
 #include "platform/MidiService.h"
 
 class TBeatCore;
@@ -40,11 +41,32 @@ class TResyncTrigger {
   std::uint8_t Status() const { return static_cast<std::uint8_t>(packed_.load() >> 8); }
   std::uint8_t Data1() const { return static_cast<std::uint8_t>(packed_.load() & 0xFF); }
 
+  // Inline: the trigger's route reads every message of its input through it.
   TMatch Match(const plat::BYTE* data, std::size_t size) const noexcept;
+
+  // A message's kind (its status without the channel), and a press's least value.
+  static constexpr std::uint8_t kKind = 0xF0;
+  static constexpr std::uint8_t kPressedValue = 64;
 
  private:
   std::atomic<std::uint16_t> packed_{0};
 };
+
+inline TResyncTrigger::TMatch TResyncTrigger::Match(const plat::BYTE* data,
+                                                    std::size_t size) const noexcept {
+  const std::uint16_t packed = packed_.load(std::memory_order_relaxed);
+  const auto status = static_cast<std::uint8_t>(packed >> 8);
+  if (status == 0 || size != 3 || data[1] != (packed & 0xFF)) return TMatch::kNone;
+  if ((status & kKind) == plat::kStatusNoteOn) {
+    // The pad's Note Off, on its channel, in either form.
+    const std::uint8_t noteOff = plat::kStatusNoteOff | (status & 0x0F);
+    if (data[0] == noteOff) return TMatch::kRelease;
+    if (data[0] != status) return TMatch::kNone;
+    return data[2] > 0 ? TMatch::kPress : TMatch::kRelease;
+  }
+  if (data[0] != status) return TMatch::kNone;
+  return data[2] >= kPressedValue ? TMatch::kPress : TMatch::kRelease;
+}
 
 // One input's messages: the trigger's go to the core (a press as RESYNC or a tap, a release to
 // nothing); everything else to the input's own handler (the core for the clock input, the relay

@@ -11,13 +11,6 @@ namespace {
 
 constexpr std::int64_t kTightClockRead = 4000;  // ns
 
-// The nearest integer, half away from zero, as llround gives it for the times of a cycle's
-// frames, without a call into the maths library in every cycle.
-std::int64_t Nearest(double value) noexcept {
-  return value >= 0.0 ? static_cast<std::int64_t>(value + 0.5)
-                      : -static_cast<std::int64_t>(-value + 0.5);
-}
-
 }  // namespace
 
 std::int64_t NominalNs(std::uint64_t frames, jack_nframes_t rate) noexcept {
@@ -48,25 +41,6 @@ CycleTimes::CycleTimes(jack_nframes_t first, std::int64_t firstNs, std::int64_t 
       steadyAhead_(steadyFirstNs - firstNs),
       nsPerFrame_(1e9 / static_cast<double>(rate)),
       framesPerNs_(static_cast<double>(rate) / 1e9) {}
-
-std::int64_t CycleTimes::TimeOfFrame(jack_nframes_t frame) const noexcept {
-  return firstNs_ +
-         Nearest(static_cast<double>(static_cast<std::int32_t>(frame - first_)) * nsPerFrame_);
-}
-
-// Offsets and due times within reach of a cycle are not negative: rounding half up is rounding
-// to the nearest, without the library's llround on every event.
-std::int64_t CycleTimes::TimeOfOffset(jack_nframes_t offset) const noexcept {
-  return firstNs_ + static_cast<std::int64_t>(static_cast<double>(offset) * nsPerFrame_ + 0.5);
-}
-
-jack_nframes_t CycleTimes::FrameOf(std::int64_t dueNs) const noexcept {
-  std::int64_t offset = 0;
-  if (dueNs > firstNs_) {
-    offset = static_cast<std::int64_t>(static_cast<double>(dueNs - firstNs_) * framesPerNs_ + 0.5);
-  }
-  return static_cast<jack_nframes_t>(first_ + static_cast<std::uint32_t>(offset));
-}
 
 void CycleTimes::SetLinkTimes(jack_nframes_t frame, jack_time_t usecs, jack_time_t nextUsecs,
                               jack_nframes_t frames) noexcept {

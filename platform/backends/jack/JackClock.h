@@ -35,8 +35,15 @@ class CycleTimes {
 
   jack_nframes_t First() const noexcept { return first_; }
   // The time of a frame (before or after the cycle's first) and of an offset in the cycle.
-  std::int64_t TimeOfFrame(jack_nframes_t frame) const noexcept;
-  std::int64_t TimeOfOffset(jack_nframes_t offset) const noexcept;
+  // Inline, as the cycle reckons them for every event, without a call into the maths library.
+  std::int64_t TimeOfFrame(jack_nframes_t frame) const noexcept {
+    return firstNs_ +
+           Nearest(static_cast<double>(static_cast<std::int32_t>(frame - first_)) * nsPerFrame_);
+  }
+  // Offsets are not negative: rounding half up is rounding to the nearest.
+  std::int64_t TimeOfOffset(jack_nframes_t offset) const noexcept {
+    return firstNs_ + static_cast<std::int64_t>(static_cast<double>(offset) * nsPerFrame_ + 0.5);
+  }
   // The steady clock's time of the frame at `offset`: JACK's time of the first frame, and the
   // nominal rate from there.
   std::int64_t SteadyTimeOfOffset(jack_nframes_t offset) const noexcept {
@@ -48,7 +55,14 @@ class CycleTimes {
   std::int64_t FromSteady(std::int64_t steadyNs) const noexcept { return steadyNs - steadyAhead_; }
   // The frame of a due time on the cycle's clock, the nearest; a time already past, or 0, is the
   // cycle's first frame.
-  jack_nframes_t FrameOf(std::int64_t dueNs) const noexcept;
+  jack_nframes_t FrameOf(std::int64_t dueNs) const noexcept {
+    std::int64_t offset = 0;
+    if (dueNs > firstNs_) {
+      offset =
+          static_cast<std::int64_t>(static_cast<double>(dueNs - firstNs_) * framesPerNs_ + 0.5);
+    }
+    return static_cast<jack_nframes_t>(first_ + static_cast<std::uint32_t>(offset));
+  }
 
   // The cycle as jack_get_cycle_times gives it on JACK's own clock, which is Ableton Link's
   // (CLOCK_MONOTONIC_RAW): frame `frame` at `usecs`, the next cycle's first at `nextUsecs`,
@@ -64,6 +78,12 @@ class CycleTimes {
   std::int64_t FromLinkNs(std::int64_t linkNs) const noexcept;
 
  private:
+  // The nearest integer, half away from zero, as llround gives it for the times of a cycle.
+  static std::int64_t Nearest(double value) noexcept {
+    return value >= 0.0 ? static_cast<std::int64_t>(value + 0.5)
+                        : -static_cast<std::int64_t>(-value + 0.5);
+  }
+
   jack_nframes_t first_;
   std::int64_t firstNs_;
   std::int64_t steadyAhead_;  // the steady clock's time minus the cycle clock's

@@ -109,10 +109,9 @@ void TBeatTimer::Wake() const {
   if (auto* wake = wake_.load()) wake(wakeContext_.load());
 }
 
-void TBeatTimer::Advance(std::int64_t untilNs, plat::RealtimeOutput& out, Sink& sink,
-                         bool metronome) noexcept {
-  // Looked at here, and taken in a call of their own only when the window has asked.
-  if (noteAsked_.load() != 0 || metronomeAsked_.load() != 0) TakeRequests(out);
+void TBeatTimer::AdvanceDue(std::int64_t untilNs, plat::RealtimeOutput& out, Sink& sink,
+                            bool metronome) noexcept {
+  TakeRequests(out);
   if (!metronome) metronomeNs_.store(0);
   if (held_.load() > 0) return;
   std::int64_t pending = pendingNs_.load();

@@ -67,8 +67,20 @@ class TBeatTimer {
   // Every note due before `untilNs` (on `out`'s clock) goes to the sink, to be sent on `out`.
   // Without `metronome` (a Link session beats in its place) the metronome sends nothing and
   // keeps no phase: switched on again, it starts afresh (SetStandAlone).
+  // Inline for the advance with nothing to do, which is most cycles': nothing asked or held,
+  // nothing due before `untilNs`.
   void Advance(std::int64_t untilNs, plat::RealtimeOutput& out, Sink& sink,
-               bool metronome = true) noexcept;
+               bool metronome = true) noexcept {
+    if (noteAsked_.load() == 0 && metronomeAsked_.load() == 0 && held_.load() == 0) {
+      const std::int64_t pending = pendingNs_.load();
+      const std::int64_t due = metronomeNs_.load();
+      const bool noteDue = pending != 0 && pending < untilNs;
+      // Without the metronome, a phase left to clear is work too.
+      const bool metronomeDue = metronome ? due != 0 && due < untilNs : due != 0;
+      if (!noteDue && !metronomeDue) return;
+    }
+    AdvanceDue(untilNs, out, sink, metronome);
+  }
   // Whether the timed notes are held (see Hold).
   bool Held() const { return held_.load() > 0; }
   // The earliest moment Advance has something to send; 0 when nothing waits.
@@ -85,6 +97,9 @@ class TBeatTimer {
   std::uint32_t MetronomeInterval() const { return intervalMs_.load(); }
 
  private:
+  // Advance's work when there is some.
+  void AdvanceDue(std::int64_t untilNs, plat::RealtimeOutput& out, Sink& sink,
+                  bool metronome) noexcept;
   // What the window asked on the steady clock, moved onto the advancing clock.
   void TakeRequests(const plat::RealtimeOutput& clock) noexcept;
   void Wake() const;

@@ -207,6 +207,17 @@ class LinkEndToEndTest : public testing::Test {
 // A frame at 48 kHz is 20.8 us; JACK's reckoning of a frame's time and Link's microseconds each
 // add up to one more.
 constexpr double kFramesUs = 3 * 1e6 / 48000.0;
+// How far a note may be from the observer's beat: the program puts it on its own Link's reckoning
+// of the session's time, and each peer measures that time against its clock by pinging the
+// others. Under ThreadSanitizer, with both of those peers instrumented, that measurement has
+// been off by a constant 63 to 95 us, the same for every note of a run (twice in some twenty
+// runs; see docs/RELIABILITY.md), so there the allowance is six frames. The notes' spacing,
+// which no such offset moves, is held to two frames over five beats in every build.
+#if defined(__SANITIZE_THREAD__)
+constexpr double kOnBeatUs = 6 * 1e6 / 48000.0;
+#else
+constexpr double kOnBeatUs = kFramesUs;
+#endif
 
 TEST_F(LinkEndToEndTest, StandAloneTheBeatNoteFollowsLinkHutsBeatsAndItsTempoChange) {
   ASSERT_NO_FATAL_FAILURE(StartProgram("", false));
@@ -218,14 +229,18 @@ TEST_F(LinkEndToEndTest, StandAloneTheBeatNoteFollowsLinkHutsBeatsAndItsTempoCha
     for (std::size_t i = 0; i < times.size(); ++i) {
       SCOPED_TRACE(std::string(what) + ", note " + std::to_string(i));
       double beat = 0.0;
-      EXPECT_LE(std::abs(FromNearestBeatUs(times[i], beat)), kFramesUs);
+      EXPECT_LE(std::abs(FromNearestBeatUs(times[i], beat)), kOnBeatUs);
       if (i > 0) {
         EXPECT_EQ(beat - last, 1.0) << "not one note a beat";
       }
       last = beat;
     }
   };
-  expectOnBeats(NextNoteTimesUs(6), "at LinkHut's 120 BPM");
+  const std::vector<double> first = NextNoteTimesUs(6);
+  expectOnBeats(first, "at LinkHut's 120 BPM");
+  if (first.size() == 6u) {
+    EXPECT_NEAR(first.back() - first.front(), 5 * 60e6 / 120.0, 2 * kFramesUs);
+  }
   EXPECT_EQ(screen_.ErrorBoxes(program_.Pid()), 0u);
 
   ASSERT_TRUE(hut_.MoveTempo(+10));
@@ -281,7 +296,7 @@ TEST_F(LinkEndToEndTest, TheClockLeadsLinkHutsSessionToItsTempoAndBeats) {
   for (std::size_t i = 0; i < times.size(); ++i) {
     SCOPED_TRACE(i);
     double beat = 0.0;
-    EXPECT_LE(std::abs(FromNearestBeatUs(times[i], beat)), kFramesUs);
+    EXPECT_LE(std::abs(FromNearestBeatUs(times[i], beat)), kOnBeatUs);
   }
   jack_transport_stop(recorder_->Client());
 }

@@ -44,11 +44,11 @@ class TResyncTrigger {
   // Inline: the trigger's route reads every message of its input through it.
   TMatch Match(const plat::BYTE* data, std::size_t size) const noexcept;
 
+ private:
   // A message's kind (its status without the channel), and a press's least value.
   static constexpr std::uint8_t kKind = 0xF0;
   static constexpr std::uint8_t kPressedValue = 64;
 
- private:
   std::atomic<std::uint16_t> packed_{0};
 };
 

@@ -14,21 +14,15 @@ void PortReader::ReadStream(const BYTE* data, std::size_t size, std::int64_t tim
   reader_.Feed(data, size, *this);
 }
 
-void PortReader::Pass(const BYTE* data, std::size_t size) noexcept {
-  const std::uint32_t tag =
-      handler_ != nullptr ? handler_->OnMessage(data, size, timeNs_, *out_) : 0;
-  onward_->Put(steadyNs_, tag, data, size);
-}
-
 void PortReader::Message(const BYTE* data, std::size_t size) {
-  Pass(data, size);
+  Pass(data, size, timeNs_, steadyNs_, handler_, *out_, *onward_);
 }
 
 // A sysex's pieces go on as they come; one that a status byte cut never gets its F7, and the
 // status that cut it, read next, cuts it again for the handler (the relay drops it whole) and
 // for the delivery thread's reader (which returns its buffer as an error).
 void PortReader::SysexPiece(const BYTE* data, std::size_t size) {
-  Pass(data, size);
+  Pass(data, size, timeNs_, steadyNs_, handler_, *out_, *onward_);
 }
 
 }  // namespace plat::jack

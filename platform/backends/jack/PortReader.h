@@ -47,9 +47,7 @@ class PortReader final : private backends::MidiStreamReader::Sink {
   void Read(const BYTE* data, std::size_t size, std::int64_t timeNs, std::int64_t steadyNs,
             RealtimeInput* handler, RealtimeOutput& out, Next& onward) noexcept {
     if (reader_.TakeWhole(data, size)) {
-      const std::uint32_t tag =
-          handler != nullptr ? handler->OnMessage(data, size, timeNs, out) : 0;
-      onward.Put(steadyNs, tag, data, size);
+      Pass(data, size, timeNs, steadyNs, handler, out, onward);
       return;
     }
     ReadStream(data, size, timeNs, steadyNs, handler, out, onward);
@@ -66,7 +64,13 @@ class PortReader final : private backends::MidiStreamReader::Sink {
   void SysexPiece(const BYTE* data, std::size_t size) override;
   void SysexCut() override {}
 
-  void Pass(const BYTE* data, std::size_t size) noexcept;
+  // A whole message read: to the handler first, when one decides, then on with its tag.
+  template <class Next>
+  static void Pass(const BYTE* data, std::size_t size, std::int64_t timeNs, std::int64_t steadyNs,
+                   RealtimeInput* handler, RealtimeOutput& out, Next& onward) noexcept {
+    const std::uint32_t tag = handler != nullptr ? handler->OnMessage(data, size, timeNs, out) : 0;
+    onward.Put(steadyNs, tag, data, size);
+  }
   // Any other event, through the stream's reader.
   void ReadStream(const BYTE* data, std::size_t size, std::int64_t timeNs, std::int64_t steadyNs,
                   RealtimeInput* handler, RealtimeOutput& out, Onward& onward) noexcept;

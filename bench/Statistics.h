@@ -118,4 +118,31 @@ inline void PrintLateCounts(const char* what, const std::vector<double>& program
   std::fflush(stdout);
 }
 
+// The cycles of one client held up from outside: those more than `overUs` above the client's
+// own median. On this machine that is the hypervisor taking the virtual CPU away for 10 to 30
+// µs, with nothing in the guest (no interrupt, fault or switch) during the cycle. It comes at
+// about the same rate per µs of running to any thread, so a longer cycle is held up more often:
+// the rate per µs, with the floor's beside it, says whether a p99 is the work's or the holds'.
+struct HeldUp {
+  std::size_t count = 0;  // cycles held up
+  std::size_t of = 0;     // cycles in all
+  double runningUs = 0;   // the cycles' time in all
+  double Share() const { return of != 0 ? static_cast<double>(count) / of : 0.0; }
+  // Cycles held up per ms of running.
+  double PerMs() const { return runningUs > 0 ? 1000.0 * count / runningUs : 0.0; }
+};
+inline HeldUp CountHeldUp(const std::vector<double>& us, double overUs) {
+  HeldUp h;
+  h.of = us.size();
+  if (us.empty()) return h;
+  std::vector<double> sorted = us;
+  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+  const double median = sorted[sorted.size() / 2];
+  for (const double x : us) {
+    h.runningUs += x;
+    h.count += x > median + overUs ? 1 : 0;
+  }
+  return h;
+}
+
 }  // namespace beatbench

@@ -79,6 +79,9 @@ constexpr std::uint64_t kFramesPerClock = 1000;  // 120 BPM: 48 clocks a second
 // The targets: the program's p99 at most this many times the bare client's, its max under this.
 constexpr double kP99Times = 3.0;
 constexpr double kMaxUs = 100.0;
+// A cycle this much over its client's median was held up from outside: the holds seen here are
+// 10 to 30 µs, a cycle's own slow tail a few µs.
+constexpr double kHeldUpUs = 8.0;
 // The beat note as the core sends it by default (channel 1, pitch 64, velocity 127).
 constexpr std::uint32_t kBeatNote = 0x7F4090;
 // As the window's ports lend them (TForm1::CreatePorts).
@@ -729,6 +732,18 @@ int MeasurePeriod(std::uint32_t period, int seconds, const std::string& dir) {
         static_cast<unsigned long long>(program->Delivery().shorts.load() - shortsBefore),
         static_cast<unsigned long long>(program->Delivery().longs.load() - longsBefore),
         static_cast<unsigned long long>(sink.FromBare() - bareBefore), floor.scheduling.c_str());
+    // Held up from outside, each client against its own median: at the bare client's rate per
+    // µs of running, how often the program's longer cycles would be held up.
+    const beatbench::HeldUp heldOurs = beatbench::CountHeldUp(ours, kHeldUpUs);
+    const beatbench::HeldUp heldBare = beatbench::CountHeldUp(Micros(floor.ns), kHeldUpUs);
+    const double oursMeanUs = heldOurs.of != 0 ? heldOurs.runningUs / heldOurs.of : 0.0;
+    std::printf(
+        "   held up (%.0f us or more over the client's own median): program %zu (%.2f %%, %.2f per "
+        "ms of running), bare %zu (%.2f %%, %.2f per ms); at the bare's rate the program's %.1f us "
+        "cycles would be held up in %.2f %%\n",
+        kHeldUpUs, heldOurs.count, 100.0 * heldOurs.Share(), heldOurs.PerMs(), heldBare.count,
+        100.0 * heldBare.Share(), heldBare.PerMs(), oursMeanUs,
+        100.0 * heldBare.PerMs() * oursMeanUs / 1000.0);
     std::printf(
         "   cycles over 100 us: program %zu, bare %zu; steal %.0f ms; load average before %s, "
         "after %s\n",

@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,7 +44,8 @@ class StartUpTest : public ::testing::Test {
 
   // Starts a new window (ending the one before) in a new directory, with a settings file
   // holding `settings`, or none. The timers that send notes stay off; when the start-up note
-  // was due is kept in startUpNoteNs_, and madeNs_ is when the window began to be made.
+  // was due (or went, when it had gone already) is kept in startUpNoteNs_, and madeNs_ is when
+  // the window began to be made.
   void Start(std::optional<std::string> settings) {
     form_.reset();
     dir_.reset();
@@ -55,6 +57,15 @@ class StartUpTest : public ::testing::Test {
     Form1 = form_.get();
     form_->Timer1->SetEnabled(false);
     startUpNoteNs_ = form_->Core().PendingNoteNs();
+    // A start-up that took longer than a short saved delay (a few ms, on a slow machine or in a
+    // sanitizer's build) finds the note gone already: the core's timer sent it when it was due,
+    // and that is its time.
+    if (startUpNoteNs_ == 0 && form_->MidiOutput1->PortIsOpen() &&
+        backend_->WaitForSent(devices_.out, 1, std::chrono::seconds(2))) {
+      startUpNoteNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           backend_->Sent(devices_.out).front().when.time_since_epoch())
+                           .count();
+    }
     form_->Core().CancelPendingNote();
   }
 

@@ -135,9 +135,7 @@ inline HeldUp CountHeldUp(const std::vector<double>& us, double overUs) {
   HeldUp h;
   h.of = us.size();
   if (us.empty()) return h;
-  std::vector<double> sorted = us;
-  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
-  const double median = sorted[sorted.size() / 2];
+  const double median = Median(us);
   for (const double x : us) {
     h.runningUs += x;
     h.count += x > median + overUs ? 1 : 0;

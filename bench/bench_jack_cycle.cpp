@@ -79,7 +79,7 @@ constexpr std::uint64_t kFramesPerClock = 1000;  // 120 BPM: 48 clocks a second
 // The targets: the program's p99 at most this many times the bare client's, its max under this.
 constexpr double kP99Times = 3.0;
 constexpr double kMaxUs = 100.0;
-// A cycle this much over its client's median was held up from outside: the holds seen here are
+// A cycle more than this over its client's median was held up from outside: the holds seen here are
 // 10 to 30 µs, a cycle's own slow tail a few µs.
 constexpr double kHeldUpUs = 8.0;
 // The beat note as the core sends it by default (channel 1, pitch 64, velocity 127).
@@ -707,7 +707,8 @@ int MeasurePeriod(std::uint32_t period, int seconds, const std::string& dir) {
     const BareProcess::Report floor = bare.Stop();
     const std::uint64_t xruns = sink.Xruns() - xrunsBefore;
     const beatbench::MachineTaken taken = beatbench::MachineTaken::SoFar().Since(takenBefore);
-    const beatbench::Summary f = beatbench::Summarise(Micros(floor.ns));
+    const std::vector<double> bareUs = Micros(floor.ns);
+    const beatbench::Summary f = beatbench::Summarise(bareUs);
     const beatbench::Summary p = beatbench::Summarise(ours);
     const bool met = p.count > 0 && f.count > 0 && p.p99 <= kP99Times * f.p99 && p.max < kMaxUs;
     failed += met ? 0 : 1;
@@ -735,12 +736,12 @@ int MeasurePeriod(std::uint32_t period, int seconds, const std::string& dir) {
     // Held up from outside, each client against its own median: at the bare client's rate per
     // µs of running, how often the program's longer cycles would be held up.
     const beatbench::HeldUp heldOurs = beatbench::CountHeldUp(ours, kHeldUpUs);
-    const beatbench::HeldUp heldBare = beatbench::CountHeldUp(Micros(floor.ns), kHeldUpUs);
+    const beatbench::HeldUp heldBare = beatbench::CountHeldUp(bareUs, kHeldUpUs);
     const double oursMeanUs = heldOurs.of != 0 ? heldOurs.runningUs / heldOurs.of : 0.0;
     std::printf(
-        "   held up (%.0f us or more over the client's own median): program %zu (%.2f %%, %.2f per "
-        "ms of running), bare %zu (%.2f %%, %.2f per ms); at the bare's rate the program's %.1f us "
-        "cycles would be held up in %.2f %%\n",
+        "   held up (more than %.0f us over the client's own median): program %zu (%.2f %%, %.2f "
+        "per ms of running), bare %zu (%.2f %%, %.2f per ms); at the bare's rate the program's "
+        "%.1f us cycles would be held up in %.2f %%\n",
         kHeldUpUs, heldOurs.count, 100.0 * heldOurs.Share(), heldOurs.PerMs(), heldBare.count,
         100.0 * heldBare.Share(), heldBare.PerMs(), oursMeanUs,
         100.0 * heldBare.PerMs() * oursMeanUs / 1000.0);
